@@ -1,0 +1,85 @@
+// The 8086 real-mode world the system was written for: a 1 MiB memory addressed by far addresses.
+//
+// The addressing rules, stated once:
+//  - A far address is a 16-bit segment and a 16-bit offset. Its linear address is
+//    segment * 16 + offset, wrapping at 1 MiB (FFFFh:0010h is linear 0, as on an 8086).
+//  - Offset arithmetic wraps inside its segment: stepping past offset FFFFh gives offset 0 of the
+//    same segment, never the next segment. This holds for Far + n and for the high byte of a word,
+//    which lies at the word's offset + 1 in the same segment.
+//  - Words are little-endian: the low byte at the lower offset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace attrbyte {
+
+inline constexpr std::uint32_t memory_size = 1u << 20;
+
+struct Far {
+  std::uint16_t segment = 0;
+  std::uint16_t offset = 0;
+
+  constexpr std::uint32_t linear() const {
+    return ((std::uint32_t{segment} << 4) + offset) & (memory_size - 1);
+  }
+  // The address n bytes further on, the offset wrapping inside the segment.
+  constexpr Far operator+(std::uint16_t n) const {
+    return Far{segment, static_cast<std::uint16_t>(offset + n)};
+  }
+  friend constexpr bool operator==(Far, Far) = default;
+};
+
+// One megabyte of byte-addressable memory, zero-filled when made. Every access goes through a far
+// address (or a linear one) and follows the rules above.
+//
+// For tests, the memory can watch a window of linear addresses and count every read that falls
+// outside it, which proves that a routine reads nothing but what it was given. Snapshots through
+// bytes() are not counted.
+class Memory {
+ public:
+  Memory();
+
+  std::uint8_t byte(Far at) const { return byte_at(at.linear()); }
+  void set_byte(Far at, std::uint8_t value) { bytes_[at.linear()] = value; }
+
+  std::uint16_t word(Far at) const {
+    return static_cast<std::uint16_t>(byte(at) | (byte(at + 1) << 8));
+  }
+  void set_word(Far at, std::uint16_t value) {
+    set_byte(at, static_cast<std::uint8_t>(value));
+    set_byte(at + 1, static_cast<std::uint8_t>(value >> 8));
+  }
+
+  std::uint8_t byte_at(std::uint32_t linear) const {
+    linear &= memory_size - 1;
+    if (watching_ && (linear < window_first_ || linear > window_last_)) ++reads_outside_;
+    return bytes_[linear];
+  }
+
+  // Lays out initialised data: writes the run of bytes at `at`, the offset wrapping inside the
+  // segment as for any far address.
+  void write_bytes(Far at, std::span<const std::uint8_t> data);
+  void write_bytes(Far at, std::string_view text);
+  void fill(Far at, std::uint32_t count, std::uint8_t value);
+
+  // The whole memory, for snapshots and comparisons; reading through it is not watched.
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), memory_size}; }
+
+  // Counts, from now on, every read through byte(), word() or byte_at() outside the linear
+  // addresses first..last (both included). An empty window (first > last) counts every read.
+  void watch_reads(std::uint32_t first, std::uint32_t last);
+  void stop_watching() { watching_ = false; }
+  std::uint64_t reads_outside_window() const { return reads_outside_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  bool watching_ = false;
+  std::uint32_t window_first_ = 0;
+  std::uint32_t window_last_ = 0;
+  mutable std::uint64_t reads_outside_ = 0;
+};
+
+}  // namespace attrbyte

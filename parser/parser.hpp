@@ -1,0 +1,75 @@
+// The table-driven parameter parser.
+//
+// A Parser lives for the whole run and owns the one ParseState; it reads and writes the caller's
+// records in machine memory, in the caller's data segment given when it is made. It is not
+// reentrant: a parse, with its continuation calls after PR_CONTINUE, ends before another begins.
+// Nothing here allocates.
+//
+// The routines below the entry point are the parser's steps. They are public so that a caller can
+// drive a step on its own, as the tests do, but only parse_parameters sets up what they expect.
+#pragma once
+
+#include <cstdint>
+
+#include "decimal/decimal.hpp"
+#include "machine/memory.hpp"
+#include "machine/outcome.hpp"
+#include "parser/parse_state.hpp"
+#include "parser/records.hpp"
+
+namespace attrbyte::parser {
+
+// The same byte as segment:offset with the offset reduced to 0..15.
+Far normalize_address(std::uint16_t segment, std::uint16_t offset);
+
+// What read_char delivers: the current character, the one after it in the text, and the text
+// offset of the current character. At the end of the text both characters are NO_CHAR.
+struct CharRead {
+  std::uint8_t current = NO_CHAR;
+  std::uint8_t next = NO_CHAR;
+  std::uint16_t offset = 0;
+};
+
+class Parser {
+ public:
+  Parser(Memory& memory, std::uint16_t data_segment)
+      : memory_(&memory), data_segment_(data_segment) {}
+
+  Memory& memory() const { return *memory_; }
+  std::uint16_t data_segment() const { return data_segment_; }
+  ParseState& state() { return state_; }
+  const ParseState& state() const { return state_; }
+
+  // Points the reader at `length` characters at segment:offset (the segment taken as it is), from
+  // their first character on: sets text_segment, text_first (0..15 after normalisation),
+  // text_last and scan, and clears reader_started and token_flags.
+  void locate_text(std::uint16_t segment, std::uint16_t offset, std::uint16_t length);
+
+  // The character reader and the tokenizer.
+  CharRead read_char();
+  Outcome next_token();
+
+ private:
+  // Text offsets relative to text_first, so that a text of length 0 is empty wherever it lies
+  // (text_last is then text_first - 1, which wraps for a text at offset 0).
+  std::uint16_t text_span() const {
+    return static_cast<std::uint16_t>(state_.text_last - state_.text_first + 1);
+  }
+  bool past_text_end(std::uint16_t offset) const {
+    return static_cast<std::uint16_t>(offset - state_.text_first) >= text_span();
+  }
+  std::uint8_t text_byte(std::uint16_t offset) const {
+    return memory_->byte(Far{state_.text_segment, offset});
+  }
+  bool at_end() const { return (state_.token_flags & TF_END) != 0; }
+  Outcome token_failure();
+  void find_next_nonblank();
+  void classify_number_forms();
+
+  Memory* memory_;
+  std::uint16_t data_segment_;
+  ParseState state_;
+  decimal::DecimalConverter decimal_;
+};
+
+}  // namespace attrbyte::parser
