@@ -49,6 +49,20 @@ class Parser {
   CharRead read_char();
   Outcome next_token();
 
+  // The value of the token just read, for the row at `row` (an offset in the caller's data
+  // segment): checked against the row's accepted types and put into the form in which it is
+  // stored (PR_OK or PR_BAD_VALUE); then written into the row's output area (PR_OK or PR_NO_ROOM).
+  Outcome convert_value(std::uint16_t row);
+  Outcome store_value(std::uint16_t row);
+
+  // A view of the record at `offset` in the caller's data segment.
+  ParamDescriptor descriptor_at(std::uint16_t offset) const {
+    return ParamDescriptor(*memory_, Far{data_segment_, offset});
+  }
+  ParseRequest request_at(std::uint16_t offset) const {
+    return ParseRequest(*memory_, Far{data_segment_, offset});
+  }
+
  private:
   // Text offsets relative to text_first, so that a text of length 0 is empty wherever it lies
   // (text_last is then text_first - 1, which wraps for a text at offset 0).
@@ -62,7 +76,10 @@ class Parser {
     return memory_->byte(Far{state_.text_segment, offset});
   }
   bool at_end() const { return (state_.token_flags & TF_END) != 0; }
+  Far data(std::uint16_t offset) const { return Far{data_segment_, offset}; }
   Outcome token_failure();
+  Outcome convert_hexadecimal(const ParamDescriptor& row);
+  Outcome convert_decimal(const ParamDescriptor& row);
   void find_next_nonblank();
   void classify_number_forms();
 
