@@ -45,6 +45,13 @@ class Parser {
   // text_last and scan, and clears reader_started and token_flags.
   void locate_text(std::uint16_t segment, std::uint16_t offset, std::uint16_t length);
 
+  // The entry point: parses the text that the ParseRequest at `request` (an offset in the caller's
+  // data segment) names, against its table, and writes the values into the rows' output areas.
+  // Returns the result code (also written into the request), failed() for every code but PR_OK,
+  // PR_CONTINUE included: the caller then writes the continuation text over the first one and
+  // calls again with CTL_CONTINUE still set.
+  Outcome parse_parameters(std::uint16_t request);
+
   // The character reader and the tokenizer.
   CharRead read_char();
   Outcome next_token();
@@ -54,6 +61,15 @@ class Parser {
   // stored (PR_OK or PR_BAD_VALUE); then written into the row's output area (PR_OK or PR_NO_ROOM).
   Outcome convert_value(std::uint16_t row);
   Outcome store_value(std::uint16_t row);
+
+  // The row of the current search range that takes the token, as `pending` classified it
+  // (PR_OK and the row's offset, or PR_NO_MATCH).
+  Outcome match_descriptor(std::uint16_t& matched_row);
+
+  // Groups: entering the group row just matched (PR_OK or PR_BAD_GROUP), and closing the groups
+  // that the token just handled completed.
+  Outcome enter_group(std::uint16_t group_row);
+  Outcome close_groups();
 
   // A view of the record at `offset` in the caller's data segment.
   ParamDescriptor descriptor_at(std::uint16_t offset) const {
@@ -77,6 +93,12 @@ class Parser {
   }
   bool at_end() const { return (state_.token_flags & TF_END) != 0; }
   Far data(std::uint16_t offset) const { return Far{data_segment_, offset}; }
+  Outcome prepare_table();
+  std::uint16_t run_token_loop();
+  std::uint16_t handle_named_or_positional();
+  Outcome convert_and_store(std::uint16_t row);
+  Outcome finish(std::uint16_t code);
+  bool takes_token(const ParamDescriptor& row) const;
   Outcome token_failure();
   Outcome convert_hexadecimal(const ParamDescriptor& row);
   Outcome convert_decimal(const ParamDescriptor& row);
@@ -86,6 +108,8 @@ class Parser {
   Memory* memory_;
   std::uint16_t data_segment_;
   ParseState state_;
+  // Set while a parse is interrupted by "++", so that only such a parse is ever resumed.
+  bool interrupted_ = false;
   decimal::DecimalConverter decimal_;
 };
 
