@@ -1,0 +1,118 @@
+// The cost of a parse: parse_parameters on the attribute command's table for short, typical and
+// 126-character command tails, and on a grouped table; and decimal_to_binary.
+//
+// Each benchmark reports bytes/s over the text and the heap allocations per iteration (0 expected).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "parser/parser.hpp"
+#include "support/allocation_counter.hpp"
+
+namespace {
+
+using namespace attrbyte;
+using namespace attrbyte::parser;
+
+constexpr std::uint16_t kData = 0x2000;
+constexpr std::uint16_t kRequest = 0x0010;
+constexpr std::uint16_t kTable = 0x0100;
+constexpr std::uint16_t kText = 0x0081;
+constexpr std::uint16_t kTextSegment = 0x5000;
+
+// Writes one row; `output` is an area offset or, for a group, the offset of its last row.
+void row(Memory& m, int index, std::uint8_t first, std::uint16_t output, std::uint8_t length,
+         std::uint8_t types, std::uint16_t options, std::uint16_t name = 0) {
+  ParamDescriptor d(m, Far{kData, static_cast<std::uint16_t>(kTable + 24 * index)});
+  d.first_position() = first;
+  d.output() = output;
+  d.field_length() = length;
+  d.accepted_types() = types;
+  d.options() = options;
+  d.name() = name;
+}
+
+std::uint16_t name(Memory& m, std::uint16_t at, const std::string& text, std::uint8_t shortest) {
+  m.set_byte(Far{kData, at}, static_cast<std::uint8_t>(text.size()));
+  m.set_byte(Far{kData, static_cast<std::uint16_t>(at + 1)}, shortest);
+  m.write_bytes(Far{kData, static_cast<std::uint16_t>(at + 2)}, text);
+  return at;
+}
+
+void end(Memory& m, int rows) {
+  m.set_word(Far{kData, static_cast<std::uint16_t>(kTable + 24 * rows)}, TABLE_END);
+}
+
+void attribute_table(Memory& m) {
+  row(m, 0, 1, 0x4000, 63, VT_STRING, OPT_ZERO_PAD);
+  row(m, 1, 2, 0x4100, 1, VT_HEX, OPT_HEADER);
+  row(m, 2, 0, 0x4200, 1, VT_STRING, OPT_KEEP_CONTENTS | OPT_SWITCH, name(m, 0x3000, "MSG", 1));
+  end(m, 3);
+}
+
+// OPT=(n,n,X=h) groups of decimal values, then two positional strings.
+void grouped_table(Memory& m) {
+  row(m, 0, 0, kTable + 24 * 2, 0, 0, OPT_GROUP, name(m, 0x3000, "OPT", 1));
+  row(m, 1, 1, 0x4000, 2, VT_DECIMAL, OPT_SIGNED | OPT_REPEATABLE);
+  m.set_byte(Far{kData, kTable + 24 + 1}, 9);             // last_position: ordinals 1 to 9
+  m.set_word(Far{kData, kTable + 24 + 10}, 0x4000 + 40);  // output_end: room for 20 values
+  row(m, 2, 0, 0x4100, 1, VT_HEX, OPT_REPEATABLE | OPT_HEADER, name(m, 0x3010, "X", 0));
+  m.set_word(Far{kData, kTable + 48 + 10}, 0x4100 + 100);
+  row(m, 3, 0, 0x4200, 1, VT_STRING, OPT_SWITCH, name(m, 0x3020, "QUIET", 1));
+  row(m, 4, 1, 0x4300, 20, VT_STRING, 0);
+  row(m, 5, 2, 0x4400, 20, VT_STRING, 0);
+  end(m, 6);
+}
+
+void run(benchmark::State& state, void (*table)(Memory&), const std::string& text) {
+  Memory m;
+  table(m);
+  m.write_bytes(Far{kTextSegment, kText}, text);
+  ParseRequest r(m, Far{kData, kRequest});
+  r.table() = kTable;
+  r.text_offset() = kText;
+  r.text_segment() = kTextSegment;
+  r.text_length() = static_cast<std::uint16_t>(text.size());
+  Parser parser(m, kData);
+  if (parser.parse_parameters(kRequest).failed()) state.SkipWithError("the parse failed");
+  const std::uint64_t before = attrbyte::testing::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(parser.parse_parameters(kRequest));
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(attrbyte::testing::allocations() - before) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+std::string tail_126() {
+  std::string text = " " + std::string(63, 'N') + " 2F /NOMSG";
+  text.resize(126, ' ');
+  return text;
+}
+
+void BM_AttributeShort(benchmark::State& s) { run(s, attribute_table, " a.b"); }
+void BM_AttributeTypical(benchmark::State& s) { run(s, attribute_table, " test.txt 21 /nomsg"); }
+void BM_Attribute126(benchmark::State& s) { run(s, attribute_table, tail_126()); }
+void BM_Grouped(benchmark::State& s) {
+  run(s, grouped_table, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
+}
+
+void BM_DecimalToBinary(benchmark::State& state) {
+  Memory m;
+  m.write_bytes(Far{kData, 0x0100}, "-2147483648 ");
+  decimal::DecimalConverter converter;
+  const std::uint64_t before = attrbyte::testing::allocations();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        converter.decimal_to_binary(m, kData, 0x0100, 0, 0x0200, 0, decimal::DEC_TEXT));
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(attrbyte::testing::allocations() - before) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_AttributeShort);
+BENCHMARK(BM_AttributeTypical);
+BENCHMARK(BM_Attribute126);
+BENCHMARK(BM_Grouped);
+BENCHMARK(BM_DecimalToBinary);
+
+}  // namespace
+
+BENCHMARK_MAIN();
