@@ -9,7 +9,6 @@ namespace attrbyte::parser {
 namespace {
 constexpr std::uint8_t BLANK = ' ';
 constexpr std::uint8_t DELIMITER_WAS_EQUALS = 0x80;  // delimiter_flags
-constexpr std::uint8_t GIVEN = 0x80;                  // ParamDescriptor.given
 }  // namespace
 
 Outcome Parser::parse_parameters(std::uint16_t request_offset) {

@@ -45,6 +45,9 @@ inline constexpr std::uint8_t VT_DECIMAL = 0x40;
 inline constexpr std::uint8_t VT_HEX = 0x20;  // also the type of a switch value
 inline constexpr std::uint8_t VT_QUOTED = 0x01;
 
+// ParamDescriptor.given: set once a value has been stored.
+inline constexpr std::uint8_t GIVEN_VALUE = 0x80;
+
 // ParseState.token_flags bits.
 inline constexpr std::uint8_t TF_QUOTED = 0x80;
 inline constexpr std::uint8_t TF_END = 0x40;      // the end of the text was reached

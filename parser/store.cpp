@@ -32,7 +32,7 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
 
   std::uint16_t slot = static_cast<std::uint16_t>(next_free);
   row.occurrences() = static_cast<std::uint8_t>(row.occurrences() + 1);
-  row.given() = static_cast<std::uint8_t>(row.given() | 0x80);
+  row.given() = static_cast<std::uint8_t>(row.given() | GIVEN_VALUE);
   if (header) {
     const ValueHeader h(*memory_, data(slot));
     h.occurrence() = row.occurrences();
