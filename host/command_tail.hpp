@@ -1,0 +1,16 @@
+// The command tail that a DOS shell would pass for the program's arguments.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace attrbyte::host {
+
+// A blank, then the arguments joined by single blanks. An argument that holds a blank, a tab, ',',
+// '=', ';', '(' or ')', or is empty, and does not begin with an apostrophe, is written as one
+// quoted text (inner apostrophes doubled), so that what the user's shell kept together stays one
+// parameter with its case. An argument that begins with an apostrophe was quoted the DOS way and is
+// passed as it is. No arguments give the empty tail.
+std::string build_command_tail(std::span<const std::string> arguments);
+
+}  // namespace attrbyte::host

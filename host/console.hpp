@@ -1,0 +1,26 @@
+// The console on a POSIX host: characters go to a stream as they are, except that the CR LF which
+// ends each line becomes the host's newline (LF).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace attrbyte::host {
+
+class Console {
+ public:
+  explicit Console(std::FILE* out) : out_(out) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  ~Console() { flush(); }
+
+  void put(std::uint8_t c);
+  // Writes a CR still held back (one that no LF followed) and flushes the stream.
+  void flush();
+
+ private:
+  std::FILE* out_;
+  bool held_cr_ = false;
+};
+
+}  // namespace attrbyte::host

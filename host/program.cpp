@@ -1,0 +1,204 @@
+#include "host/program.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "command/attribute_command.hpp"
+#include "host/command_tail.hpp"
+#include "host/console.hpp"
+#include "host/host_dos.hpp"
+
+#ifndef ATTRBYTE_VERSION
+#error "ATTRBYTE_VERSION is set by the build"
+#endif
+
+namespace attrbyte::host {
+
+namespace {
+
+using command::AttributeCommand;
+using command::EXIT_DONE;
+using command::EXIT_INPUT_ERROR;
+using command::Layout;
+
+// Where the program lies in machine memory: its prefix, then its data.
+constexpr std::uint16_t PSP_SEGMENT = 0x0800;
+constexpr std::uint16_t DATA_SEGMENT = 0x0810;
+
+constexpr char USAGE[] =
+    "Usage: attrbyte [--drive X=PATH]... [--tail=TEXT] [--explain] [--help] [--version] [--]\n"
+    "                [filespec] [attribute] [/MSG | /NOMSG]\n";
+
+constexpr char HELP[] =
+    "\n"
+    "Shows the DOS attribute byte of one file, or sets it to ATTRIBUTE, one byte in hexadecimal\n"
+    "(21, 2, 20H). /NOMSG (or /NOM, /NOMS) turns the descriptive lines off; /MSG turns them on.\n"
+    "\n"
+    "Attribute bits:\n"
+    "  01  read only        08  volume label     40, 80  never named\n"
+    "  02  hidden file      10  sub-directory\n"
+    "  04  system file      20  archive\n"
+    "\n"
+    "Host files keep their DOS attributes in the extended attribute user.DOSATTRIB, the way a\n"
+    "Samba file server stores them, so Samba clients see what is set here; POSIX permissions are\n"
+    "never changed. Only 01, 02, 04 and 20 can be set on a host file.\n"
+    "\n"
+    "Options:\n"
+    "  --drive X=PATH  map drive letter X to the host directory PATH\n"
+    "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
+    "  --explain       show how the command tail is parsed; touch no file\n"
+    "  --help          show this help\n"
+    "  --version       show the version\n"
+    "  --              end of the options\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR)\n"
+    "  2  the command line was not understood (INPUT PARAMETER ERROR)\n";
+
+struct Options {
+  DriveMap drives;
+  std::optional<std::string> tail;
+  bool explain = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> rest;  // the command's own arguments
+};
+
+// Parses the leading host options; returns an error message, or nothing.
+std::optional<std::string> parse_options(std::span<const std::string> arguments, Options& o) {
+  std::size_t i = 0;
+  auto value = [&](std::string_view option, const std::string& argument,
+                   std::string& out) -> std::optional<std::string> {
+    if (argument.size() > option.size() && argument[option.size()] == '=') {
+      out = argument.substr(option.size() + 1);
+      return std::nullopt;
+    }
+    if (i + 1 >= arguments.size()) return "option '" + std::string(option) + "' needs a value";
+    out = arguments[++i];
+    return std::nullopt;
+  };
+  auto is = [](const std::string& argument, std::string_view option) {
+    return argument == option ||
+           (argument.size() > option.size() && argument.compare(0, option.size(), option) == 0 &&
+            argument[option.size()] == '=');
+  };
+  for (; i < arguments.size() && arguments[i].rfind("--", 0) == 0; ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--help") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--explain") {
+      o.explain = true;
+    } else if (is(a, "--tail")) {
+      std::string text;
+      if (auto error = value("--tail", a, text)) return error;
+      o.tail = text;
+    } else if (is(a, "--drive")) {
+      std::string mapping;
+      if (auto error = value("--drive", a, mapping)) return error;
+      const auto [letter, rest] = split_drive(mapping.size() >= 2 && mapping[1] == '='
+                                                  ? mapping.substr(0, 1) + ":" + mapping.substr(2)
+                                                  : std::string{});
+      if (letter == 0 || rest.empty()) return "--drive wants X=PATH, not '" + mapping + "'";
+      if (o.drives.directories.count(letter) != 0)
+        return std::string("drive ") + letter + ": is mapped twice";
+      const std::string path(rest);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "--drive " + std::string(1, letter) + "=" + path + ": not a directory";
+      o.drives.directories[letter] = path;
+    } else {
+      return "unknown option '" + a + "'";
+    }
+  }
+  o.rest.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  if (o.tail && !o.rest.empty()) return "--tail takes the whole command tail: no arguments after it";
+  return std::nullopt;
+}
+
+void print_bytes(std::FILE* out, const char* label, const Memory& m, Far at, std::uint16_t count) {
+  std::fprintf(out, "%s:", label);
+  for (std::uint16_t i = 0; i < count; ++i) std::fprintf(out, " %02X", m.byte(at + i));
+  std::fputc('\n', out);
+}
+
+int explain(AttributeCommand& command, const Memory& m, const std::string& tail, std::FILE* out) {
+  const Outcome outcome = command.parse_tail();
+  const parser::ParseRequest r = command.request();
+  std::fprintf(out, "tail: %s\n", tail.c_str());
+  std::fprintf(out, "result: %u %s\n", outcome.code, result_name(outcome.code));
+  if (outcome.failed()) std::fprintf(out, "error_column: %u\n", unsigned{r.error_column()});
+  std::fprintf(out, "values_stored: %u\n", unsigned{r.values_stored()});
+  print_bytes(out, "file_name", m, command.data(Layout::file_name), Layout::file_name_length);
+  print_bytes(out, "attribute_value", m, command.data(Layout::attribute_value), 5);
+  print_bytes(out, "message_switch", m, command.data(Layout::message_switch), 1);
+  if (outcome.failed()) {
+    // A caret under the column, for a person: "tail: " is 6 characters wide.
+    std::fprintf(out, "%*s^\n", static_cast<int>(6 + r.error_column() - 1), "");
+  }
+  return outcome.failed() ? EXIT_INPUT_ERROR : EXIT_DONE;
+}
+
+}  // namespace
+
+const char* result_name(std::uint16_t code) {
+  switch (code) {
+    case parser::PR_OK: return "PR_OK";
+    case parser::PR_CONTINUE: return "PR_CONTINUE";
+    case parser::PR_SYNTAX: return "PR_SYNTAX";
+    case parser::PR_BAD_VALUE: return "PR_BAD_VALUE";
+    case parser::PR_NO_MATCH: return "PR_NO_MATCH";
+    case parser::PR_NO_ROOM: return "PR_NO_ROOM";
+    case parser::PR_BAD_GROUP: return "PR_BAD_GROUP";
+    case parser::PR_TABLE_TOO_LARGE: return "PR_TABLE_TOO_LARGE";
+    case parser::PR_PARENTHESES: return "PR_PARENTHESES";
+    default: return "?";
+  }
+}
+
+int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
+  Options options;
+  if (const auto error = parse_options(arguments, options)) {
+    std::fprintf(err, "attrbyte: %s\n%sTry 'attrbyte --help'.\n", error->c_str(), USAGE);
+    return EXIT_INPUT_ERROR;
+  }
+  if (options.help) {
+    std::fprintf(out, "%s%s", USAGE, HELP);
+    return EXIT_DONE;
+  }
+  if (options.version) {
+    std::fprintf(out, "attrbyte %s\n", ATTRBYTE_VERSION);
+    return EXIT_DONE;
+  }
+  const std::string tail = options.tail ? *options.tail : build_command_tail(options.rest);
+  if (!options.tail && options.rest.empty())
+    std::fprintf(err, "attrbyte: no file given; try 'attrbyte --help'\n");
+
+  Memory memory;
+  Console console(out);
+  if (!set_command_tail(memory, PSP_SEGMENT, tail)) {
+    // The prefix cannot hold it, and a shortened tail would name another file.
+    std::fprintf(err, "attrbyte: the command tail is longer than %zu characters\n", PSP_TAIL_MAX);
+    std::fputs("INPUT PARAMETER ERROR \n", out);
+    return EXIT_INPUT_ERROR;
+  }
+  XattrStore store;
+  HostDos dos(options.drives, store, console);
+  AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
+  command.load();
+  if (options.explain) return explain(command, memory, tail, out);
+  const int status = command.attribute_command();
+  console.flush();
+  return status;
+}
+
+}  // namespace attrbyte::host
