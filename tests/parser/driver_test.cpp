@@ -224,7 +224,7 @@ TEST_F(ParseFixture, KeywordsSwitchesAndTheContinuationMark) {
 }
 
 TEST_F(ParseFixture, AnEmptyQuotedTextAtTheEndIsAValueLikeTheSameTextFollowedByABlank) {
-  for (const std::string text : {"A ''", "A '' ", "A '',"}) {
+  for (const char* text : {"A ''", "A '' ", "A '',"}) {
     load(keyword_table());
     EXPECT_EQ(parse(text), (Result{PR_OK, 0, 2})) << text;
     EXPECT_EQ(row(2).occurrences(), 1) << text;

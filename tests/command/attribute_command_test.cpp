@@ -1,0 +1,207 @@
+#include "command/attribute_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace attrbyte::command {
+namespace {
+
+constexpr std::uint16_t kPsp = 0x0800;
+constexpr std::uint16_t kData = 0x0810;
+
+// In-memory files with attribute bytes; a file may refuse to be read or set.
+class FakeDos : public DosServices {
+ public:
+  struct File {
+    std::uint16_t attributes = 0;
+    bool refuse_get = false;
+    bool refuse_set = false;
+  };
+  std::map<std::string, File> files;
+  std::string console;
+  std::vector<std::string> gets, sets;  // the paths asked for, NUL included
+
+  AttributeReply get_attributes(const Memory& m, Far path) override {
+    const std::string name = read_path(m, path);
+    gets.push_back(name);
+    const auto f = files.find(name.substr(0, name.size() - 1));
+    if (f == files.end()) return {Outcome{DOS_FILE_NOT_FOUND}, 0};
+    if (f->second.refuse_get) return {Outcome{DOS_ACCESS_DENIED}, 0};
+    return {Outcome{}, f->second.attributes};
+  }
+  Outcome set_attributes(const Memory& m, Far path, std::uint16_t attributes) override {
+    const std::string name = read_path(m, path);
+    sets.push_back(name);
+    const auto f = files.find(name.substr(0, name.size() - 1));
+    if (f == files.end()) return Outcome{DOS_FILE_NOT_FOUND};
+    if (f->second.refuse_set || (attributes & 0x18) != 0) return Outcome{DOS_ACCESS_DENIED};
+    f->second.attributes = attributes;
+    return Outcome{};
+  }
+  void display_character(std::uint8_t c) override { console.push_back(static_cast<char>(c)); }
+
+ private:
+  // The path up to and including its NUL, so that a test sees where the NUL stands.
+  static std::string read_path(const Memory& m, Far at) {
+    std::string s;
+    for (std::uint16_t i = 0; i < 200; ++i) {
+      s.push_back(static_cast<char>(m.byte(at + i)));
+      if (s.back() == '\0') break;
+    }
+    return s;
+  }
+};
+
+const std::string kInputError = "INPUT PARAMETER ERROR \r\n";
+
+class AttributeCommandTest : public ::testing::Test {
+ protected:
+  int run(const std::string& tail) {
+    dos_.console.clear();
+    memory_ = std::make_unique<Memory>();
+    EXPECT_TRUE(set_command_tail(*memory_, kPsp, tail));
+    command_ = std::make_unique<AttributeCommand>(*memory_, dos_, kData, kPsp);
+    command_->load();
+    return command_->attribute_command();
+  }
+
+  FakeDos dos_;
+  std::unique_ptr<Memory> memory_;
+  std::unique_ptr<AttributeCommand> command_;
+};
+
+TEST_F(AttributeCommandTest, ShowsTheAttributeByteAndNamesItsBits) {
+  dos_.files["FILE.TXT"] = {0x21};
+  EXPECT_EQ(run(" file.txt"), EXIT_DONE);
+  EXPECT_EQ(dos_.console,
+            "CURRENT ATTRIBUTE BYTE = 21 \r\n"
+            "    READ ONLY     \r\n"
+            "    ARCHIVE BIT ON\r\n");
+  EXPECT_EQ(dos_.gets, (std::vector<std::string>{std::string("FILE.TXT\0", 9)}));
+
+  dos_.files["ALL"] = {0xFF};  // every named bit in table order; 40h and 80h have no name
+  EXPECT_EQ(run(" all"), EXIT_DONE);
+  EXPECT_EQ(dos_.console,
+            "CURRENT ATTRIBUTE BYTE = FF \r\n"
+            "    READ ONLY     \r\n"
+            "    HIDDEN FILE   \r\n"
+            "    SYSTEM FILE   \r\n"
+            "    VOLUME LABEL  \r\n"
+            "    SUB-DIRECTORY \r\n"
+            "    ARCHIVE BIT ON\r\n");
+  dos_.files["HIGH"] = {0x1C0};  // only the low byte is the attribute byte
+  EXPECT_EQ(run(" high /m"), EXIT_DONE);
+  EXPECT_EQ(dos_.console, "CURRENT ATTRIBUTE BYTE = C0 \r\n");
+}
+
+TEST_F(AttributeCommandTest, SetsTheAttributeByte) {
+  dos_.files["FILE"] = {0x00};
+  EXPECT_EQ(run(" FILE 21 /NOMSG"), EXIT_DONE);
+  EXPECT_EQ(dos_.console, "");
+  EXPECT_EQ(dos_.files["FILE"].attributes, 0x21);
+  EXPECT_TRUE(dos_.gets.empty());
+
+  EXPECT_EQ(run(" FILE 0"), EXIT_DONE);
+  EXPECT_EQ(dos_.console, "NEW ATTRIBUTE BYTE = 00 \r\n");
+  EXPECT_EQ(dos_.files["FILE"].attributes, 0);
+
+  EXPECT_EQ(run(" /nom FILE 27h"), EXIT_DONE);  // the switch anywhere among the values
+  EXPECT_EQ(dos_.files["FILE"].attributes, 0x27);
+  EXPECT_EQ(run(" FILE,3,/MSG"), EXIT_DONE);
+  EXPECT_EQ(dos_.console, "NEW ATTRIBUTE BYTE = 03 \r\n    READ ONLY     \r\n    HIDDEN FILE   \r\n");
+}
+
+TEST_F(AttributeCommandTest, InputErrors) {
+  dos_.files["FILE"] = {0x20};
+  const std::string cases[] = {
+      "",            // an empty tail: the parser is not called
+      " /NOMSG",     // no file specification
+      " FILE 121",   // does not fit one byte
+      " FILE XY",    // not hexadecimal
+      " FILE 21 3",  // a third value
+      " FILE ++",    // a continuation is a failure too
+      " /MSG /NOMSG FILE",
+      " FILE,,",     // an empty attribute value
+      " FILE '' ",   // an empty quoted attribute value
+      " FILE ''",
+      " ,21",        // an empty file specification
+      " " + std::string(64, 'F'),
+  };
+  for (const std::string& tail : cases) {
+    dos_.gets.clear();
+    dos_.sets.clear();
+    EXPECT_EQ(run(tail), EXIT_INPUT_ERROR) << '"' << tail << '"';
+    EXPECT_EQ(dos_.console, kInputError) << '"' << tail << '"';
+    EXPECT_TRUE(dos_.gets.empty() && dos_.sets.empty()) << '"' << tail << '"';
+    EXPECT_EQ(dos_.files["FILE"].attributes, 0x20) << '"' << tail << '"';
+  }
+  EXPECT_EQ(run(" /NOMSG /NOMSG"), EXIT_INPUT_ERROR);  // error lines ignore the switch
+  EXPECT_EQ(dos_.console, kInputError);
+}
+
+TEST_F(AttributeCommandTest, TheOperatingSystemsRefusals) {
+  dos_.files["LOCKED"] = {0x01, true, true};
+  EXPECT_EQ(run(" locked"), EXIT_REFUSED);
+  EXPECT_EQ(dos_.console, "DISPLAY CURRENT ATTRIBUTE BYTE ERROR\r\n");
+  EXPECT_EQ(run(" missing /nomsg"), EXIT_REFUSED);
+  EXPECT_EQ(dos_.console, "DISPLAY CURRENT ATTRIBUTE BYTE ERROR\r\n");
+  EXPECT_EQ(run(" locked 20 /nomsg"), EXIT_REFUSED);
+  EXPECT_EQ(dos_.console, "UPDATE ATTRIBUTE BYTE ERROR\r\n");
+  // Bits the system does not allow are passed through, and the refusal is its own.
+  dos_.files["FILE"] = {0x20};
+  dos_.sets.clear();
+  EXPECT_EQ(run(" file 08"), EXIT_REFUSED);
+  EXPECT_EQ(dos_.console, "UPDATE ATTRIBUTE BYTE ERROR\r\n");
+  EXPECT_EQ(dos_.sets.size(), 1u);
+  EXPECT_EQ(dos_.files["FILE"].attributes, 0x20);
+}
+
+TEST_F(AttributeCommandTest, FileNamesKeepTheirCaseWhenQuotedAndEndWithANul) {
+  dos_.files["a.txt"] = {0x02};
+  EXPECT_EQ(run(" 'a.txt'"), EXIT_DONE);
+  EXPECT_EQ(dos_.gets.back(), std::string("a.txt\0", 6));
+  EXPECT_EQ(run(" a.txt"), EXIT_REFUSED);
+  EXPECT_EQ(dos_.gets.back(), std::string("A.TXT\0", 6));
+
+  const std::string name(63, 'N');
+  dos_.files[name] = {0x00};
+  for (const std::string& tail : {" " + name, " " + name + " 20"}) {
+    dos_.gets.clear();
+    dos_.sets.clear();
+    EXPECT_EQ(run(tail), EXIT_DONE) << tail;
+    const std::string asked = dos_.gets.empty() ? dos_.sets.back() : dos_.gets.back();
+    EXPECT_EQ(asked, name + '\0');  // the NUL right after the 63rd character
+  }
+}
+
+TEST_F(AttributeCommandTest, PrintLineStopsAfterSeventyNineCharacters) {
+  run("");
+  memory_->write_bytes(command_->data(0x0300), std::string(100, 'x'));
+  memory_->set_byte(command_->data(0x0300 + 100), 0);
+  dos_.console.clear();
+  command_->print_line(0x0300);
+  EXPECT_EQ(dos_.console, std::string(79, 'x') + "\r\n");
+  dos_.console.clear();
+  memory_->set_byte(command_->data(0x0300 + 79), 0);
+  command_->print_line(0x0300);
+  EXPECT_EQ(dos_.console, std::string(79, 'x') + "\r\n");
+  dos_.console.clear();
+  memory_->set_byte(command_->data(0x0300), 0);
+  command_->print_line(0x0300);
+  EXPECT_EQ(dos_.console, "\r\n");
+}
+
+TEST_F(AttributeCommandTest, FormatHexWritesTwoUpperCaseDigitsPerByte) {
+  run("");
+  memory_->write_bytes(command_->data(0x0300), std::vector<std::uint8_t>{0x00, 0x9A, 0xF1});
+  command_->format_hex(3, 0x0300, 0x0310);
+  std::string digits;
+  for (std::uint16_t i = 0; i < 7; ++i) digits.push_back(static_cast<char>(memory_->byte(command_->data(0x0310 + i))));
+  EXPECT_EQ(digits, std::string("009AF1\0", 7));
+}
+
+}  // namespace
+}  // namespace attrbyte::command
