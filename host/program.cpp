@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -105,13 +106,13 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     } else if (is(a, "--drive")) {
       std::string mapping;
       if (auto error = value("--drive", a, mapping)) return error;
-      const auto [letter, rest] = split_drive(mapping.size() >= 2 && mapping[1] == '='
-                                                  ? mapping.substr(0, 1) + ":" + mapping.substr(2)
-                                                  : std::string{});
-      if (letter == 0 || rest.empty()) return "--drive wants X=PATH, not '" + mapping + "'";
+      const char letter = mapping.empty() ? 0 : static_cast<char>(std::toupper(
+                                                    static_cast<unsigned char>(mapping[0])));
+      if (mapping.size() < 3 || mapping[1] != '=' || letter < 'A' || letter > 'Z')
+        return "--drive wants X=PATH, not '" + mapping + "'";
       if (o.drives.directories.count(letter) != 0)
         return std::string("drive ") + letter + ": is mapped twice";
-      const std::string path(rest);
+      const std::string path = mapping.substr(2);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return "--drive " + std::string(1, letter) + "=" + path + ": not a directory";
