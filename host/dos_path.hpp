@@ -18,8 +18,17 @@
 
 namespace attrbyte::host {
 
+struct ImageDrive {
+  std::string file;   // an image file or a block device
+  int partition = 0;  // 0: the bare volume or the first FAT partition; 1 to 4: that one
+};
+
 struct DriveMap {
   std::map<char, std::string> directories;  // upper-case letter to host directory
+  std::map<char, ImageDrive> images;        // upper-case letter to FAT image
+  bool mapped(char letter) const {
+    return directories.count(letter) != 0 || images.count(letter) != 0;
+  }
 };
 
 struct ResolvedPath {

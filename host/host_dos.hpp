@@ -1,5 +1,6 @@
 // The DOS services of the attribute command on a POSIX host: the attribute byte of host files
-// through their Samba attribute blob, and the console.
+// through their Samba attribute blob, or of files inside FAT disk images mapped as drives, and the
+// console.
 #pragma once
 
 #include "host/console.hpp"
@@ -19,6 +20,9 @@ class HostDos : public DosServices {
   void display_character(std::uint8_t character) override { console_->put(character); }
 
  private:
+  // The image drive that `dos_path` lies on, with `rest` the path on it; nullptr for host files.
+  const ImageDrive* image_drive(const std::string& dos_path, std::string_view& rest) const;
+
   DriveMap drives_;
   AttributeStore* store_;
   Console* console_;

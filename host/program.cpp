@@ -48,7 +48,8 @@ constexpr char HELP[] =
     "never changed. Only 01, 02, 04 and 20 can be set on a host file.\n"
     "\n"
     "Options:\n"
-    "  --drive X=PATH  map drive letter X to the host directory PATH\n"
+    "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
+    "                  or block device PATH (PATH@N: its partition N, 1 to 4)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
     "  --help          show this help\n"
@@ -68,6 +69,32 @@ struct Options {
   bool version = false;
   std::vector<std::string> rest;  // the command's own arguments
 };
+
+// Maps a drive to a host directory, or to an image file or block device ("PATH@N" for its
+// partition N); returns an error message, or nothing.
+std::optional<std::string> map_drive(char letter, const std::string& path, DriveMap& drives) {
+  const std::string drive = std::string("--drive ") + letter + "=" + path;
+  struct stat st {};
+  std::string file = path;
+  int partition = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    const std::size_t at = path.rfind('@');
+    if (at == std::string::npos || at + 2 != path.size() || path[at + 1] < '1' || path[at + 1] > '4')
+      return drive + ": no such directory, image or block device";
+    file = path.substr(0, at);
+    partition = path[at + 1] - '0';
+    if (::stat(file.c_str(), &st) != 0) return drive + ": no such image or block device";
+    if (S_ISDIR(st.st_mode)) return drive + ": a directory has no partitions";
+  }
+  if (S_ISDIR(st.st_mode)) {
+    drives.directories[letter] = path;
+  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    drives.images[letter] = ImageDrive{file, partition};
+  } else {
+    return drive + ": not a directory, an image or a block device";
+  }
+  return std::nullopt;
+}
 
 // Parses the leading host options; returns an error message, or nothing.
 std::optional<std::string> parse_options(std::span<const std::string> arguments, Options& o) {
@@ -110,13 +137,8 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
                                                     static_cast<unsigned char>(mapping[0])));
       if (mapping.size() < 3 || mapping[1] != '=' || letter < 'A' || letter > 'Z')
         return "--drive wants X=PATH, not '" + mapping + "'";
-      if (o.drives.directories.count(letter) != 0)
-        return std::string("drive ") + letter + ": is mapped twice";
-      const std::string path = mapping.substr(2);
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return "--drive " + std::string(1, letter) + "=" + path + ": not a directory";
-      o.drives.directories[letter] = path;
+      if (o.drives.mapped(letter)) return std::string("drive ") + letter + ": is mapped twice";
+      if (auto error = map_drive(letter, mapping.substr(2), o.drives)) return error;
     } else {
       return "unknown option '" + a + "'";
     }

@@ -15,6 +15,7 @@ namespace attrbyte {
 inline constexpr std::uint16_t DOS_FILE_NOT_FOUND = 2;
 inline constexpr std::uint16_t DOS_PATH_NOT_FOUND = 3;
 inline constexpr std::uint16_t DOS_ACCESS_DENIED = 5;
+inline constexpr std::uint16_t DOS_GENERAL_FAILURE = 0x1F;  // a damaged disk, among others
 
 // The attribute byte in the low byte of `attributes`; `outcome` fails with a DOS error code.
 struct [[nodiscard]] AttributeReply {
