@@ -30,4 +30,8 @@ std::string build_command_tail(std::span<const std::string> arguments) {
   return tail;
 }
 
+bool tail_can_carry(const std::string& argument) {
+  return argument.find('\t') == std::string::npos;
+}
+
 }  // namespace attrbyte::host

@@ -13,4 +13,8 @@ namespace attrbyte::host {
 // passed as it is. No arguments give the empty tail.
 std::string build_command_tail(std::span<const std::string> arguments);
 
+// False for an argument that no command tail can carry faithfully: the parser reads a tab, even
+// inside a quoted text, as a blank, so a name with a tab would name another file.
+bool tail_can_carry(const std::string& argument);
+
 }  // namespace attrbyte::host

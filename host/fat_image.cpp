@@ -13,7 +13,6 @@ namespace attrbyte::host {
 
 namespace {
 
-constexpr std::uint8_t ATTR_READ_ONLY = 0x01;
 constexpr std::uint8_t ATTR_VOLUME = 0x08;
 constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
 constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;  // under the mask 3Fh

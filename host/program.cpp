@@ -202,6 +202,13 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fprintf(out, "attrbyte %s\n", ATTRBYTE_VERSION);
     return EXIT_DONE;
   }
+  for (const std::string& argument : options.rest) {
+    if (!tail_can_carry(argument)) {
+      std::fprintf(err, "attrbyte: an argument holds a tab, which a command tail cannot carry\n");
+      std::fputs("INPUT PARAMETER ERROR \n", out);
+      return EXIT_INPUT_ERROR;
+    }
+  }
   const std::string tail = options.tail ? *options.tail : build_command_tail(options.rest);
   if (!options.tail && options.rest.empty())
     std::fprintf(err, "attrbyte: no file given; try 'attrbyte --help'\n");

@@ -117,6 +117,7 @@ class HostFiles(unittest.TestCase):
         self.assertRun(["f", "08"], 1, UPDATE_ERROR)  # a bit that cannot be set
         self.assertRun(["f", "10"], 1, UPDATE_ERROR)
         self.assertRun(["f", "80", "/nomsg"], 1, UPDATE_ERROR)
+        self.assertRun(["f\t", "21"], 2, IPE)  # a tab would be read as a blank: another file
         self.assertRun(["f"], 0, current(0))
         with self.assertRaises(OSError):
             os.getxattr(os.path.join(self.dir, "f"), NAME)  # nothing was written

@@ -1,0 +1,20 @@
+// The Samba attribute blob decoder on any bytes; what it writes, it reads back.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "host/dosattrib.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace attrbyte::host;
+  const auto decoded = decode_dosattrib(std::span<const std::uint8_t>(data, size));
+  if (decoded) {
+    const std::uint64_t create = decoded->create_time.value_or(0);
+    const auto blob = encode_dosattrib_v5(decoded->attributes, create);
+    const auto again = decode_dosattrib(blob);
+    if (!again || again->version != 5 || again->attributes != decoded->attributes ||
+        again->create_time != create)
+      std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+// The parser on a fuzzed table and a fuzzed text, with continuation calls.
+//
+// Input: the number of rows (0 to 7), the request's control and max_values, where the text is split
+// into a first and a continuation text, the rows' 24 bytes each, keyword names, then the text.
+// After every call the harness checks that the text is unchanged, that no byte outside the request,
+// the rows' fields and the rows' output areas changed, and that the result is one of the codes of
+// the result table.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "parser/parser.hpp"
+
+namespace {
+
+using namespace attrbyte;
+using namespace attrbyte::parser;
+
+constexpr std::uint16_t kData = 0x2000;
+constexpr std::uint16_t kRequest = 0x0000;
+constexpr std::uint16_t kTable = 0x0100;
+constexpr std::uint16_t kNames = 0x0400;
+constexpr std::uint16_t kTextSegment = 0x4000;
+constexpr std::uint16_t kTextOffset = 0x0081;
+
+bool known_result(std::uint16_t code) {
+  switch (code) {
+    case PR_OK: case PR_CONTINUE: case PR_SYNTAX: case PR_BAD_VALUE: case PR_NO_MATCH:
+    case PR_NO_ROOM: case PR_BAD_GROUP: case PR_TABLE_TOO_LARGE: case PR_PARENTHESES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The area a row names, as the table preparation computes it.
+std::pair<std::uint16_t, std::uint32_t> area_of(const ParamDescriptor& d) {
+  const std::uint16_t output = d.output();
+  const std::uint8_t length = d.field_length() == 0 ? 1 : d.field_length();
+  const std::uint16_t end =
+      d.output_end() != 0 ? std::uint16_t{d.output_end()}
+                          : static_cast<std::uint16_t>(output + length - 1 +
+                                                       ((d.options() & OPT_HEADER) != 0 ? 4 : 0));
+  return {output, end >= output ? end - output + 1u : 1u};
+}
+
+ParamDescriptor row_at(Memory& m, std::size_t r) {
+  return ParamDescriptor(m, Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)});
+}
+
+void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_t rows) {
+  // `before` is the data segment as it was before the call.
+  std::vector<bool> allowed(0x10000, false);
+  for (std::uint16_t i = 0; i < ParseRequest::size; ++i) allowed[kRequest + i] = true;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const ParamDescriptor d = row_at(m, r);
+    for (std::uint16_t i = 0; i < 18; ++i) allowed[static_cast<std::uint16_t>(d.address().offset + i)] = true;
+    if ((d.options() & OPT_GROUP) != 0) continue;
+    const auto [output, count] = area_of(d);
+    for (std::uint32_t i = 0; i < count; ++i) allowed[static_cast<std::uint16_t>(output + i)] = true;
+  }
+  // The parser addresses the caller's records only through the data segment, so nothing outside
+  // it can change; the text's segment is checked separately.
+  const auto now = m.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
+  for (std::uint32_t a = 0; a < 0x10000; ++a) {
+    if (now[a] == before[a] || allowed[a]) continue;
+    std::fprintf(stderr, "written outside the caller's records: offset %04X, %02X to %02X\n",
+                 static_cast<unsigned>(a), before[a], now[a]);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
+  if (size < 5) return 0;
+  const std::size_t rows = input[0] % 8;
+  const std::uint16_t control = static_cast<std::uint16_t>((input[1] & 0xC0) << 8);
+  const std::uint8_t max_values = input[2] % 4 == 0 ? input[2] / 4 : 0;
+  std::size_t at = 4;
+  if (size < at + rows * ParamDescriptor::size + 16) return 0;
+
+  static Memory memory;
+  memory.fill(Far{kData, 0}, 0x10000, 0xC7);
+  memory.fill(Far{kTextSegment, 0}, 0x10000, 0xC7);
+  memory.fill(Far{kData, kRequest}, ParseRequest::size, 0);
+  for (std::size_t r = 0; r < rows; ++r, at += ParamDescriptor::size) {
+    memory.write_bytes(Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)},
+                       std::span<const std::uint8_t>(input + at, ParamDescriptor::size));
+  }
+  memory.set_word(Far{kData, static_cast<std::uint16_t>(kTable + rows * ParamDescriptor::size)},
+                  TABLE_END);
+  memory.write_bytes(Far{kData, kNames}, std::span<const std::uint8_t>(input + at, 16));
+  at += 16;
+  // A caller whose output areas cover its own request or table is outside the contract: the
+  // pre-fill would rewrite the rows being prepared.
+  const std::uint32_t table_end = kTable + (rows + 1) * ParamDescriptor::size;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const ParamDescriptor d = row_at(memory, r);
+    if ((d.options() & OPT_GROUP) != 0) continue;
+    const auto [output, count] = area_of(d);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint16_t a = static_cast<std::uint16_t>(output + i);
+      if (a < kRequest + ParseRequest::size || (a >= kTable && a < table_end)) return 0;
+    }
+  }
+
+  const std::vector<std::uint8_t> text(input + at, input + size);
+  const std::size_t split = std::min<std::size_t>(input[3], text.size());
+  std::vector<std::uint8_t> first(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(split));
+  std::vector<std::uint8_t> rest(text.begin() + static_cast<std::ptrdiff_t>(split), text.end());
+  if (rest.empty()) first = text;
+
+  const ParseRequest request(memory, Far{kData, kRequest});
+  request.table() = kTable;
+  request.text_offset() = kTextOffset;
+  request.text_segment() = kTextSegment;
+  request.text_length() = static_cast<std::uint16_t>(first.size());
+  request.control() = control;
+  request.max_values() = max_values;
+  memory.write_bytes(Far{kTextSegment, kTextOffset}, first);
+
+  static Parser* parser = new Parser(memory, kData);
+  std::vector<std::uint8_t> buffer = first;
+  for (int call = 0; call < 4; ++call) {
+    const auto data = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
+    const std::vector<std::uint8_t> before(data.begin(), data.end());
+    const Outcome outcome = parser->parse_parameters(kRequest);
+    if (!known_result(outcome.code) || request.result() != outcome.code) std::abort();
+    if (outcome.failed() != (outcome.code != PR_OK)) std::abort();
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+      if (memory.byte(Far{kTextSegment, static_cast<std::uint16_t>(kTextOffset + i)}) != buffer[i])
+        std::abort();  // the text was changed
+    check_writes(memory, before, rows);
+    if (outcome.code != PR_CONTINUE) break;
+    if ((request.control() & CTL_CONTINUE) == 0) std::abort();
+    // The continuation text, written over the first in the same buffer.
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i < rest.size() ? rest[i] : ' ';
+    memory.write_bytes(Far{kTextSegment, kTextOffset}, buffer);
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), buffer.size())));
+  }
+  return 0;
+}
