@@ -76,7 +76,8 @@ void run(benchmark::State& state, void (*table)(Memory&), const std::string& tex
   Parser parser(m, kData);
   if (parser.parse_parameters(kRequest).failed()) state.SkipWithError("the parse failed");
   const std::uint64_t before = attrbyte::testing::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(parser.parse_parameters(kRequest));
+  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    benchmark::DoNotOptimize(parser.parse_parameters(kRequest));
   state.counters["allocs/iter"] = benchmark::Counter(
       static_cast<double>(attrbyte::testing::allocations() - before) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -100,7 +101,7 @@ void BM_DecimalToBinary(benchmark::State& state) {
   m.write_bytes(Far{kData, 0x0100}, "-2147483648 ");
   decimal::DecimalConverter converter;
   const std::uint64_t before = attrbyte::testing::allocations();
-  for (auto _ : state)
+  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(
         converter.decimal_to_binary(m, kData, 0x0100, 0, 0x0200, 0, decimal::DEC_TEXT));
   state.counters["allocs/iter"] = benchmark::Counter(

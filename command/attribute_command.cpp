@@ -171,7 +171,7 @@ void AttributeCommand::print_line(std::uint16_t text) {
 
 void AttributeCommand::print_attribute_names() {
   const std::uint8_t attributes = memory_->byte(data(Layout::attribute_byte));
-  for (std::uint16_t i = 0; i < attribute_name_rows.size(); ++i) {
+  for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
     const std::uint16_t at = static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
     if ((memory_->byte(data(at)) & attributes) != 0) print_line(static_cast<std::uint16_t>(at + 1));
   }

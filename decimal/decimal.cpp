@@ -46,7 +46,7 @@ Outcome DecimalConverter::convert(const Source& source, std::uint16_t mode) {
   s.converted_value = 0;
 
   if (mode == DEC_FIELD) {
-    for (std::uint16_t i = 0; i < s.digit_field.size(); ++i) {
+    for (std::uint16_t i = 0; i < static_cast<std::uint16_t>(s.digit_field.size()); ++i) {
       std::optional<std::uint8_t> c = source(i);
       if (!c) return finish(DEC_ERROR);
       s.digit_field[i] = *c;

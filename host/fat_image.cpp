@@ -287,7 +287,8 @@ class LongName {
       if (u == 0x0000) break;
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
           units_[i + 1] <= 0xDFFF) {
-        out.push_back(0x10000 + ((char32_t{u} - 0xD800) << 10) + (units_[i + 1] - 0xDC00));
+        const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
+        out.push_back(0x10000 + (high << 10) + low);
         ++i;
       } else {
         out.push_back(u);

@@ -83,7 +83,10 @@ class FieldRef {
     else memory_->set_word(at_, static_cast<std::uint16_t>(value));
     return *this;
   }
-  FieldRef& operator=(const FieldRef& other) { return *this = static_cast<T>(other); }
+  // Copies the other field's value (onto itself, harmlessly, when it is the same field).
+  FieldRef& operator=(const FieldRef& other) {  // NOLINT(bugprone-unhandled-self-assignment)
+    return *this = static_cast<T>(other);
+  }
   FieldRef(const FieldRef&) = default;
 
   Far address() const { return at_; }

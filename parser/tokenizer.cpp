@@ -171,9 +171,9 @@ void Parser::find_next_nonblank() {
   // offset is at most one past the end, so its distance from text_first is at most the span.
   ParseState& s = state_;
   const std::uint16_t span = text_span();
-  for (std::uint32_t r = std::uint32_t{static_cast<std::uint16_t>(s.delimiter_at - s.text_first)} + 1;
-       r < span; ++r) {
-    const std::uint8_t c = text_byte(static_cast<std::uint16_t>(s.text_first + r));
+  const std::uint32_t delimiter = static_cast<std::uint16_t>(s.delimiter_at - s.text_first);
+  for (std::uint32_t column = delimiter + 1; column < span; ++column) {
+    const std::uint8_t c = text_byte(static_cast<std::uint16_t>(s.text_first + column));
     if (c != BLANK && c != TAB) {
       s.next_nonblank = c;
       return;

@@ -215,9 +215,10 @@ std::uint64_t FatBuilder::file(std::uint32_t directory, const std::string& name8
       e[11] = 0x0F;
       e[13] = checksum(name);
       for (int k = 0; k < 13; ++k) {
-        const std::uint16_t u = units[static_cast<std::size_t>((p - 1) * 13 + k)];
-        e[static_cast<std::size_t>(offsets[k])] = static_cast<std::uint8_t>(u);
-        e[static_cast<std::size_t>(offsets[k] + 1)] = static_cast<std::uint8_t>(u >> 8);
+        const std::uint16_t u = units[static_cast<std::size_t>(p - 1) * 13 + static_cast<std::size_t>(k)];
+        const auto at = static_cast<std::size_t>(offsets[k]);
+        e[at] = static_cast<std::uint8_t>(u);
+        e[at + 1] = static_cast<std::uint8_t>(u >> 8);
       }
       raw_entry(directory, e);
     }

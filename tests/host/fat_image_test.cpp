@@ -150,7 +150,7 @@ struct Damaged {
   FatBuilder fat{image, Geometry::fat12()};
   std::uint32_t sub = fat.mkdir(FatBuilder::kRoot, "SUB");
   std::uint64_t file = fat.file(sub, "FILE.TXT", 0x20);
-  std::uint64_t sub_entry = fat.cluster_offset(2) - 64 * 32;  // the root's first entry
+  std::uint64_t sub_entry = fat.cluster_offset(2) - std::uint64_t{64} * 32;  // the root's first entry
 };
 
 void expect_refused(Damaged& d, const std::string& why) {
@@ -189,7 +189,7 @@ TEST(FatDamageTest, BadBootSectorsAreRefused) {
     expect_refused(d, p.why);
   }
   Damaged truncated;
-  truncated.image.truncate(64 * 1024);  // the volume is 200 KiB
+  truncated.image.truncate(std::uint64_t{64} * 1024);  // the volume is 200 KiB
   expect_refused(truncated, "a truncated image");
 }
 

@@ -165,6 +165,7 @@ TEST_F(GroupsTest, SixLevelsNestAndTheSeventhIsRefused) {
   // Positional groups nest the same way: "((((((V))))))" enters six groups with one token.
   Table positional;
   std::vector<int> groups;
+  groups.reserve(7);
   for (int i = 0; i < 7; ++i) groups.push_back(positional.add({.first = 1, .options = OPT_GROUP}));
   positional.add({.first = 1, .area = "v", .length = 8, .types = VT_STRING});
   for (int g : groups) positional.end_group(g);

@@ -101,7 +101,7 @@ class StoreTest : public ::testing::Test {
   Bytes region() {
     const std::uint32_t first = at(kArea - kGuardSize).linear();
     return Bytes(memory_.bytes().begin() + first,
-                 memory_.bytes().begin() + first + area_size_ + 2 * kGuardSize);
+                 memory_.bytes().begin() + first + area_size_ + std::ptrdiff_t{2} * kGuardSize);
   }
 
   ParamDescriptor row() { return parser_.descriptor_at(kRow); }
