@@ -1,11 +1,15 @@
 // The cost of a parse: parse_parameters on the attribute command's table for short, typical and
-// 126-character command tails, and on a grouped table; and decimal_to_binary.
+// 126-character command tails, on a grouped table, and on texts up to 65,520 characters (the cost
+// per character must stay flat); decimal_to_binary; and a disk-image lookup in a directory of
+// 10,000 entries.
 //
 // Each benchmark reports bytes/s over the text and the heap allocations per iteration (0 expected).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "host/fat_builder.hpp"
+#include "host/fat_image.hpp"
 #include "parser/parser.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -64,6 +68,13 @@ void grouped_table(Memory& m) {
   end(m, 6);
 }
 
+// A repeatable keyword K with room for 16,380 one-byte values, for texts of any length.
+void keyword_table(Memory& m) {
+  row(m, 0, 0, 0x4000, 1, VT_DECIMAL, OPT_REPEATABLE, name(m, 0x3000, "K", 0));
+  m.set_word(Far{kData, kTable + 10}, 0xC000);  // output_end
+  end(m, 1);
+}
+
 void run(benchmark::State& state, void (*table)(Memory&), const std::string& text) {
   Memory m;
   table(m);
@@ -96,6 +107,13 @@ void BM_Grouped(benchmark::State& s) {
   run(s, grouped_table, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
 }
 
+// "K=1 " repeated: the same tokens at every length, so the time per character compares.
+void BM_KeywordText(benchmark::State& s) {
+  std::string text;
+  while (text.size() + 4 <= static_cast<std::size_t>(s.range(0))) text += "K=1 ";
+  run(s, keyword_table, text);
+}
+
 void BM_DecimalToBinary(benchmark::State& state) {
   Memory m;
   m.write_bytes(Far{kData, 0x0100}, "-2147483648 ");
@@ -112,7 +130,26 @@ BENCHMARK(BM_AttributeShort);
 BENCHMARK(BM_AttributeTypical);
 BENCHMARK(BM_Attribute126);
 BENCHMARK(BM_Grouped);
+BENCHMARK(BM_KeywordText)->Arg(128)->Arg(4096)->Arg(65520);
 BENCHMARK(BM_DecimalToBinary);
+
+// The last of 10,000 files in one directory of a FAT16 volume held in memory.
+void BM_ImageLookup(benchmark::State& state) {
+  using namespace attrbyte::host;
+  host::testing::SparseImage image(64u << 20);
+  host::testing::FatBuilder fat(image, host::testing::Geometry::fat16());
+  const std::uint32_t dir = fat.mkdir(host::testing::FatBuilder::kRoot, "BIG");
+  char name[16];
+  for (int i = 0; i < 10000; ++i) {
+    std::snprintf(name, sizeof name, "F%07d.TXT", i);
+    fat.file(dir, name, 0x20);
+  }
+  if (get_image_attributes(image, 0, "\\BIG\\F0009999.TXT").outcome.failed())
+    state.SkipWithError("the lookup failed");
+  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    benchmark::DoNotOptimize(get_image_attributes(image, 0, "\\BIG\\F0009999.TXT"));
+}
+BENCHMARK(BM_ImageLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,6 +35,12 @@ bool known_result(std::uint16_t code) {
   }
 }
 
+// A group row has no output area, unless it is a switch row too (a table the format does not
+// allow): a switch is stored before the row is looked at as a group, into [output, output_end].
+bool has_area(const ParamDescriptor& d) {
+  return (d.options() & OPT_GROUP) == 0 || (d.options() & OPT_SWITCH) != 0;
+}
+
 // The area a row names, as the table preparation computes it.
 std::pair<std::uint16_t, std::uint32_t> area_of(const ParamDescriptor& d) {
   const std::uint16_t output = d.output();
@@ -57,7 +63,7 @@ void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(m, r);
     for (std::uint16_t i = 0; i < 18; ++i) allowed[static_cast<std::uint16_t>(d.address().offset + i)] = true;
-    if ((d.options() & OPT_GROUP) != 0) continue;
+    if (!has_area(d)) continue;
     const auto [output, count] = area_of(d);
     for (std::uint32_t i = 0; i < count; ++i) allowed[static_cast<std::uint16_t>(output + i)] = true;
   }
@@ -99,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::uint32_t table_end = kTable + (rows + 1) * ParamDescriptor::size;
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(memory, r);
-    if ((d.options() & OPT_GROUP) != 0) continue;
+    if (!has_area(d)) continue;
     const auto [output, count] = area_of(d);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint16_t a = static_cast<std::uint16_t>(output + i);

@@ -1,8 +1,17 @@
 #include "machine/memory.hpp"
 
+#include <cstdlib>
+#include <new>
+
 namespace attrbyte {
 
-Memory::Memory() : bytes_(std::make_unique<std::uint8_t[]>(memory_size)) {}
+// calloc hands out zeroed pages that are only touched when used: a short run does not pay for
+// clearing the whole megabyte.
+Memory::Memory() : bytes_(static_cast<std::uint8_t*>(std::calloc(memory_size, 1))) {
+  if (!bytes_) throw std::bad_alloc();
+}
+
+void Memory::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 void Memory::write_bytes(Far at, std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); ++i) set_byte(at + static_cast<std::uint16_t>(i), data[i]);

@@ -75,7 +75,10 @@ class Memory {
   std::uint64_t reads_outside_window() const { return reads_outside_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
   bool watching_ = false;
   std::uint32_t window_first_ = 0;
   std::uint32_t window_last_ = 0;
