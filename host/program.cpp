@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "attrbyte_version.hpp"
 #include "command/attribute_command.hpp"
 #include "host/command_tail.hpp"
 #include "host/console.hpp"
 #include "host/host_dos.hpp"
 
-#ifndef ATTRBYTE_VERSION
-#error "ATTRBYTE_VERSION is set by the build"
-#endif
 
 namespace attrbyte::host {
 
@@ -199,7 +197,7 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return EXIT_DONE;
   }
   if (options.version) {
-    std::fprintf(out, "attrbyte %s\n", ATTRBYTE_VERSION);
+    std::fprintf(out, "attrbyte %s\n", attrbyte::version);
     return EXIT_DONE;
   }
   for (const std::string& argument : options.rest) {
