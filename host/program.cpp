@@ -156,7 +156,7 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
   const Outcome outcome = command.parse_tail();
   const parser::ParseRequest r = command.request();
   std::fprintf(out, "tail: %s\n", tail.c_str());
-  std::fprintf(out, "result: %u %s\n", outcome.code, result_name(outcome.code));
+  std::fprintf(out, "result: %u %s\n", outcome.code, parser::result_name(outcome.code));
   if (outcome.failed()) std::fprintf(out, "error_column: %u\n", unsigned{r.error_column()});
   std::fprintf(out, "values_stored: %u\n", unsigned{r.values_stored()});
   print_bytes(out, "file_name", m, command.data(Layout::file_name), Layout::file_name_length);
@@ -170,21 +170,6 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
 }
 
 }  // namespace
-
-const char* result_name(std::uint16_t code) {
-  switch (code) {
-    case parser::PR_OK: return "PR_OK";
-    case parser::PR_CONTINUE: return "PR_CONTINUE";
-    case parser::PR_SYNTAX: return "PR_SYNTAX";
-    case parser::PR_BAD_VALUE: return "PR_BAD_VALUE";
-    case parser::PR_NO_MATCH: return "PR_NO_MATCH";
-    case parser::PR_NO_ROOM: return "PR_NO_ROOM";
-    case parser::PR_BAD_GROUP: return "PR_BAD_GROUP";
-    case parser::PR_TABLE_TOO_LARGE: return "PR_TABLE_TOO_LARGE";
-    case parser::PR_PARENTHESES: return "PR_PARENTHESES";
-    default: return "?";
-  }
-}
 
 int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;

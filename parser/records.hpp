@@ -24,6 +24,9 @@ inline constexpr std::uint16_t PR_BAD_GROUP = 20;       // group span, nesting o
 inline constexpr std::uint16_t PR_TABLE_TOO_LARGE = 24; // 1000 rows or more
 inline constexpr std::uint16_t PR_PARENTHESES = 28;     // unmatched ')' or '(' left open
 
+// The constant's name of a result code ("PR_NO_MATCH"), or "?" for a code that is none.
+const char* result_name(std::uint16_t code);
+
 // ParseRequest.control bits; the other bits have no meaning.
 inline constexpr std::uint16_t CTL_KEEP_CONTENTS = 0x8000;  // pre-fill no output area
 inline constexpr std::uint16_t CTL_CONTINUE = 0x4000;       // resume the parse interrupted by "++"
