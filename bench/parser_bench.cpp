@@ -89,8 +89,9 @@ void run(benchmark::State& state, void (*table)(Memory&), const std::string& tex
   const std::uint64_t before = attrbyte::testing::allocations();
   for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(parser.parse_parameters(kRequest));
-  state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(attrbyte::testing::allocations() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /
+                         static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -100,9 +101,15 @@ std::string tail_126() {
   return text;
 }
 
-void BM_AttributeShort(benchmark::State& s) { run(s, attribute_table, " a.b"); }
-void BM_AttributeTypical(benchmark::State& s) { run(s, attribute_table, " test.txt 21 /nomsg"); }
-void BM_Attribute126(benchmark::State& s) { run(s, attribute_table, tail_126()); }
+void BM_AttributeShort(benchmark::State& s) {
+  run(s, attribute_table, " a.b");
+}
+void BM_AttributeTypical(benchmark::State& s) {
+  run(s, attribute_table, " test.txt 21 /nomsg");
+}
+void BM_Attribute126(benchmark::State& s) {
+  run(s, attribute_table, tail_126());
+}
 void BM_Grouped(benchmark::State& s) {
   run(s, grouped_table, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
 }
@@ -110,7 +117,8 @@ void BM_Grouped(benchmark::State& s) {
 // "K=1 " repeated: the same tokens at every length, so the time per character compares.
 void BM_KeywordText(benchmark::State& s) {
   std::string text;
-  while (text.size() + 4 <= static_cast<std::size_t>(s.range(0))) text += "K=1 ";
+  while (text.size() + 4 <= static_cast<std::size_t>(s.range(0)))
+    text += "K=1 ";
   run(s, keyword_table, text);
 }
 
@@ -122,8 +130,9 @@ void BM_DecimalToBinary(benchmark::State& state) {
   for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(
         converter.decimal_to_binary(m, kData, 0x0100, 0, 0x0200, 0, decimal::DEC_TEXT));
-  state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(attrbyte::testing::allocations() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_AttributeShort);

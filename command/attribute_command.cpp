@@ -69,8 +69,7 @@ void AttributeCommand::load() {
   };
   row(0, 1, Layout::file_name, Layout::file_name_length, VT_STRING, OPT_ZERO_PAD, 0);
   row(1, 2, Layout::attribute_value, 1, VT_HEX, OPT_HEADER, 0);
-  row(2, 0, Layout::message_switch, 1, VT_STRING, OPT_KEEP_CONTENTS | OPT_SWITCH,
-      Layout::msg_name);
+  row(2, 0, Layout::message_switch, 1, VT_STRING, OPT_KEEP_CONTENTS | OPT_SWITCH, Layout::msg_name);
   m.set_word(data(Layout::table + 3 * ParamDescriptor::size), TABLE_END);
 
   const KeywordName msg(m, data(Layout::msg_name));
@@ -81,7 +80,8 @@ void AttributeCommand::load() {
   m.set_byte(data(Layout::message_switch), 1);
 
   for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
-    const std::uint16_t at = static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
+    const std::uint16_t at =
+        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
     m.set_byte(data(at), attribute_name_rows[i].mask);
     m.write_bytes(data(static_cast<std::uint16_t>(at + 1)), attribute_name_rows[i].text);
   }
@@ -154,8 +154,11 @@ void AttributeCommand::format_hex(std::uint16_t count, std::uint16_t source,
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint8_t byte = memory_->byte(data(static_cast<std::uint16_t>(source + i)));
     const Far out = data(static_cast<std::uint16_t>(destination + 2 * i));
-    memory_->set_byte(out, memory_->byte(data(static_cast<std::uint16_t>(Layout::hex_digits + (byte >> 4)))));
-    memory_->set_byte(out + 1, memory_->byte(data(static_cast<std::uint16_t>(Layout::hex_digits + (byte & 0x0F)))));
+    memory_->set_byte(
+        out, memory_->byte(data(static_cast<std::uint16_t>(Layout::hex_digits + (byte >> 4)))));
+    memory_->set_byte(
+        out + 1,
+        memory_->byte(data(static_cast<std::uint16_t>(Layout::hex_digits + (byte & 0x0F)))));
   }
 }
 
@@ -172,7 +175,8 @@ void AttributeCommand::print_line(std::uint16_t text) {
 void AttributeCommand::print_attribute_names() {
   const std::uint8_t attributes = memory_->byte(data(Layout::attribute_byte));
   for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
-    const std::uint16_t at = static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
+    const std::uint16_t at =
+        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
     if ((memory_->byte(data(at)) & attributes) != 0) print_line(static_cast<std::uint16_t>(at + 1));
   }
 }

@@ -23,15 +23,15 @@ inline constexpr int EXIT_INPUT_ERROR = 2;
 
 // Offsets of the command's data in its data segment.
 struct Layout {
-  static constexpr std::uint16_t request = 0x0000;           // ParseRequest, 20 bytes
-  static constexpr std::uint16_t table = 0x0014;             // 3 rows and the FFFFh end
-  static constexpr std::uint16_t msg_name = 0x0060;          // KeywordName 03h 01h "MSG"
-  static constexpr std::uint16_t file_name = 0x0068;         // 63 bytes and a 00h
-  static constexpr std::uint16_t attribute_value = 0x00A8;   // ValueHeader and one byte
-  static constexpr std::uint16_t message_switch = 0x00AD;    // 1 at load
-  static constexpr std::uint16_t attribute_names = 0x00B0;   // 6 rows of 20 bytes
-  static constexpr std::uint16_t hex_digits = 0x0128;        // "0123456789ABCDEF"
-  static constexpr std::uint16_t input_error = 0x0138;       // the five messages
+  static constexpr std::uint16_t request = 0x0000;          // ParseRequest, 20 bytes
+  static constexpr std::uint16_t table = 0x0014;            // 3 rows and the FFFFh end
+  static constexpr std::uint16_t msg_name = 0x0060;         // KeywordName 03h 01h "MSG"
+  static constexpr std::uint16_t file_name = 0x0068;        // 63 bytes and a 00h
+  static constexpr std::uint16_t attribute_value = 0x00A8;  // ValueHeader and one byte
+  static constexpr std::uint16_t message_switch = 0x00AD;   // 1 at load
+  static constexpr std::uint16_t attribute_names = 0x00B0;  // 6 rows of 20 bytes
+  static constexpr std::uint16_t hex_digits = 0x0128;       // "0123456789ABCDEF"
+  static constexpr std::uint16_t input_error = 0x0138;      // the five messages
   static constexpr std::uint16_t display_error = 0x0150;
   static constexpr std::uint16_t update_error = 0x0178;
   static constexpr std::uint16_t current_attribute = 0x0198;

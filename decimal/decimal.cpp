@@ -10,7 +10,9 @@ constexpr std::uint8_t BLANK = 0x20;
 constexpr std::uint16_t TEXT_LOOK_LIMIT = 80;  // characters looked at for the number's start
 constexpr std::uint16_t MAX_DIGITS = 10;
 
-Outcome finish(std::uint16_t code) { return Outcome{code}; }
+Outcome finish(std::uint16_t code) {
+  return Outcome{code};
+}
 
 // A far source in machine memory: every byte can be read.
 struct FarSource {

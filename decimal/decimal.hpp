@@ -52,10 +52,9 @@ class DecimalConverter {
   // The converter's entry for other programs: source and destination are far addresses given
   // offset first, in `memory`; a segment of 0, 1 or 2 stands for `data_segment`, the caller's data
   // segment. Changes nothing in memory but the 4 destination bytes, and those only on DEC_OK.
-  Outcome decimal_to_binary(Memory& memory, std::uint16_t data_segment,
-                            std::uint16_t source_offset, std::uint16_t source_segment,
-                            std::uint16_t destination_offset, std::uint16_t destination_segment,
-                            std::uint16_t mode);
+  Outcome decimal_to_binary(Memory& memory, std::uint16_t data_segment, std::uint16_t source_offset,
+                            std::uint16_t source_segment, std::uint16_t destination_offset,
+                            std::uint16_t destination_segment, std::uint16_t mode);
 
   // The same conversion over a byte span (for a caller whose text is not in machine memory, such as
   // the parser's token). A conversion that would have to look at a byte beyond the span fails with

@@ -30,7 +30,7 @@ constexpr std::uint16_t kTo = 0x0340;      // 40 bytes, zero-padded
 constexpr std::uint16_t kCount = 0x0370;   // 1 byte: 0 to 255
 constexpr std::uint16_t kVerify = 0x0378;  // 1 byte: the switch value
 constexpr std::uint16_t kQuiet = 0x0379;
-constexpr std::uint16_t kFiles = 0x0380;   // value headers and names, 200 bytes
+constexpr std::uint16_t kFiles = 0x0380;  // value headers and names, 200 bytes
 constexpr std::uint16_t kFilesEnd = kFiles + 199;
 constexpr std::uint16_t kText = 0x0500;
 constexpr std::uint16_t kTextLength = 126;  // each line is padded to this; blanks do no harm
@@ -48,12 +48,12 @@ struct Row {
 // The table, as a caller writes it: rows in order, a group's members right after it. The first
 // row that takes a name wins, so COUNT accepts no abbreviation that COPY would take first.
 constexpr Row kRows[] = {
-    {PREFIX_POSITION, 0, kDrive, 8, VT_STRING, 0, nullptr, 0, 0},       // "A:" before all else
-    {0, 0, kTable + 3 * 24, 0, 0, OPT_GROUP, "COPY", 1, 0},            // COPY=, C=, CO=: rows 2, 3
-    {0, 0, kFrom, 40, VT_STRING, OPT_ZERO_PAD, "FROM", 1, 0},          //   FROM=, F=
-    {0, 0, kTo, 40, VT_STRING, OPT_ZERO_PAD, "TO", 1, 0},              //   TO=, T=
-    {0, 0, kCount, 1, VT_DECIMAL, 0, "COUNT", 3, 0},                   // COUNT=, COUN=, COU=
-    {1, 9, kFiles, 12, VT_STRING,                                      // file...
+    {PREFIX_POSITION, 0, kDrive, 8, VT_STRING, 0, nullptr, 0, 0},  // "A:" before all else
+    {0, 0, kTable + 3 * 24, 0, 0, OPT_GROUP, "COPY", 1, 0},        // COPY=, C=, CO=: rows 2, 3
+    {0, 0, kFrom, 40, VT_STRING, OPT_ZERO_PAD, "FROM", 1, 0},      //   FROM=, F=
+    {0, 0, kTo, 40, VT_STRING, OPT_ZERO_PAD, "TO", 1, 0},          //   TO=, T=
+    {0, 0, kCount, 1, VT_DECIMAL, 0, "COUNT", 3, 0},               // COUNT=, COUN=, COU=
+    {1, 9, kFiles, 12, VT_STRING,                                  // file...
      OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER, nullptr, 0, kFilesEnd},
     {0, 0, kVerify, 1, 0, OPT_SWITCH | OPT_KEEP_CONTENTS, "VERIFY", 1, 0},  // /V, /NOV
     {0, 0, kQuiet, 1, 0, OPT_SWITCH | OPT_KEEP_CONTENTS, "QUIET", 1, 0},
@@ -100,10 +100,10 @@ std::string text_at(const Memory& m, std::uint16_t at, std::uint16_t length) {
     if (c == '\0') break;
     s.push_back(c);
   }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
   return s;
 }
-
 
 void print_values(Memory& m, Parser& parser) {
   auto given = [&](std::size_t row) {

@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace attrbyte;
   std::vector<std::string> arguments(1);
   for (std::size_t i = 0; i < size && arguments.size() <= 8; ++i) {
-    if (data[i] == 0) arguments.emplace_back();
-    else arguments.back().push_back(static_cast<char>(data[i]));
+    if (data[i] == 0)
+      arguments.emplace_back();
+    else
+      arguments.back().push_back(static_cast<char>(data[i]));
   }
   for (const std::string& a : arguments) {
     // A DOS-quoted argument is the user's own syntax, a token holds at most 80 characters, and an

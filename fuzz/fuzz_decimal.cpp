@@ -26,7 +26,8 @@ std::optional<std::uint32_t> expected(const std::vector<std::uint8_t>& s, std::u
     end = 11;
   } else {
     std::size_t i = 0;
-    while (i < 80 && at(i) == ' ') ++i;
+    while (i < 80 && at(i) == ' ')
+      ++i;
     if (i == 80 || at(i) < 0) return std::nullopt;
     if (at(i) == '-' || at(i) == '+') {
       negative = at(i) == '-';
@@ -35,7 +36,8 @@ std::optional<std::uint32_t> expected(const std::vector<std::uint8_t>& s, std::u
     }
     first = i;
     std::size_t k = 1;
-    while (k <= 10 && at(first + k) >= 0 && at(first + k) != ' ') ++k;
+    while (k <= 10 && at(first + k) >= 0 && at(first + k) != ' ')
+      ++k;
     if (k > 10 || at(first + k) < 0) return std::nullopt;
     end = first + k;
   }
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The span entry.
   DecimalConverter converter;
   std::uint8_t destination[4] = {0xA5, 0xA5, 0xA5, 0xA5};
-  const Outcome outcome = converter.decimal_to_binary(text, std::span<std::uint8_t, 4>(destination), mode);
+  const Outcome outcome =
+      converter.decimal_to_binary(text, std::span<std::uint8_t, 4>(destination), mode);
   std::uint32_t got = 0;
   std::memcpy(&got, destination, 4);
   if (outcome.failed() != !want.has_value()) std::abort();
@@ -82,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint16_t i = 0; i < 0x40; ++i) {
     const std::uint8_t b = memory.byte(Far{0x4000, i});
     const bool inside = i >= 0x10 && i < 0x14;
-    const std::uint8_t w = want_far && inside ? static_cast<std::uint8_t>(*want_far >> (8 * (i - 0x10))) : 0x5A;
+    const std::uint8_t w =
+        want_far && inside ? static_cast<std::uint8_t>(*want_far >> (8 * (i - 0x10))) : 0x5A;
     if (b != w) std::abort();
   }
   return 0;

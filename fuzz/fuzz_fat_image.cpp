@@ -1,5 +1,5 @@
-// The disk-image reader on any image bytes and any path: never a crash or a hang, never a write when
-// the lookup fails, and exactly byte 11 of the entry found when it succeeds.
+// The disk-image reader on any image bytes and any path: never a crash or a hang, never a write
+// when the lookup fails, and exactly byte 11 of the entry found when it succeeds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t attributes = data[1];
   std::size_t i = 2;
   std::string path;
-  while (i < size && data[i] != 0 && path.size() < 64) path.push_back(static_cast<char>(data[i++]));
+  while (i < size && data[i] != 0 && path.size() < 64)
+    path.push_back(static_cast<char>(data[i++]));
   ++i;
   std::vector<std::uint8_t> image(data + std::min(i, size), data + size);
   const std::vector<std::uint8_t> before = image;

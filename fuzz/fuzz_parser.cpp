@@ -27,11 +27,16 @@ constexpr std::uint16_t kTextOffset = 0x0081;
 
 bool known_result(std::uint16_t code) {
   switch (code) {
-    case PR_OK: case PR_CONTINUE: case PR_SYNTAX: case PR_BAD_VALUE: case PR_NO_MATCH:
-    case PR_NO_ROOM: case PR_BAD_GROUP: case PR_TABLE_TOO_LARGE: case PR_PARENTHESES:
-      return true;
-    default:
-      return false;
+    case PR_OK:
+    case PR_CONTINUE:
+    case PR_SYNTAX:
+    case PR_BAD_VALUE:
+    case PR_NO_MATCH:
+    case PR_NO_ROOM:
+    case PR_BAD_GROUP:
+    case PR_TABLE_TOO_LARGE:
+    case PR_PARENTHESES: return true;
+    default: return false;
   }
 }
 
@@ -53,19 +58,23 @@ std::pair<std::uint16_t, std::uint32_t> area_of(const ParamDescriptor& d) {
 }
 
 ParamDescriptor row_at(Memory& m, std::size_t r) {
-  return ParamDescriptor(m, Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)});
+  return ParamDescriptor(
+      m, Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)});
 }
 
 void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_t rows) {
   // `before` is the data segment as it was before the call.
   std::vector<bool> allowed(0x10000, false);
-  for (std::uint16_t i = 0; i < ParseRequest::size; ++i) allowed[kRequest + i] = true;
+  for (std::uint16_t i = 0; i < ParseRequest::size; ++i)
+    allowed[kRequest + i] = true;
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(m, r);
-    for (std::uint16_t i = 0; i < 18; ++i) allowed[static_cast<std::uint16_t>(d.address().offset + i)] = true;
+    for (std::uint16_t i = 0; i < 18; ++i)
+      allowed[static_cast<std::uint16_t>(d.address().offset + i)] = true;
     if (!has_area(d)) continue;
     const auto [output, count] = area_of(d);
-    for (std::uint32_t i = 0; i < count; ++i) allowed[static_cast<std::uint16_t>(output + i)] = true;
+    for (std::uint32_t i = 0; i < count; ++i)
+      allowed[static_cast<std::uint16_t>(output + i)] = true;
   }
   // The parser addresses the caller's records only through the data segment, so nothing outside
   // it can change; the text's segment is checked separately.
@@ -143,9 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (outcome.code != PR_CONTINUE) break;
     if ((request.control() & CTL_CONTINUE) == 0) std::abort();
     // The continuation text, written over the first in the same buffer.
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i < rest.size() ? rest[i] : ' ';
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+      buffer[i] = i < rest.size() ? rest[i] : ' ';
     memory.write_bytes(Far{kTextSegment, kTextOffset}, buffer);
-    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), buffer.size())));
+    rest.erase(rest.begin(),
+               rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), buffer.size())));
   }
   return 0;
 }

@@ -12,7 +12,9 @@ namespace attrbyte::host {
 
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char fold(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -85,7 +87,8 @@ ResolvedPath resolve_host_path(std::string_view dos_path, const DriveMap& drives
   std::vector<std::string> found;  // the components below base, as found on the disk
   auto path_of = [&](std::size_t count) {
     std::string path = base;
-    for (std::size_t i = 0; i < count; ++i) path += "/" + found[i];
+    for (std::size_t i = 0; i < count; ++i)
+      path += "/" + found[i];
     return path.empty() ? std::string("/") : path;
   };
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -32,9 +32,9 @@ struct DriveMap {
 };
 
 struct ResolvedPath {
-  Outcome outcome;      // DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND on failure
+  Outcome outcome;  // DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND on failure
   std::string host_path;
-  std::string name;     // the last component as found on the disk
+  std::string name;  // the last component as found on the disk
 };
 
 // Splits "X:rest" into its upper-case drive letter (0 when there is none) and the rest.

@@ -17,7 +17,8 @@ class Reader {
   }
   std::uint64_t le(std::size_t at, int width) const {
     std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | bytes_[at + static_cast<std::size_t>(i)];
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | bytes_[at + static_cast<std::size_t>(i)];
     return v;
   }
   std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(le(at, 2)); }
@@ -29,7 +30,9 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
-std::size_t align(std::size_t at, std::size_t to) { return (at + to - 1) / to * to; }
+std::size_t align(std::size_t at, std::size_t to) {
+  return (at + to - 1) / to * to;
+}
 
 int hex_value(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,8 +83,8 @@ std::optional<DosAttrib> decode_dosattrib(std::span<const std::uint8_t> blob) {
       d.create_time = r.u64(body + 28);
       break;
     }
-    case 3:  // valid_flags, attrib, ea_size, size, alloc_size, create_time, change_time
-    case 4:  // valid_flags, attrib, itime, create_time
+    case 3:    // valid_flags, attrib, ea_size, size, alloc_size, create_time, change_time
+    case 4:    // valid_flags, attrib, itime, create_time
     case 5: {  // valid_flags, attrib, create_time
       const std::size_t size = version == 3 ? 44 : version == 4 ? 24 : 16;
       const std::size_t create_at = version == 3 ? 28 : version == 4 ? 16 : 8;
@@ -91,8 +94,7 @@ std::optional<DosAttrib> decode_dosattrib(std::span<const std::uint8_t> blob) {
       if ((valid & DOSINFO_CREATE_TIME) != 0) d.create_time = r.u64(body + create_at);
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   return d;
 }

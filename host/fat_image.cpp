@@ -20,7 +20,9 @@ constexpr std::uint16_t SETTABLE = 0x27;
 constexpr std::uint32_t MAX_DIRECTORY_ENTRIES = 65536;
 constexpr std::uint64_t ENTRY_SIZE = 32;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
@@ -34,7 +36,7 @@ struct Volume {
   std::uint32_t first_data_sector = 0;
   std::uint32_t clusters = 0;  // N: clusters 2 .. N+1 exist
   std::uint32_t root_cluster = 0;
-  std::uint64_t fat_offset = 0;  // of the FAT that is read
+  std::uint64_t fat_offset = 0;   // of the FAT that is read
   std::uint64_t root_offset = 0;  // FAT12/16: the fixed root region
   FatType type = FatType::FAT12;
 
@@ -42,13 +44,16 @@ struct Volume {
     return std::uint64_t{bytes_per_sector} * sectors_per_cluster;
   }
   std::uint64_t cluster_offset(std::uint32_t cluster) const {
-    return base + (std::uint64_t{first_data_sector} +
-                   std::uint64_t{cluster - 2} * sectors_per_cluster) * bytes_per_sector;
+    return base +
+           (std::uint64_t{first_data_sector} + std::uint64_t{cluster - 2} * sectors_per_cluster) *
+               bytes_per_sector;
   }
   bool valid_cluster(std::uint32_t c) const { return c >= 2 && c <= clusters + 1; }
 };
 
-bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool power_of_two(std::uint32_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
 
 // Validates the boot sector at `base`; nothing of it is trusted before.
 std::optional<Volume> read_volume(ImageDevice& image, std::uint64_t base) {
@@ -89,12 +94,17 @@ std::optional<Volume> read_volume(ImageDevice& image, std::uint64_t base) {
   if (first_data >= total) return std::nullopt;
   v.first_data_sector = static_cast<std::uint32_t>(first_data);
   v.clusters = static_cast<std::uint32_t>((total - first_data) / v.sectors_per_cluster);
-  v.type = v.clusters < 4085 ? FatType::FAT12 : v.clusters < 65525 ? FatType::FAT16 : FatType::FAT32;
+  v.type = v.clusters < 4085    ? FatType::FAT12
+           : v.clusters < 65525 ? FatType::FAT16
+                                : FatType::FAT32;
   if ((v.type == FatType::FAT32) != fat32_shaped) return std::nullopt;
 
   // The FAT must hold an entry for every cluster, and the volume must lie inside the image.
-  const std::uint64_t entry_bits = v.type == FatType::FAT12 ? 12 : v.type == FatType::FAT16 ? 16 : 32;
-  if (std::uint64_t{fat_size} * v.bytes_per_sector * 8 < (std::uint64_t{v.clusters} + 2) * entry_bits)
+  const std::uint64_t entry_bits = v.type == FatType::FAT12   ? 12
+                                   : v.type == FatType::FAT16 ? 16
+                                                              : 32;
+  if (std::uint64_t{fat_size} * v.bytes_per_sector * 8 <
+      (std::uint64_t{v.clusters} + 2) * entry_bits)
     return std::nullopt;
   const std::uint64_t volume_bytes = std::uint64_t{total} * v.bytes_per_sector;
   if (base > image.size() || volume_bytes > image.size() - base) return std::nullopt;
@@ -108,10 +118,10 @@ std::optional<Volume> read_volume(ImageDevice& image, std::uint64_t base) {
     if ((flags & 0x80) != 0) active_fat = flags & 0x0F;  // mirroring off: one FAT is active
     if (active_fat >= fats) return std::nullopt;
   }
-  v.fat_offset = base + (std::uint64_t{reserved} + std::uint64_t{active_fat} * fat_size) *
-                            v.bytes_per_sector;
-  v.root_offset = base + (std::uint64_t{reserved} + std::uint64_t{fats} * fat_size) *
-                             v.bytes_per_sector;
+  v.fat_offset =
+      base + (std::uint64_t{reserved} + std::uint64_t{active_fat} * fat_size) * v.bytes_per_sector;
+  v.root_offset =
+      base + (std::uint64_t{reserved} + std::uint64_t{fats} * fat_size) * v.bytes_per_sector;
   return v;
 }
 
@@ -225,8 +235,11 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<std::uint8_t>(text[i]);
-    const int extra =
-        c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    const int extra = c < 0x80           ? 0
+                      : (c >> 5) == 0x6  ? 1
+                      : (c >> 4) == 0xE  ? 2
+                      : (c >> 3) == 0x1E ? 3
+                                         : -1;
     if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
     char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
@@ -240,11 +253,14 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
   return out;
 }
 
-char32_t fold(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+char32_t fold(char32_t c) {
+  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
 
 std::uint8_t short_name_checksum(const std::uint8_t* name) {
   std::uint8_t s = 0;
-  for (int i = 0; i < 11; ++i) s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + name[i]);
+  for (int i = 0; i < 11; ++i)
+    s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + name[i]);
   return s;
 }
 
@@ -309,8 +325,8 @@ enum class Search { FOUND, MISSING, DAMAGED };
 
 // Looks for `component` in the directory that starts at `cluster` (0: the fixed FAT12/16 root).
 // A short name that matches wins; otherwise the first long name equal ignoring ASCII case.
-Search search_directory(ImageDevice& image, const Volume& v, FatReader& fat,
-                        std::uint32_t cluster, std::string_view component, FatEntry& found) {
+Search search_directory(ImageDevice& image, const Volume& v, FatReader& fat, std::uint32_t cluster,
+                        std::string_view component, FatEntry& found) {
   const auto wanted_short = short_name(component);
   const auto wanted_long = code_points(component);
   std::optional<FatEntry> long_match;
@@ -418,18 +434,17 @@ FatLookup find_in_image(ImageDevice& image, int partition, std::string_view path
     const bool last = i + 1 == parts.size();
     FatEntry entry;
     switch (search_directory(image, v, fat, directory, parts[i], entry)) {
-      case Search::DAMAGED:
-        return {Outcome{DOS_GENERAL_FAILURE}, {}, v.type};
+      case Search::DAMAGED: return {Outcome{DOS_GENERAL_FAILURE}, {}, v.type};
       case Search::MISSING:
         return {Outcome{last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND}, {}, v.type};
-      case Search::FOUND:
-        break;
+      case Search::FOUND: break;
     }
     if (last) {
       result.entry = entry;
       return result;
     }
-    if ((entry.attributes() & ATTR_DIRECTORY) == 0) return {Outcome{DOS_PATH_NOT_FOUND}, {}, v.type};
+    if ((entry.attributes() & ATTR_DIRECTORY) == 0)
+      return {Outcome{DOS_PATH_NOT_FOUND}, {}, v.type};
     std::uint32_t cluster = le16(&entry.bytes[26]);
     if (v.type == FatType::FAT32) cluster |= std::uint32_t{le16(&entry.bytes[20])} << 16;
     if (cluster == 0) {
@@ -486,8 +501,8 @@ class FileImage : public ImageDevice {
     if (offset > size_ || out.size() > size_ - offset) return false;
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }

@@ -13,7 +13,6 @@
 #include "host/console.hpp"
 #include "host/host_dos.hpp"
 
-
 namespace attrbyte::host {
 
 namespace {
@@ -77,7 +76,8 @@ std::optional<std::string> map_drive(char letter, const std::string& path, Drive
   int partition = 0;
   if (::stat(path.c_str(), &st) != 0) {
     const std::size_t at = path.rfind('@');
-    if (at == std::string::npos || at + 2 != path.size() || path[at + 1] < '1' || path[at + 1] > '4')
+    if (at == std::string::npos || at + 2 != path.size() || path[at + 1] < '1' ||
+        path[at + 1] > '4')
       return drive + ": no such directory, image or block device";
     file = path.substr(0, at);
     partition = path[at + 1] - '0';
@@ -131,8 +131,9 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     } else if (is(a, "--drive")) {
       std::string mapping;
       if (auto error = value("--drive", a, mapping)) return error;
-      const char letter = mapping.empty() ? 0 : static_cast<char>(std::toupper(
-                                                    static_cast<unsigned char>(mapping[0])));
+      const char letter =
+          mapping.empty() ? 0
+                          : static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])));
       if (mapping.size() < 3 || mapping[1] != '=' || letter < 'A' || letter > 'Z')
         return "--drive wants X=PATH, not '" + mapping + "'";
       if (o.drives.mapped(letter)) return std::string("drive ") + letter + ": is mapped twice";
@@ -142,13 +143,15 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     }
   }
   o.rest.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
-  if (o.tail && !o.rest.empty()) return "--tail takes the whole command tail: no arguments after it";
+  if (o.tail && !o.rest.empty())
+    return "--tail takes the whole command tail: no arguments after it";
   return std::nullopt;
 }
 
 void print_bytes(std::FILE* out, const char* label, const Memory& m, Far at, std::uint16_t count) {
   std::fprintf(out, "%s:", label);
-  for (std::uint16_t i = 0; i < count; ++i) std::fprintf(out, " %02X", m.byte(at + i));
+  for (std::uint16_t i = 0; i < count; ++i)
+    std::fprintf(out, " %02X", m.byte(at + i));
   std::fputc('\n', out);
 }
 

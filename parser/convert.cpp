@@ -11,7 +11,9 @@ namespace attrbyte::parser {
 
 namespace {
 
-Outcome bad_value() { return Outcome{PR_BAD_VALUE}; }
+Outcome bad_value() {
+  return Outcome{PR_BAD_VALUE};
+}
 
 // The value of a hexadecimal digit in either case, or -1.
 int hex_digit_value(std::uint8_t c) {
@@ -52,8 +54,10 @@ Outcome Parser::convert_value(std::uint16_t row_offset) {
 Outcome Parser::convert_hexadecimal(const ParamDescriptor& row) {
   ParseState& s = state_;
   if (s.token_length > TOKEN_SIZE) return bad_value();
-  s.digit_count = s.last_char == 'H' ? static_cast<std::uint16_t>(s.token_length - 1) : s.token_length;
-  for (std::uint16_t i = 0; i < s.digit_count; ++i) s.scratch[i] = s.token[i];
+  s.digit_count =
+      s.last_char == 'H' ? static_cast<std::uint16_t>(s.token_length - 1) : s.token_length;
+  for (std::uint16_t i = 0; i < s.digit_count; ++i)
+    s.scratch[i] = s.token[i];
   s.token_length = static_cast<std::uint16_t>((s.digit_count + 1) / 2);
 
   // From the last digit to the first: the last digit is the low half of the last byte. With an odd
@@ -78,16 +82,18 @@ Outcome Parser::convert_hexadecimal(const ParamDescriptor& row) {
 Outcome Parser::convert_decimal(const ParamDescriptor& row) {
   ParseState& s = state_;
   if (s.token_length > 11) return bad_value();  // room for a '-' and 10 digits
-  s.token[s.token_length] = ' ';  // the converter needs a blank behind the number
-  if (decimal_.decimal_to_binary(s.token, std::span<std::uint8_t, 4>(s.scratch.data(), 4),
-                                 decimal::DEC_TEXT)
+  s.token[s.token_length] = ' ';                // the converter needs a blank behind the number
+  if (decimal_
+          .decimal_to_binary(s.token, std::span<std::uint8_t, 4>(s.scratch.data(), 4),
+                             decimal::DEC_TEXT)
           .failed())
     return bad_value();
 
   const std::uint16_t options = row.options();
   const std::uint8_t field_length = row.field_length();
   if (field_length > 4 && (options & OPT_VARIABLE) == 0) return bad_value();
-  for (std::uint16_t i = 0; i < 4; ++i) s.token[i] = s.scratch[i];
+  for (std::uint16_t i = 0; i < 4; ++i)
+    s.token[i] = s.scratch[i];
   s.token_length = 4;
   if (field_length >= 4) {
     s.value_type = VT_DECIMAL;  // the 32-bit pattern stands, with no range test

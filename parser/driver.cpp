@@ -51,7 +51,8 @@ Outcome Parser::parse_parameters(std::uint16_t request_offset) {
 Outcome Parser::prepare_table() {
   ParseState& s = state_;
   const bool keep_all = (request_at(s.request).control() & CTL_KEEP_CONTENTS) != 0;
-  for (std::uint16_t at = s.table_first;; at = static_cast<std::uint16_t>(at + ParamDescriptor::size)) {
+  for (std::uint16_t at = s.table_first;;
+       at = static_cast<std::uint16_t>(at + ParamDescriptor::size)) {
     ParamDescriptor row = descriptor_at(at);
     if (row.is_table_end()) return Outcome{PR_OK};
     s.table_last = at;
@@ -131,8 +132,7 @@ std::uint16_t Parser::run_token_loop() {
           s.previous_delimiter != '(' && s.token_length >= 2 && s.last_char == ':') {
         --s.token_length;  // without its ':'
         s.value_type = VT_STRING;
-        if (const Outcome stored = store_value(s.table_first); stored.failed())
-          return stored.code;
+        if (const Outcome stored = store_value(s.table_first); stored.failed()) return stored.code;
         s.table_first = static_cast<std::uint16_t>(s.table_first + ParamDescriptor::size);
         s.scan = s.last_char_at;  // reading resumes directly behind the ':'
         continue;

@@ -11,8 +11,8 @@ namespace attrbyte::parser {
 Outcome Parser::enter_group(std::uint16_t group_row) {
   ParseState& s = state_;
   if (s.group_level >= GROUP_DEPTH || s.group_top >= GROUP_DEPTH) return Outcome{PR_BAD_GROUP};
-  s.group_stack[s.group_top] = GroupFrame{s.table_first, s.table_last, s.group_flags, s.position,
-                                          s.token_paren_depth};
+  s.group_stack[s.group_top] =
+      GroupFrame{s.table_first, s.table_last, s.group_flags, s.position, s.token_paren_depth};
   ++s.group_top;
   ++s.group_level;
   s.group_flags = GF_IN_GROUP;

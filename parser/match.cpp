@@ -35,8 +35,8 @@ Outcome Parser::match_descriptor(std::uint16_t& matched_row) {
   while (candidate <= s.table_last) {
     const ParamDescriptor row = descriptor_at(static_cast<std::uint16_t>(candidate));
     const std::uint16_t options = row.options();
-    s.search_skip = (options & OPT_GROUP) != 0 ? row.output()
-                                               : static_cast<std::uint16_t>(candidate);
+    s.search_skip =
+        (options & OPT_GROUP) != 0 ? row.output() : static_cast<std::uint16_t>(candidate);
     if (takes_token(row)) {
       matched_row = static_cast<std::uint16_t>(candidate);
       return Outcome{PR_OK};
@@ -57,7 +57,8 @@ bool Parser::takes_token(const ParamDescriptor& row) const {
 
   const KeywordName name(*memory_, data(row.name()));
   const std::uint8_t full = name.full_length();
-  const std::uint8_t shortest = name.shortest_abbreviation() == 0 ? full : name.shortest_abbreviation();
+  const std::uint8_t shortest =
+      name.shortest_abbreviation() == 0 ? full : name.shortest_abbreviation();
   if (s.name_length < shortest || s.name_length > full) return false;
   for (std::uint16_t i = 0; i < s.name_length; ++i)
     if (s.token[s.name_start + i] != name.character(static_cast<std::uint8_t>(i))) return false;

@@ -1,10 +1,10 @@
 // The records through which a caller and the parameter parser meet, laid out byte for byte in the
 // caller's data segment, and the constant families that go with them.
 //
-// Callers write their tables as initialised data, so each record here is a view over machine memory:
-// one accessor per field, at the field's offset and of its width, every write reaching memory at
-// once (an output area may lie right next to a row). Addresses inside the records are 16-bit offsets
-// in the caller's data segment; multi-byte numbers are least significant byte first.
+// Callers write their tables as initialised data, so each record here is a view over machine
+// memory: one accessor per field, at the field's offset and of its width, every write reaching
+// memory at once (an output area may lie right next to a row). Addresses inside the records are
+// 16-bit offsets in the caller's data segment; multi-byte numbers are least significant byte first.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,14 @@ namespace attrbyte::parser {
 
 // Result codes: ParseRequest.result, and the code beside the failure flag of every parser routine.
 inline constexpr std::uint16_t PR_OK = 0;
-inline constexpr std::uint16_t PR_CONTINUE = 1;         // "++" met: call again with CTL_CONTINUE
-inline constexpr std::uint16_t PR_SYNTAX = 4;           // malformed token or empty keyword name
-inline constexpr std::uint16_t PR_BAD_VALUE = 8;        // form not accepted, or out of range
-inline constexpr std::uint16_t PR_NO_MATCH = 12;        // no row takes the token
-inline constexpr std::uint16_t PR_NO_ROOM = 16;         // the value cannot be stored
-inline constexpr std::uint16_t PR_BAD_GROUP = 20;       // group span, nesting or stack wrong
-inline constexpr std::uint16_t PR_TABLE_TOO_LARGE = 24; // 1000 rows or more
-inline constexpr std::uint16_t PR_PARENTHESES = 28;     // unmatched ')' or '(' left open
+inline constexpr std::uint16_t PR_CONTINUE = 1;          // "++" met: call again with CTL_CONTINUE
+inline constexpr std::uint16_t PR_SYNTAX = 4;            // malformed token or empty keyword name
+inline constexpr std::uint16_t PR_BAD_VALUE = 8;         // form not accepted, or out of range
+inline constexpr std::uint16_t PR_NO_MATCH = 12;         // no row takes the token
+inline constexpr std::uint16_t PR_NO_ROOM = 16;          // the value cannot be stored
+inline constexpr std::uint16_t PR_BAD_GROUP = 20;        // group span, nesting or stack wrong
+inline constexpr std::uint16_t PR_TABLE_TOO_LARGE = 24;  // 1000 rows or more
+inline constexpr std::uint16_t PR_PARENTHESES = 28;      // unmatched ')' or '(' left open
 
 // The constant's name of a result code ("PR_NO_MATCH"), or "?" for a code that is none.
 const char* result_name(std::uint16_t code);
@@ -78,12 +78,16 @@ class FieldRef {
   FieldRef(Memory& memory, Far at) : memory_(&memory), at_(at) {}
 
   operator T() const {  // NOLINT(google-explicit-constructor): a field reads as its value
-    if constexpr (sizeof(T) == 1) return static_cast<T>(memory_->byte(at_));
-    else return static_cast<T>(memory_->word(at_));
+    if constexpr (sizeof(T) == 1)
+      return static_cast<T>(memory_->byte(at_));
+    else
+      return static_cast<T>(memory_->word(at_));
   }
   FieldRef& operator=(T value) {
-    if constexpr (sizeof(T) == 1) memory_->set_byte(at_, static_cast<std::uint8_t>(value));
-    else memory_->set_word(at_, static_cast<std::uint16_t>(value));
+    if constexpr (sizeof(T) == 1)
+      memory_->set_byte(at_, static_cast<std::uint8_t>(value));
+    else
+      memory_->set_word(at_, static_cast<std::uint16_t>(value));
     return *this;
   }
   // Copies the other field's value (onto itself, harmlessly, when it is the same field).
@@ -128,10 +132,10 @@ class ParseRequest : public RecordView {
   // 0, 1 and 2 stand for the caller's data segment, which the parser then writes here.
   FieldRef<std::uint16_t> text_segment() const { return field<std::uint16_t>(4); }
   FieldRef<std::uint16_t> text_length() const { return field<std::uint16_t>(6); }
-  FieldRef<std::uint16_t> control() const { return field<std::uint16_t>(8); }  // CTL_ bits
-  FieldRef<std::uint8_t> max_values() const { return field<std::uint8_t>(10); }  // 0: no limit
+  FieldRef<std::uint16_t> control() const { return field<std::uint16_t>(8); }       // CTL_ bits
+  FieldRef<std::uint8_t> max_values() const { return field<std::uint8_t>(10); }     // 0: no limit
   FieldRef<std::uint8_t> values_stored() const { return field<std::uint8_t>(11); }  // out
-  FieldRef<std::uint16_t> result() const { return field<std::uint16_t>(12); }         // out: PR_
+  FieldRef<std::uint16_t> result() const { return field<std::uint16_t>(12); }       // out: PR_
   FieldRef<std::uint16_t> reserved_1() const { return field<std::uint16_t>(14); }
   FieldRef<std::uint16_t> reserved_2() const { return field<std::uint16_t>(16); }
   // out, when result is not PR_OK: the 1-based column at which the failing pass began.
@@ -150,9 +154,9 @@ class ParamDescriptor : public RecordView {
   FieldRef<std::uint8_t> last_position() const { return field<std::uint8_t>(1); }
   // The output area; for a group row, the last row of the group's span.
   FieldRef<std::uint16_t> output() const { return field<std::uint16_t>(2); }
-  FieldRef<std::uint8_t> field_length() const { return field<std::uint8_t>(4); }  // 0 taken as 1
+  FieldRef<std::uint8_t> field_length() const { return field<std::uint8_t>(4); }    // 0 taken as 1
   FieldRef<std::uint8_t> accepted_types() const { return field<std::uint8_t>(5); }  // VT_ bits
-  FieldRef<std::uint16_t> options() const { return field<std::uint16_t>(6); }      // OPT_ bits
+  FieldRef<std::uint16_t> options() const { return field<std::uint16_t>(6); }       // OPT_ bits
   FieldRef<std::uint16_t> name() const { return field<std::uint16_t>(8); }  // its KeywordName
   // Last byte of the output area; 0 makes the parser compute it.
   FieldRef<std::uint16_t> output_end() const { return field<std::uint16_t>(10); }
@@ -189,8 +193,8 @@ class ValueHeader : public RecordView {
   using RecordView::RecordView;
 
   FieldRef<std::uint8_t> occurrence() const { return field<std::uint8_t>(0); }  // 1 for the first
-  FieldRef<std::uint8_t> length() const { return field<std::uint8_t>(1); }  // bytes of the slot
-  FieldRef<std::uint8_t> type() const { return field<std::uint8_t>(2); }  // 0 empty; +VT_QUOTED
+  FieldRef<std::uint8_t> length() const { return field<std::uint8_t>(1); }      // bytes of the slot
+  FieldRef<std::uint8_t> type() const { return field<std::uint8_t>(2); }      // 0 empty; +VT_QUOTED
   FieldRef<std::uint8_t> reserved() const { return field<std::uint8_t>(3); }  // always 0
 };
 

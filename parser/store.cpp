@@ -25,8 +25,7 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
   const std::uint32_t next_free = row.next_free();
   if (next_free + needed > std::uint32_t{row.output_end()} + 1) return Outcome{PR_NO_ROOM};
   // An empty value passes whatever its type; the check decides for a leading prefix value.
-  if (s.token_length != 0 && (row.accepted_types() & s.value_type) == 0)
-    return Outcome{PR_NO_ROOM};
+  if (s.token_length != 0 && (row.accepted_types() & s.value_type) == 0) return Outcome{PR_NO_ROOM};
   if ((s.token_flags & TF_QUOTED) != 0) s.value_type |= VT_QUOTED;
   if ((options & OPT_REPEATABLE) == 0 && row.occurrences() != 0) return Outcome{PR_NO_ROOM};
 
@@ -54,7 +53,8 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
   for (std::uint16_t i = 0; i < s.token_length; ++i)
     memory_->set_byte(data(slot) + i, s.token[i]);
   // The end-of-list byte, only while it lies inside the area; the next value's header covers it.
-  if (header && end <= row.output_end()) memory_->set_byte(data(static_cast<std::uint16_t>(end)), 0);
+  if (header && end <= row.output_end())
+    memory_->set_byte(data(static_cast<std::uint16_t>(end)), 0);
   return Outcome{PR_OK};
 }
 

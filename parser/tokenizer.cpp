@@ -12,9 +12,15 @@ constexpr std::uint8_t BLANK = ' ';
 constexpr std::uint8_t TAB = 0x09;
 constexpr std::uint8_t QUOTE = '\'';
 
-bool ends_unquoted_token(std::uint8_t c) { return c == BLANK || c == ',' || c == '=' || c == ')'; }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(std::uint8_t c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
+bool ends_unquoted_token(std::uint8_t c) {
+  return c == BLANK || c == ',' || c == '=' || c == ')';
+}
+bool is_digit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex_digit(std::uint8_t c) {
+  return is_digit(c) || (c >= 'A' && c <= 'F');
+}
 std::uint8_t fold(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
@@ -185,7 +191,8 @@ void Parser::classify_number_forms() {
   ParseState& s = state_;
   const std::uint16_t length = s.token_length;
   bool hex = true;
-  for (std::uint16_t i = 0; i + 1 < length; ++i) hex = hex && is_hex_digit(s.token[i]);
+  for (std::uint16_t i = 0; i + 1 < length; ++i)
+    hex = hex && is_hex_digit(s.token[i]);
   const std::uint8_t last = s.token[length - 1];
   if (hex && (is_hex_digit(last) || (length >= 2 && last == 'H'))) s.token_flags |= TF_HEX;
 

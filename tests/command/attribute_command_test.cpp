@@ -111,7 +111,8 @@ TEST_F(AttributeCommandTest, SetsTheAttributeByte) {
   EXPECT_EQ(run(" /nom FILE 27h"), EXIT_DONE);  // the switch anywhere among the values
   EXPECT_EQ(dos_.files["FILE"].attributes, 0x27);
   EXPECT_EQ(run(" FILE,3,/MSG"), EXIT_DONE);
-  EXPECT_EQ(dos_.console, "NEW ATTRIBUTE BYTE = 03 \r\n    READ ONLY     \r\n    HIDDEN FILE   \r\n");
+  EXPECT_EQ(dos_.console,
+            "NEW ATTRIBUTE BYTE = 03 \r\n    READ ONLY     \r\n    HIDDEN FILE   \r\n");
 }
 
 TEST_F(AttributeCommandTest, InputErrors) {
@@ -124,10 +125,10 @@ TEST_F(AttributeCommandTest, InputErrors) {
       " FILE 21 3",  // a third value
       " FILE ++",    // a continuation is a failure too
       " /MSG /NOMSG FILE",
-      " FILE,,",     // an empty attribute value
-      " FILE '' ",   // an empty quoted attribute value
+      " FILE,,",    // an empty attribute value
+      " FILE '' ",  // an empty quoted attribute value
       " FILE ''",
-      " ,21",        // an empty file specification
+      " ,21",  // an empty file specification
       " " + std::string(64, 'F'),
   };
   for (const std::string& tail : cases) {
@@ -199,7 +200,8 @@ TEST_F(AttributeCommandTest, FormatHexWritesTwoUpperCaseDigitsPerByte) {
   memory_->write_bytes(command_->data(0x0300), std::vector<std::uint8_t>{0x00, 0x9A, 0xF1});
   command_->format_hex(3, 0x0300, 0x0310);
   std::string digits;
-  for (std::uint16_t i = 0; i < 7; ++i) digits.push_back(static_cast<char>(memory_->byte(command_->data(0x0310 + i))));
+  for (std::uint16_t i = 0; i < 7; ++i)
+    digits.push_back(static_cast<char>(memory_->byte(command_->data(0x0310 + i))));
   EXPECT_EQ(digits, std::string("009AF1\0", 7));
 }
 

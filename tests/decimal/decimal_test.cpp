@@ -23,7 +23,9 @@ struct Case {
   std::uint32_t value;
 };
 
-std::string blanks(std::size_t n) { return std::string(n, ' '); }
+std::string blanks(std::size_t n) {
+  return std::string(n, ' ');
+}
 
 const std::vector<Case>& text_cases() {
   static const std::vector<Case> cases = {
@@ -60,14 +62,11 @@ const std::vector<Case>& text_cases() {
 
 const std::vector<Case>& field_cases() {
   static const std::vector<Case> cases = {
-      {" 0000000123", true, 123},
-      {"-0000000123", true, 0xFFFFFF85},
+      {" 0000000123", true, 123},        {"-0000000123", true, 0xFFFFFF85},
       {"x0000000123", true, 123},  // only '-' makes it negative
-      {"+4294967295", true, 0xFFFFFFFF},
-      {" 0000000000", true, 0},
+      {"+4294967295", true, 0xFFFFFFFF}, {" 0000000000", true, 0},
       {"0000000123 ", false, 0},  // the blank falls into a digit position
-      {" 4294967296", false, 0},
-      {"  000000123", false, 0},
+      {" 4294967296", false, 0},         {"  000000123", false, 0},
       {" 00000001.3", false, 0},
   };
   return cases;
@@ -75,7 +74,8 @@ const std::vector<Case>& field_cases() {
 
 std::uint32_t read_result(const Memory& m, Far at) {
   std::uint32_t v = 0;
-  for (std::uint16_t i = 0; i < 4; ++i) v |= std::uint32_t{m.byte(at + i)} << (8 * i);
+  for (std::uint16_t i = 0; i < 4; ++i)
+    v |= std::uint32_t{m.byte(at + i)} << (8 * i);
   return v;
 }
 
@@ -89,9 +89,9 @@ void run_far_case(const Case& c, std::uint16_t mode) {
   const std::vector<std::uint8_t> before(m.bytes().begin(), m.bytes().end());
 
   DecimalConverter converter;
-  const Outcome outcome = converter.decimal_to_binary(m, kDataSegment, kSource.offset,
-                                                      kSource.segment, kDestination.offset,
-                                                      kDestination.segment, mode);
+  const Outcome outcome =
+      converter.decimal_to_binary(m, kDataSegment, kSource.offset, kSource.segment,
+                                  kDestination.offset, kDestination.segment, mode);
   ASSERT_EQ(outcome.failed(), !c.ok) << '"' << c.text << '"';
   EXPECT_EQ(outcome.code, c.ok ? DEC_OK : DEC_ERROR);
 
@@ -103,8 +103,7 @@ void run_far_case(const Case& c, std::uint16_t mode) {
     std::copy(before.begin() + kDestination.linear(), before.begin() + kDestination.linear() + 4,
               d);
   }
-  EXPECT_TRUE(after == before) << "memory changed outside the destination for \"" << c.text
-                               << '"';
+  EXPECT_TRUE(after == before) << "memory changed outside the destination for \"" << c.text << '"';
 }
 
 // The span entry must agree with the far entry on every case.

@@ -30,7 +30,8 @@ TEST(CommandTailTest, JoinsArgumentsAndQuotesWhatTheShellKeptTogether) {
       {{"'My Notes.txt'"}, " 'My Notes.txt'"},  // quoted the DOS way already
       {{"it's"}, " it's"},                      // an apostrophe inside a token is ordinary
   };
-  for (const Case& c : cases) EXPECT_EQ(build_command_tail(c.arguments), c.tail);
+  for (const Case& c : cases)
+    EXPECT_EQ(build_command_tail(c.arguments), c.tail);
 }
 
 // What the tail gives back: each argument that was quoted comes back as one token with its bytes.

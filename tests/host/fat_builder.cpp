@@ -7,7 +7,8 @@ namespace attrbyte::host::testing {
 
 bool SparseImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > size_ || out.size() > size_ - offset) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(offset + i);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = at(offset + i);
   bytes_read_ += out.size();
   return true;
 }
@@ -43,12 +44,14 @@ std::map<std::uint64_t, std::uint8_t> SparseImage::written() const {
 namespace {
 
 void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::uint8_t checksum(const std::array<std::uint8_t, 11>& name) {
   std::uint8_t s = 0;
-  for (std::uint8_t c : name) s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + c);
+  for (std::uint8_t c : name)
+    s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + c);
   return s;
 }
 
@@ -60,7 +63,8 @@ std::vector<std::uint16_t> utf16(const std::string& text) {
     char32_t cp = c;
     int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
     if (extra > 0) cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    for (int k = 1; k <= extra; ++k)
+      cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
     i += static_cast<std::size_t>(extra) + 1;
     if (cp >= 0x10000) {
       units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
@@ -92,8 +96,8 @@ std::array<std::uint8_t, 11> FatBuilder::name11(const std::string& name83) {
 FatBuilder::FatBuilder(SparseImage& image, Geometry g, std::uint64_t base)
     : image_(image), g_(g), base_(base) {
   const std::uint32_t bits = g.fat32 ? 32 : g.clusters < 4085 ? 12 : 16;
-  fat_size_ = static_cast<std::uint32_t>(((std::uint64_t{g.clusters} + 2) * bits / 8 +
-                                          g.bytes_per_sector - 1) / g.bytes_per_sector);
+  fat_size_ = static_cast<std::uint32_t>(
+      ((std::uint64_t{g.clusters} + 2) * bits / 8 + g.bytes_per_sector - 1) / g.bytes_per_sector);
   const std::uint32_t root_sectors = g.root_entries * 32u / g.bytes_per_sector;
   first_data_ = g.reserved + g.fats * fat_size_ + root_sectors;
   const std::uint64_t total = first_data_ + std::uint64_t{g.clusters} * g.sectors_per_cluster;
@@ -107,8 +111,10 @@ FatBuilder::FatBuilder(SparseImage& image, Geometry g, std::uint64_t base)
   put(boot, 14, g.reserved, 2);
   boot[16] = g.fats;
   put(boot, 17, g.root_entries, 2);
-  if (total < 65536 && !g.fat32) put(boot, 19, total, 2);
-  else put(boot, 32, total, 4);
+  if (total < 65536 && !g.fat32)
+    put(boot, 19, total, 2);
+  else
+    put(boot, 32, total, 4);
   boot[21] = 0xF8;
   if (g.fat32) {
     put(boot, 36, fat_size_, 4);
@@ -130,7 +136,8 @@ std::uint32_t FatBuilder::end_of_chain() const {
 
 void FatBuilder::set_fat(std::uint32_t cluster, std::uint32_t value) {
   for (std::uint32_t f = 0; f < g_.fats; ++f) {
-    const std::uint64_t fat = base_ + (g_.reserved + std::uint64_t{f} * fat_size_) * g_.bytes_per_sector;
+    const std::uint64_t fat =
+        base_ + (g_.reserved + std::uint64_t{f} * fat_size_) * g_.bytes_per_sector;
     if (g_.fat32) {
       std::vector<std::uint8_t> b(4);
       put(b, 0, value, 4);
@@ -142,9 +149,12 @@ void FatBuilder::set_fat(std::uint32_t cluster, std::uint32_t value) {
     } else {
       const std::uint64_t at = fat + cluster + cluster / 2;
       std::uint16_t raw = static_cast<std::uint16_t>(image_.at(at) | image_.at(at + 1) << 8);
-      if (cluster & 1) raw = static_cast<std::uint16_t>((raw & 0x000F) | (value & 0xFFF) << 4);
-      else raw = static_cast<std::uint16_t>((raw & 0xF000) | (value & 0xFFF));
-      std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8)};
+      if (cluster & 1)
+        raw = static_cast<std::uint16_t>((raw & 0x000F) | (value & 0xFFF) << 4);
+      else
+        raw = static_cast<std::uint16_t>((raw & 0xF000) | (value & 0xFFF));
+      std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(raw),
+                                     static_cast<std::uint8_t>(raw >> 8)};
       image_.write(at, b);
     }
   }
@@ -157,7 +167,8 @@ std::uint32_t FatBuilder::allocate() {
 }
 
 std::uint64_t FatBuilder::cluster_offset(std::uint32_t cluster) const {
-  return base_ + (first_data_ + std::uint64_t{cluster - 2} * g_.sectors_per_cluster) * g_.bytes_per_sector;
+  return base_ +
+         (first_data_ + std::uint64_t{cluster - 2} * g_.sectors_per_cluster) * g_.bytes_per_sector;
 }
 
 std::uint32_t FatBuilder::extend(std::uint32_t directory) {
@@ -174,15 +185,19 @@ std::uint64_t FatBuilder::next_slot(std::uint32_t directory) {
   const std::uint32_t index = used_[directory]++;
   if (directory == kRoot && !g_.fat32) {
     if (index >= g_.root_entries) throw std::runtime_error("root full");
-    return base_ + (g_.reserved + std::uint64_t{g_.fats} * fat_size_) * g_.bytes_per_sector + 32ull * index;
+    return base_ + (g_.reserved + std::uint64_t{g_.fats} * fat_size_) * g_.bytes_per_sector +
+           32ull * index;
   }
   // Walk the directory's chain to the cluster that holds entry `index`.
   std::uint32_t cluster = directory == kRoot ? root_cluster() : directory;
   for (std::uint32_t k = index / entries_per_cluster(); k > 0; --k) {
     const std::uint64_t fat = base_ + std::uint64_t{g_.reserved} * g_.bytes_per_sector;
     std::uint32_t next = 0;
-    if (g_.fat32) for (int i = 3; i >= 0; --i) next = next << 8 | image_.at(fat + 4ull * cluster + i);
-    else if (g_.clusters >= 4085) next = image_.at(fat + 2ull * cluster) | image_.at(fat + 2ull * cluster + 1) << 8;
+    if (g_.fat32)
+      for (int i = 3; i >= 0; --i)
+        next = next << 8 | image_.at(fat + 4ull * cluster + i);
+    else if (g_.clusters >= 4085)
+      next = image_.at(fat + 2ull * cluster) | image_.at(fat + 2ull * cluster + 1) << 8;
     else {
       const std::uint64_t at = fat + cluster + cluster / 2;
       const std::uint32_t raw = image_.at(at) | image_.at(at + 1) << 8;
@@ -194,7 +209,8 @@ std::uint64_t FatBuilder::next_slot(std::uint32_t directory) {
   return cluster_offset(cluster) + 32ull * (index % entries_per_cluster());
 }
 
-std::uint64_t FatBuilder::raw_entry(std::uint32_t directory, const std::array<std::uint8_t, 32>& entry) {
+std::uint64_t FatBuilder::raw_entry(std::uint32_t directory,
+                                    const std::array<std::uint8_t, 32>& entry) {
   const std::uint64_t at = next_slot(directory);
   image_.write(at, entry);
   return at;
@@ -206,7 +222,8 @@ std::uint64_t FatBuilder::file(std::uint32_t directory, const std::string& name8
   if (!long_name.empty()) {
     std::vector<std::uint16_t> units = utf16(long_name);
     units.push_back(0);
-    while (units.size() % 13) units.push_back(0xFFFF);
+    while (units.size() % 13)
+      units.push_back(0xFFFF);
     const int pieces = static_cast<int>(units.size() / 13);
     static constexpr int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     for (int p = pieces; p >= 1; --p) {
@@ -215,7 +232,8 @@ std::uint64_t FatBuilder::file(std::uint32_t directory, const std::string& name8
       e[11] = 0x0F;
       e[13] = checksum(name);
       for (int k = 0; k < 13; ++k) {
-        const std::uint16_t u = units[static_cast<std::size_t>(p - 1) * 13 + static_cast<std::size_t>(k)];
+        const std::uint16_t u =
+            units[static_cast<std::size_t>(p - 1) * 13 + static_cast<std::size_t>(k)];
         const auto at = static_cast<std::size_t>(offsets[k]);
         e[at] = static_cast<std::uint8_t>(u);
         e[at + 1] = static_cast<std::uint8_t>(u >> 8);
@@ -236,8 +254,10 @@ std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
                                 const std::string& long_name) {
   const std::uint32_t cluster = allocate();
   const std::uint64_t entry = file(parent, name83, 0x10, long_name);
-  std::vector<std::uint8_t> lo = {static_cast<std::uint8_t>(cluster), static_cast<std::uint8_t>(cluster >> 8)};
-  std::vector<std::uint8_t> hi = {static_cast<std::uint8_t>(cluster >> 16), static_cast<std::uint8_t>(cluster >> 24)};
+  std::vector<std::uint8_t> lo = {static_cast<std::uint8_t>(cluster),
+                                  static_cast<std::uint8_t>(cluster >> 8)};
+  std::vector<std::uint8_t> hi = {static_cast<std::uint8_t>(cluster >> 16),
+                                  static_cast<std::uint8_t>(cluster >> 24)};
   image_.write(entry + 26, lo);
   if (g_.fat32) image_.write(entry + 20, hi);
   const std::uint64_t dot = file(cluster, ".", 0x10);
@@ -245,8 +265,10 @@ std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
   if (g_.fat32) image_.write(dot + 20, hi);
   const std::uint64_t dotdot = file(cluster, "..", 0x10);
   const std::uint32_t up = parent == kRoot ? 0 : parent;  // ".." of a root child is 0
-  std::vector<std::uint8_t> uplo = {static_cast<std::uint8_t>(up), static_cast<std::uint8_t>(up >> 8)};
-  std::vector<std::uint8_t> uphi = {static_cast<std::uint8_t>(up >> 16), static_cast<std::uint8_t>(up >> 24)};
+  std::vector<std::uint8_t> uplo = {static_cast<std::uint8_t>(up),
+                                    static_cast<std::uint8_t>(up >> 8)};
+  std::vector<std::uint8_t> uphi = {static_cast<std::uint8_t>(up >> 16),
+                                    static_cast<std::uint8_t>(up >> 24)};
   image_.write(dotdot + 26, uplo);
   if (g_.fat32) image_.write(dotdot + 20, uphi);
   return cluster;

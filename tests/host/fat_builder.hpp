@@ -72,7 +72,9 @@ class FatBuilder {
   std::uint32_t root_cluster() const { return g_.fat32 ? 2 : 0; }
   // Adds one more cluster to a directory's chain (for long directories and loops).
   std::uint32_t extend(std::uint32_t directory);
-  std::uint32_t entries_per_cluster() const { return g_.bytes_per_sector * g_.sectors_per_cluster / 32; }
+  std::uint32_t entries_per_cluster() const {
+    return g_.bytes_per_sector * g_.sectors_per_cluster / 32;
+  }
 
   static std::array<std::uint8_t, 11> name11(const std::string& name83);
 

@@ -53,7 +53,9 @@ class FatTest : public ::testing::TestWithParam<Kind> {
     sub_ = fat_.mkdir(FatBuilder::kRoot, "SUB");
     long_ = fat_.file(sub_, "LONGFI~1.TXT", 0x01, "Long File Name.txt");
     fat_.file(sub_, "NOTES.TXT", 0xC1);
-    fat_.file(sub_, "UNICOD~1.TXT", 0x02, "\xC3\x9Cn\xC3\xAF" "code.txt");
+    fat_.file(sub_, "UNICOD~1.TXT", 0x02,
+              "\xC3\x9Cn\xC3\xAF"
+              "code.txt");
   }
 
   AttributeReply get(const std::string& path) { return get_image_attributes(image_, 0, path); }
@@ -81,26 +83,30 @@ TEST_P(FatTest, LookupByShortAndLongName) {
       {"\\README.TXT", 0, 0x20},
       {"README.TXT", 0, 0x20},               // from the drive's root
       {"/readme.txt", 0, 0x20},              // ASCII letters folded
-      {"\\README.TXT.", 0, 0x20},             // a trailing dot ends the name
-      {"\\README.", DOS_FILE_NOT_FOUND, 0},    // "NAME." is NAME, with no extension
+      {"\\README.TXT.", 0, 0x20},            // a trailing dot ends the name
+      {"\\README.", DOS_FILE_NOT_FOUND, 0},  // "NAME." is NAME, with no extension
       {"\\SUB", 0, 0x10},
-      {"\\SUB\\NOTES.TXT", 0, 0xC1},         // 40h and 80h as stored
+      {"\\SUB\\NOTES.TXT", 0, 0xC1},  // 40h and 80h as stored
       {"\\SUB\\LONGFI~1.TXT", 0, 0x01},
       {"\\SUB\\Long File Name.txt", 0, 0x01},
       {"\\SUB\\LONG FILE NAME.TXT", 0, 0x01},  // equal ignoring the case of ASCII letters
-      {"\\SUB\\\xC3\x9Cn\xC3\xAF" "code.txt", 0, 0x02},
-      {"\\SUB\\\xC3\xBCn\xC3\xAF" "code.txt", DOS_FILE_NOT_FOUND, 0},  // only ASCII is folded
+      {"\\SUB\\\xC3\x9Cn\xC3\xAF"
+       "code.txt",
+       0, 0x02},
+      {"\\SUB\\\xC3\xBCn\xC3\xAF"
+       "code.txt",
+       DOS_FILE_NOT_FOUND, 0},  // only ASCII is folded
       {"\\SUB\\.", 0, 0x10},
-      {"\\SUB\\..\\README.TXT", 0, 0x20},    // ".." of a root child is cluster 0, the root
-      {"\\\xE5LD.TXT", 0, 0x04},             // a real E5h is stored as 05h
+      {"\\SUB\\..\\README.TXT", 0, 0x20},  // ".." of a root child is cluster 0, the root
+      {"\\\xE5LD.TXT", 0, 0x04},           // a real E5h is stored as 05h
       {"\\DELETED.TXT", DOS_FILE_NOT_FOUND, 0},
       {"\\VOLUMELA.BEL", DOS_FILE_NOT_FOUND, 0},  // a volume label is no file
       {"\\MISSING.TXT", DOS_FILE_NOT_FOUND, 0},
       {"\\NODIR\\README.TXT", DOS_PATH_NOT_FOUND, 0},
       {"\\README.TXT\\X", DOS_PATH_NOT_FOUND, 0},  // not a directory
-      {"\\", DOS_PATH_NOT_FOUND, 0},         // the root has no entry
+      {"\\", DOS_PATH_NOT_FOUND, 0},               // the root has no entry
       {"", DOS_PATH_NOT_FOUND, 0},
-      {"\\..", DOS_FILE_NOT_FOUND, 0},       // the root has no dot entries
+      {"\\..", DOS_FILE_NOT_FOUND, 0},  // the root has no dot entries
   };
   for (const Case& c : cases) {
     const AttributeReply r = get(c.path);
@@ -113,7 +119,8 @@ TEST_P(FatTest, LookupByShortAndLongName) {
 
 TEST_P(FatTest, SetChangesExactlyByteElevenOfTheEntry) {
   for (const auto& [path, entry, request, stored] :
-       {std::tuple{"\\README.TXT", readme_, 0x27, 0x27}, std::tuple{"\\SUB\\long file name.txt", long_, 0x00, 0x00},
+       {std::tuple{"\\README.TXT", readme_, 0x27, 0x27},
+        std::tuple{"\\SUB\\long file name.txt", long_, 0x00, 0x00},
         std::tuple{"\\README.TXT", readme_, 0x01, 0x01}}) {
     const auto before = image_.written();
     ASSERT_FALSE(set(path, static_cast<std::uint16_t>(request)).failed()) << path;
@@ -150,7 +157,8 @@ struct Damaged {
   FatBuilder fat{image, Geometry::fat12()};
   std::uint32_t sub = fat.mkdir(FatBuilder::kRoot, "SUB");
   std::uint64_t file = fat.file(sub, "FILE.TXT", 0x20);
-  std::uint64_t sub_entry = fat.cluster_offset(2) - std::uint64_t{64} * 32;  // the root's first entry
+  std::uint64_t sub_entry =
+      fat.cluster_offset(2) - std::uint64_t{64} * 32;  // the root's first entry
 };
 
 void expect_refused(Damaged& d, const std::string& why) {
@@ -211,10 +219,12 @@ TEST(FatDamageTest, ClustersOutOfRangeAndChainsThatLoop) {
       e[0] = 0xE5;
       d.fat.raw_entry(d.sub, e);
     }
-    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\OTHER.TXT").outcome.code, DOS_FILE_NOT_FOUND);
+    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\OTHER.TXT").outcome.code,
+              DOS_FILE_NOT_FOUND);
     d.fat.set_fat(d.sub, d.sub);
     const int writes = d.image.byte_writes();
-    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\NOPE.TXT").outcome.code, DOS_GENERAL_FAILURE);
+    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\NOPE.TXT").outcome.code,
+              DOS_GENERAL_FAILURE);
     EXPECT_EQ(d.image.byte_writes(), writes);
   }
   for (std::uint32_t value : {0x000u, 0x001u, 0xFF7u, 0xFF0u}) {
@@ -239,7 +249,8 @@ TEST(FatDamageTest, ADirectoryOfMoreThan65536EntriesIsRefused) {
   const std::uint32_t dir = fat.mkdir(FatBuilder::kRoot, "BIG");
   std::array<std::uint8_t, 32> deleted{};
   deleted[0] = 0xE5;
-  for (std::uint32_t i = 2; i < 65536; ++i) fat.raw_entry(dir, deleted);
+  for (std::uint32_t i = 2; i < 65536; ++i)
+    fat.raw_entry(dir, deleted);
   fat.file(dir, "LAST.TXT", 0x20);  // the 65537th entry
   EXPECT_EQ(get_image_attributes(image, 0, "\\BIG\\LAST.TXT").outcome.code, DOS_GENERAL_FAILURE);
 }
@@ -328,7 +339,8 @@ TEST(FatCostTest, ALookupInAFourGibibyteVolumeReadsLittle) {
 TEST(FatMemoryImageTest, ARandomImageIsRefusedWithoutAWrite) {
   std::vector<std::uint8_t> bytes(8192);
   std::uint32_t x = 12345;
-  for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
   MemoryImage image{std::span<std::uint8_t>(bytes)};
   EXPECT_TRUE(set_image_attributes(image, 0, "\\A.TXT", 0x01).failed());
   EXPECT_EQ(image.writes(), 0);

@@ -133,15 +133,15 @@ TEST_F(HostFilesTest, PathsResolveWithDrivesCaseAndDotDot) {
   const Case cases[] = {
       {"X:\\DIR\\NOTES.TXT", 0, "/dir/Notes.TXT"},
       {"x:dir/notes.txt", 0, "/dir/Notes.TXT"},
-      {"X:\\dir\\twin", 0, "/dir/twin"},       // the exact name first
+      {"X:\\dir\\twin", 0, "/dir/twin"},  // the exact name first
       {"X:\\DIR\\TWIN", 0, "/dir/TWIN"},
       {"X:\\DIR\\Twin", DOS_FILE_NOT_FOUND, ""},  // two candidates: never guess
-      {"X:\\..\\..\\dir", 0, "/dir"},          // never above the drive's root
+      {"X:\\..\\..\\dir", 0, "/dir"},             // never above the drive's root
       {"X:\\dir\\..\\file.txt", 0, "/file.txt"},
       {"X:\\nodir\\file.txt", DOS_PATH_NOT_FOUND, ""},
       {"X:\\file.txt\\x", DOS_PATH_NOT_FOUND, ""},
       {"X:\\missing", DOS_FILE_NOT_FOUND, ""},
-      {"X:\\", DOS_PATH_NOT_FOUND, ""},        // the root has no entry
+      {"X:\\", DOS_PATH_NOT_FOUND, ""},          // the root has no entry
       {"Y:\\file.txt", DOS_PATH_NOT_FOUND, ""},  // not mapped
   };
   for (const Case& c : cases) {

@@ -31,11 +31,14 @@ struct Converted {
 
 std::ostream& operator<<(std::ostream& os, const Converted& c) {
   os << "{code " << c.code << ", type " << std::hex << int{c.value_type} << ",";
-  for (std::uint8_t b : c.value) os << " " << int{b};
+  for (std::uint8_t b : c.value)
+    os << " " << int{b};
   return os << std::dec << "}";
 }
 
-Converted ok(std::uint8_t type, Bytes value) { return {PR_OK, type, std::move(value)}; }
+Converted ok(std::uint8_t type, Bytes value) {
+  return {PR_OK, type, std::move(value)};
+}
 const Converted kBadValue{PR_BAD_VALUE, 0, {}};
 
 class ConvertTest : public ::testing::Test {
@@ -76,7 +79,8 @@ TEST_F(ConvertTest, HexadecimalReadings) {
   };
   const std::string eighty_digits = std::string(40, '0') + std::string(40, 'f');
   Bytes forty(40, 0x00);
-  for (int i = 20; i < 40; ++i) forty[i] = 0xFF;
+  for (int i = 20; i < 40; ++i)
+    forty[i] = 0xFF;
   const Case cases[] = {
       {"1F", {0x1F}, {0x1F}},
       {"1FH", {0x1F}, {0x1F}},
@@ -130,7 +134,9 @@ struct DecimalCase {
   std::uint32_t pattern;  // the 32-bit result; its n low bytes are the value
 };
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
+std::string dec(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // Both ends of every range, the values just outside them, and under OPT_SIGNED the texts outside
 // the signed range whose 32-bit pattern lies inside it.
@@ -155,10 +161,10 @@ std::vector<DecimalCase> range_cases() {
       add(half - 1, sig, true);
       add(-half - 1, sig, false);
       add(half, sig, false);
-      add(two32 - half, sig, true);       // the pattern of the lowest value
-      add(two32 - 1, sig, true);          // the pattern of -1
+      add(two32 - half, sig, true);  // the pattern of the lowest value
+      add(two32 - 1, sig, true);     // the pattern of -1
       add(two32 - half - 1, sig, false);
-      add(-(two32 - 1), sig, true);       // the pattern of 1
+      add(-(two32 - 1), sig, true);         // the pattern of 1
       add(-(two32 - half + 1), sig, true);  // the pattern of the highest value
       add(-(two32 - half), sig, false);
     }
@@ -184,11 +190,11 @@ TEST_F(ConvertTest, DecimalRangesAtBothEnds) {
   for (const DecimalCase& c : range_cases()) {
     const std::uint8_t n = c.row.field_length < 4 ? c.row.field_length : 4;
     Bytes bytes;
-    for (std::uint8_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(c.pattern >> (8 * i)));
+    for (std::uint8_t i = 0; i < n; ++i)
+      bytes.push_back(static_cast<std::uint8_t>(c.pattern >> (8 * i)));
     const Converted expected = c.accepted ? ok(VT_DECIMAL, bytes) : kBadValue;
-    EXPECT_EQ(convert(c.text, c.row), expected)
-        << c.text << " in " << int{c.row.field_length} << " bytes, options " << std::hex
-        << c.row.options;
+    EXPECT_EQ(convert(c.text, c.row), expected) << c.text << " in " << int{c.row.field_length}
+                                                << " bytes, options " << std::hex << c.row.options;
   }
 }
 

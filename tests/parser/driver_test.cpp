@@ -13,7 +13,11 @@ Table attribute_table() {
   Table t;
   t.add({.first = 1, .area = "file", .length = 63, .types = VT_STRING, .options = OPT_ZERO_PAD});
   t.add({.first = 2, .area = "attr", .length = 1, .types = VT_HEX, .options = OPT_HEADER});
-  t.add({.name = "MSG", .abbreviation = 1, .area = "msg", .length = 1, .types = VT_STRING,
+  t.add({.name = "MSG",
+         .abbreviation = 1,
+         .area = "msg",
+         .length = 1,
+         .types = VT_STRING,
          .options = OPT_KEEP_CONTENTS | OPT_SWITCH});
   return t;
 }
@@ -128,14 +132,10 @@ TEST_F(ParseFixture, TheLeadingPrefix) {
     Result result;
   };
   const Case cases[] = {
-      {"A: B D", "A", "B", "D", {PR_OK, 0, 3}},
-      {"A:B D", "", "A:B", "D", {PR_OK, 0, 2}},
-      {"'A:' B", "", "A:", "B", {PR_OK, 0, 2}},
-      {"(A:) B", "", "A:", "B", {PR_OK, 0, 2}},
-      {"A:: B", "A:", "B", "", {PR_OK, 0, 2}},
-      {"A:,B", "A", "", "B", {PR_OK, 0, 3}},
-      {"A:", "A", "", "", {PR_OK, 0, 1}},
-      {"K=1 A:", "", "A:", "", {PR_OK, 0, 2}},
+      {"A: B D", "A", "B", "D", {PR_OK, 0, 3}}, {"A:B D", "", "A:B", "D", {PR_OK, 0, 2}},
+      {"'A:' B", "", "A:", "B", {PR_OK, 0, 2}}, {"(A:) B", "", "A:", "B", {PR_OK, 0, 2}},
+      {"A:: B", "A:", "B", "", {PR_OK, 0, 2}},  {"A:,B", "A", "", "B", {PR_OK, 0, 3}},
+      {"A:", "A", "", "", {PR_OK, 0, 1}},       {"K=1 A:", "", "A:", "", {PR_OK, 0, 2}},
       {": B", "", ":", "B", {PR_OK, 0, 2}},  // a prefix needs 2 characters
   };
   for (const Case& c : cases) {
@@ -273,11 +273,18 @@ TEST_F(ParseFixture, TheTablePreparationWritesItsDefaults) {
   Table t;
   t.add({.first = 3, .last = 1, .area = "a", .length = 0, .types = 0});
   t.add({.first = 0xF5, .last = 1, .area = "b", .length = 2, .types = VT_DECIMAL | VT_HEX});
-  t.add({.name = "S", .area = "s", .length = 1, .types = VT_STRING | VT_DECIMAL,
+  t.add({.name = "S",
+         .area = "s",
+         .length = 1,
+         .types = VT_STRING | VT_DECIMAL,
          .options = OPT_SWITCH});
   t.add({.first = 1, .area = "h", .length = 3, .types = VT_STRING, .options = OPT_HEADER});
   t.add({.first = 2, .area = "z", .length = 3, .types = VT_STRING, .options = OPT_ZERO_PAD});
-  t.add({.first = 4, .area = "x", .length = 3, .types = VT_STRING, .area_size = 6,
+  t.add({.first = 4,
+         .area = "x",
+         .length = 3,
+         .types = VT_STRING,
+         .area_size = 6,
          .explicit_end = true});
   load(t);
   set("x", {'q', 'q', 'q', 'q', 'q', 'q'});
@@ -337,8 +344,13 @@ TEST_F(ParseFixture, AGroupRowMustPointPastItself) {
 
 TEST_F(ParseFixture, ContinuationTextsWrittenOverTheFirstText) {
   Table t;
-  t.add({.first = 1, .last = 9, .area = "v", .length = 8, .types = VT_STRING,
-         .options = OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER, .area_size = 60,
+  t.add({.first = 1,
+         .last = 9,
+         .area = "v",
+         .length = 8,
+         .types = VT_STRING,
+         .options = OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER,
+         .area_size = 60,
          .explicit_end = true});
   load(t);
   EXPECT_EQ(parse("A ++"), (Result{PR_CONTINUE, 2, 1}));
@@ -414,7 +426,8 @@ TEST_F(ParseFixture, ParsingAllocatesNothing) {
   r.text_segment() = kTextSegment;
   r.text_length() = static_cast<std::uint16_t>(text.size());
   ::attrbyte::testing::AllocationScope scope;
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(parser_.parse_parameters(kRequest).code, PR_OK);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(parser_.parse_parameters(kRequest).code, PR_OK);
   EXPECT_EQ(scope.count(), 0u);
 }
 

@@ -20,7 +20,8 @@ class GroupsTest : public ParseFixture {
     for (const Case& c : cases) {
       load(table);
       EXPECT_EQ(parse(c.text), c.result) << c.text;
-      for (const auto& [area, text] : c.areas) EXPECT_EQ(str(area), text) << c.text << ": " << area;
+      for (const auto& [area, text] : c.areas)
+        EXPECT_EQ(str(area), text) << c.text << ": " << area;
     }
   }
 };
@@ -132,19 +133,22 @@ Table chain(int depth) {
   for (int i = 1; i <= depth; ++i)
     groups.push_back(t.add({.name = "L" + std::to_string(i), .options = OPT_GROUP}));
   t.add({.first = 1, .area = "v", .length = 8, .types = VT_STRING});
-  for (int g : groups) t.end_group(g);
+  for (int g : groups)
+    t.end_group(g);
   return t;
 }
 
 TEST_F(GroupsTest, SixLevelsNestAndTheSeventhIsRefused) {
   auto single = [](int depth) {
     std::string text;
-    for (int i = 1; i <= depth; ++i) text += "L" + std::to_string(i) + "=";
+    for (int i = 1; i <= depth; ++i)
+      text += "L" + std::to_string(i) + "=";
     return text + "V";
   };
   auto parenthesised = [](int depth) {
     std::string text;
-    for (int i = 1; i <= depth; ++i) text += "L" + std::to_string(i) + "=(";
+    for (int i = 1; i <= depth; ++i)
+      text += "L" + std::to_string(i) + "=(";
     return text + "V" + std::string(depth, ')');
   };
   load(chain(6));
@@ -166,9 +170,11 @@ TEST_F(GroupsTest, SixLevelsNestAndTheSeventhIsRefused) {
   Table positional;
   std::vector<int> groups;
   groups.reserve(7);
-  for (int i = 0; i < 7; ++i) groups.push_back(positional.add({.first = 1, .options = OPT_GROUP}));
+  for (int i = 0; i < 7; ++i)
+    groups.push_back(positional.add({.first = 1, .options = OPT_GROUP}));
   positional.add({.first = 1, .area = "v", .length = 8, .types = VT_STRING});
-  for (int g : groups) positional.end_group(g);
+  for (int g : groups)
+    positional.end_group(g);
   load(positional);
   EXPECT_EQ(parse("V"), (Result{PR_BAD_GROUP, 1, 0}));
 }

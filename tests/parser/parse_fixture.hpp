@@ -41,7 +41,7 @@ struct RowSpec {
   std::uint8_t last = 0;
   std::string name;  // keyword or switch name, for a named row
   std::uint8_t abbreviation = 0;
-  std::string area;  // output area; shared by rows that name the same area
+  std::string area;         // output area; shared by rows that name the same area
   std::uint8_t length = 0;  // field_length
   std::uint8_t types = 0;
   std::uint16_t options = 0;
@@ -140,7 +140,8 @@ class ParseFixture : public ::testing::Test {
       }
       row.output() = found->second.first;
       if (spec.explicit_end)
-        row.output_end() = static_cast<std::uint16_t>(found->second.first + found->second.second - 1);
+        row.output_end() =
+            static_cast<std::uint16_t>(found->second.first + found->second.second - 1);
     }
     memory_.set_word(Far{kDataSegment, row_offset(rows_)}, TABLE_END);
   }
@@ -178,7 +179,8 @@ class ParseFixture : public ::testing::Test {
     const ParseRequest r = request();
     EXPECT_EQ(r.result(), outcome.code);
     EXPECT_EQ(outcome.failed(), outcome.code != PR_OK);
-    return Result{outcome.code, outcome.failed() ? std::uint16_t{r.error_column()} : std::uint16_t{0},
+    return Result{outcome.code,
+                  outcome.failed() ? std::uint16_t{r.error_column()} : std::uint16_t{0},
                   r.values_stored()};
   }
 

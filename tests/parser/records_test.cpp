@@ -17,7 +17,7 @@ constexpr Far kAt{0x2000, 0x0100};
 struct FieldCase {
   std::string name;
   std::uint16_t offset;
-  int width;  // bytes
+  int width;                           // bytes
   std::function<void(Memory&)> write;  // writes 0xA5 (8 bits) or 0xC3B4 (16 bits)
 };
 
@@ -50,57 +50,60 @@ FieldCase u16_field(std::string name, std::uint16_t offset, Accessor accessor) {
 TEST(RecordsTest, ParseRequestIsTwentyBytesAtItsOffsets) {
   using R = ParseRequest;
   EXPECT_EQ(R::size, 20);
-  expect_layout(R::size, {
-      u16_field<R>("table", 0, [](R r) { return r.table(); }),
-      u16_field<R>("text_offset", 2, [](R r) { return r.text_offset(); }),
-      u16_field<R>("text_segment", 4, [](R r) { return r.text_segment(); }),
-      u16_field<R>("text_length", 6, [](R r) { return r.text_length(); }),
-      u16_field<R>("control", 8, [](R r) { return r.control(); }),
-      u8_field<R>("max_values", 10, [](R r) { return r.max_values(); }),
-      u8_field<R>("values_stored", 11, [](R r) { return r.values_stored(); }),
-      u16_field<R>("result", 12, [](R r) { return r.result(); }),
-      u16_field<R>("reserved_1", 14, [](R r) { return r.reserved_1(); }),
-      u16_field<R>("reserved_2", 16, [](R r) { return r.reserved_2(); }),
-      u16_field<R>("error_column", 18, [](R r) { return r.error_column(); }),
-  });
+  expect_layout(R::size,
+                {
+                    u16_field<R>("table", 0, [](R r) { return r.table(); }),
+                    u16_field<R>("text_offset", 2, [](R r) { return r.text_offset(); }),
+                    u16_field<R>("text_segment", 4, [](R r) { return r.text_segment(); }),
+                    u16_field<R>("text_length", 6, [](R r) { return r.text_length(); }),
+                    u16_field<R>("control", 8, [](R r) { return r.control(); }),
+                    u8_field<R>("max_values", 10, [](R r) { return r.max_values(); }),
+                    u8_field<R>("values_stored", 11, [](R r) { return r.values_stored(); }),
+                    u16_field<R>("result", 12, [](R r) { return r.result(); }),
+                    u16_field<R>("reserved_1", 14, [](R r) { return r.reserved_1(); }),
+                    u16_field<R>("reserved_2", 16, [](R r) { return r.reserved_2(); }),
+                    u16_field<R>("error_column", 18, [](R r) { return r.error_column(); }),
+                });
 }
 
 TEST(RecordsTest, ParamDescriptorIsTwentyFourBytesAtItsOffsets) {
   using D = ParamDescriptor;
   EXPECT_EQ(D::size, 24);
-  expect_layout(D::size, {
-      u8_field<D>("first_position", 0, [](D d) { return d.first_position(); }),
-      u8_field<D>("last_position", 1, [](D d) { return d.last_position(); }),
-      u16_field<D>("output", 2, [](D d) { return d.output(); }),
-      u8_field<D>("field_length", 4, [](D d) { return d.field_length(); }),
-      u8_field<D>("accepted_types", 5, [](D d) { return d.accepted_types(); }),
-      u16_field<D>("options", 6, [](D d) { return d.options(); }),
-      u16_field<D>("name", 8, [](D d) { return d.name(); }),
-      u16_field<D>("output_end", 10, [](D d) { return d.output_end(); }),
-      u8_field<D>("bytes_used", 12, [](D d) { return d.bytes_used(); }),
-      u8_field<D>("first_type", 13, [](D d) { return d.first_type(); }),
-      u8_field<D>("given", 14, [](D d) { return d.given(); }),
-      u8_field<D>("occurrences", 15, [](D d) { return d.occurrences(); }),
-      u16_field<D>("next_free", 16, [](D d) { return d.next_free(); }),
-  });
+  expect_layout(D::size,
+                {
+                    u8_field<D>("first_position", 0, [](D d) { return d.first_position(); }),
+                    u8_field<D>("last_position", 1, [](D d) { return d.last_position(); }),
+                    u16_field<D>("output", 2, [](D d) { return d.output(); }),
+                    u8_field<D>("field_length", 4, [](D d) { return d.field_length(); }),
+                    u8_field<D>("accepted_types", 5, [](D d) { return d.accepted_types(); }),
+                    u16_field<D>("options", 6, [](D d) { return d.options(); }),
+                    u16_field<D>("name", 8, [](D d) { return d.name(); }),
+                    u16_field<D>("output_end", 10, [](D d) { return d.output_end(); }),
+                    u8_field<D>("bytes_used", 12, [](D d) { return d.bytes_used(); }),
+                    u8_field<D>("first_type", 13, [](D d) { return d.first_type(); }),
+                    u8_field<D>("given", 14, [](D d) { return d.given(); }),
+                    u8_field<D>("occurrences", 15, [](D d) { return d.occurrences(); }),
+                    u16_field<D>("next_free", 16, [](D d) { return d.next_free(); }),
+                });
 }
 
 TEST(RecordsTest, KeywordNameAndValueHeaderLayouts) {
   using K = KeywordName;
   using H = ValueHeader;
-  expect_layout(4, {
-      u8_field<K>("full_length", 0, [](K k) { return k.full_length(); }),
-      u8_field<K>("shortest_abbreviation", 1, [](K k) { return k.shortest_abbreviation(); }),
-      u8_field<K>("character 0", 2, [](K k) { return k.character(0); }),
-      u8_field<K>("character 2", 4, [](K k) { return k.character(2); }),
-  });
+  expect_layout(
+      4, {
+             u8_field<K>("full_length", 0, [](K k) { return k.full_length(); }),
+             u8_field<K>("shortest_abbreviation", 1, [](K k) { return k.shortest_abbreviation(); }),
+             u8_field<K>("character 0", 2, [](K k) { return k.character(0); }),
+             u8_field<K>("character 2", 4, [](K k) { return k.character(2); }),
+         });
   EXPECT_EQ(H::size, 4);
   expect_layout(H::size, {
-      u8_field<H>("occurrence", 0, [](H h) { return h.occurrence(); }),
-      u8_field<H>("length", 1, [](H h) { return h.length(); }),
-      u8_field<H>("type", 2, [](H h) { return h.type(); }),
-      u8_field<H>("reserved", 3, [](H h) { return h.reserved(); }),
-  });
+                             u8_field<H>("occurrence", 0, [](H h) { return h.occurrence(); }),
+                             u8_field<H>("length", 1, [](H h) { return h.length(); }),
+                             u8_field<H>("type", 2, [](H h) { return h.type(); }),
+                             u8_field<H>("reserved", 3, [](H h) { return h.reserved(); }),
+                         });
 }
 
 TEST(RecordsTest, FieldsReadBackWhatMemoryHoldsAndRowsStepByTwentyFourBytes) {

@@ -20,7 +20,9 @@ constexpr std::uint8_t kPrefill = 0x5A;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -80,15 +82,19 @@ class StoreTest : public ::testing::Test {
   void expect_area(const Bytes& expected) {
     ASSERT_LE(expected.size(), area_size_);
     Bytes full(kGuardSize, kGuard);
-    full = full + expected + Bytes(area_size_ - expected.size(), kPrefill) +
-           Bytes(kGuardSize, kGuard);
+    full =
+        full + expected + Bytes(area_size_ - expected.size(), kPrefill) + Bytes(kGuardSize, kGuard);
     EXPECT_EQ(region(), full);
   }
 
   Out out() {
     const ParamDescriptor r = row();
-    return {r.occurrences(), r.given(), r.first_type(), r.bytes_used(),
-            static_cast<std::uint16_t>(r.next_free() - kArea), parser_.state().values_stored};
+    return {r.occurrences(),
+            r.given(),
+            r.first_type(),
+            r.bytes_used(),
+            static_cast<std::uint16_t>(r.next_free() - kArea),
+            parser_.state().values_stored};
   }
 
   // Everything a refused value must leave as it was.
@@ -230,7 +236,8 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
   };
   for (const Case& c : cases) {
     lay_out(c.field_length, c.accepted, c.options, c.area_size == 0xFFFF ? 1 : c.area_size);
-    if (c.area_size == 0xFFFF) row().output_end() = kArea - 1;  // an area that ends before it starts
+    if (c.area_size == 0xFFFF)
+      row().output_end() = kArea - 1;  // an area that ends before it starts
     const Bytes before = snapshot();
     EXPECT_EQ(store(c.value, c.type).code, PR_NO_ROOM) << c.why;
     EXPECT_EQ(snapshot(), before) << c.why;
@@ -247,7 +254,8 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
 
 TEST_F(StoreTest, CountersAreEightBitsWide) {
   lay_out(4, VT_STRING, OPT_VARIABLE | OPT_REPEATABLE, 4);
-  for (int i = 0; i < 257; ++i) ASSERT_FALSE(store({}, 0).failed());
+  for (int i = 0; i < 257; ++i)
+    ASSERT_FALSE(store({}, 0).failed());
   EXPECT_EQ(out(), (Out{1, 0x80, 0, 0, 0, 1}));  // 257 empty values of no length
 }
 

@@ -27,8 +27,8 @@ struct Tok {
 
 std::ostream& operator<<(std::ostream& os, const Tok& t) {
   os << "{code " << t.code << ", \"" << t.text << "\", flags " << std::hex << int{t.flags}
-     << ", delimiter " << int{t.delimiter} << ", next_nonblank " << int{t.next_nonblank}
-     << std::dec << "}";
+     << ", delimiter " << int{t.delimiter} << ", next_nonblank " << int{t.next_nonblank} << std::dec
+     << "}";
   return os;
 }
 
@@ -64,8 +64,7 @@ class TokenizerTest : public ::testing::Test {
     std::vector<Tok> result;
     do {
       result.push_back(call());
-    } while ((s().token_flags & TF_END) == 0 && result.back().code == PR_OK &&
-             result.size() < 100);
+    } while ((s().token_flags & TF_END) == 0 && result.back().code == PR_OK && result.size() < 100);
     return result;
   }
 
@@ -87,8 +86,7 @@ TEST_F(TokenizerTest, BlanksCommasAndTheLookAhead) {
     std::vector<Tok> expected;
   };
   const std::vector<Case> cases = {
-      {"abc def",
-       {{PR_OK, "ABC", TF_HEX, ' ', 'd'}, {PR_OK, "DEF", TF_END | TF_HEX, kEnd, kEnd}}},
+      {"abc def", {{PR_OK, "ABC", TF_HEX, ' ', 'd'}, {PR_OK, "DEF", TF_END | TF_HEX, kEnd, kEnd}}},
       {"A , B", {{PR_OK, "A", TF_HEX, ',', 'B'}, {PR_OK, "B", TF_END | TF_HEX, kEnd, kEnd}}},
       {"A,B", {{PR_OK, "A", TF_HEX, ',', 'B'}, {PR_OK, "B", TF_END | TF_HEX, kEnd, kEnd}}},
       {"A =B", {{PR_OK, "A", TF_HEX, '=', 'B'}, {PR_OK, "B", TF_END | TF_HEX, kEnd, kEnd}}},
@@ -109,7 +107,8 @@ TEST_F(TokenizerTest, BlanksCommasAndTheLookAhead) {
       {"A;B ;Z", {{PR_OK, "A;B", 0, ' ', ';'}, {PR_OK, "", TF_END | TF_COMMENT, kEnd, kEnd}}},
       {"; all comment", {{PR_OK, "", TF_END | TF_COMMENT, kEnd, kEnd}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(tokens(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST_F(TokenizerTest, WhereScanRestsAfterEachKindOfEnd) {
@@ -119,15 +118,12 @@ TEST_F(TokenizerTest, WhereScanRestsAfterEachKindOfEnd) {
     int delimiter_at;
   };
   const Case cases[] = {
-      {"abc def", 3, 3},  // on the first blank after the token
-      {"A , B", 2, 2},    // on the ',' after blanks
-      {"A   =B", 4, 4},
-      {"A)", 1, 1},
-      {"ABC", 3, 3},      // one past the end
-      {"A   ", 1, 1},     // the look-ahead met the end and was undone
-      {"  ;x", 2, 0},     // on the ';' (delimiter_at keeps its earlier value, 0 here)
-      {"'ab' x", 4, 4},
-      {"'ab'", 4, 4},
+      {"abc def", 3, 3},                                 // on the first blank after the token
+      {"A , B", 2, 2},                                   // on the ',' after blanks
+      {"A   =B", 4, 4},  {"A)", 1, 1},   {"ABC", 3, 3},  // one past the end
+      {"A   ", 1, 1},  // the look-ahead met the end and was undone
+      {"  ;x", 2, 0},  // on the ';' (delimiter_at keeps its earlier value, 0 here)
+      {"'ab' x", 4, 4},  {"'ab'", 4, 4},
   };
   for (const Case& c : cases) {
     start(c.text);
@@ -199,7 +195,8 @@ TEST_F(TokenizerTest, QuotedTexts) {
       {"'a'=b", {syntax("a", q)}},
       {"'a''", {syntax("a'", q | TF_END)}},  // a doubled quote never closes the text
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(tokens(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST_F(TokenizerTest, FirstAndLastCharacterFields) {
@@ -219,7 +216,7 @@ TEST_F(TokenizerTest, FirstAndLastCharacterFields) {
 
   start(",");
   call();
-  EXPECT_EQ(s().first_char, kEnd);  // an empty unquoted token
+  EXPECT_EQ(s().first_char, kEnd);      // an empty unquoted token
   EXPECT_EQ(rel(s().last_char_at), 2);  // not written: still the 'x' of the text before
   EXPECT_EQ(s().token_last, 1);
 
@@ -238,8 +235,9 @@ TEST_F(TokenizerTest, TokensOfEightyCharactersAndTheEightyFirst) {
   EXPECT_EQ(tokens("'" + eighty + "'"),
             (std::vector<Tok>{{PR_OK, eighty, TF_QUOTED | TF_END, kEnd, kEnd}}));
   EXPECT_EQ(tokens("'" + eighty + "q'"), (std::vector<Tok>{syntax(eighty, TF_QUOTED)}));
-  EXPECT_EQ(tokens("'" + std::string(79, 'q') + "'''"),  // the doubled quote is the 80th
-            (std::vector<Tok>{{PR_OK, std::string(79, 'q') + "'", TF_QUOTED | TF_END, kEnd, kEnd}}));
+  EXPECT_EQ(
+      tokens("'" + std::string(79, 'q') + "'''"),  // the doubled quote is the 80th
+      (std::vector<Tok>{{PR_OK, std::string(79, 'q') + "'", TF_QUOTED | TF_END, kEnd, kEnd}}));
 }
 
 TEST_F(TokenizerTest, NumberForms) {
@@ -248,10 +246,21 @@ TEST_F(TokenizerTest, NumberForms) {
     std::uint8_t forms;
   };
   const Case cases[] = {
-      {"0ffh", TF_HEX}, {"0H", TF_HEX},   {"H", 0},     {"123", TF_HEX | TF_DECIMAL},
-      {"-12", TF_DECIMAL}, {"-5", TF_DECIMAL}, {"-", 0}, {"12-3", 0},
-      {"+5", 0},        {"G1", 0},        {"1h2", 0},   {"ABCDEF", TF_HEX},
-      {"HH", 0},        {"0", TF_HEX | TF_DECIMAL},    {"-A", 0},
+      {"0ffh", TF_HEX},
+      {"0H", TF_HEX},
+      {"H", 0},
+      {"123", TF_HEX | TF_DECIMAL},
+      {"-12", TF_DECIMAL},
+      {"-5", TF_DECIMAL},
+      {"-", 0},
+      {"12-3", 0},
+      {"+5", 0},
+      {"G1", 0},
+      {"1h2", 0},
+      {"ABCDEF", TF_HEX},
+      {"HH", 0},
+      {"0", TF_HEX | TF_DECIMAL},
+      {"-A", 0},
   };
   for (const Case& c : cases) {
     start(c.text);
@@ -262,11 +271,16 @@ TEST_F(TokenizerTest, NumberForms) {
 
 TEST_F(TokenizerTest, OnlyAsciiLettersAreFoldedAndHighBytesAreOrdinary) {
   EXPECT_EQ(tokens("a\xE4z"), (std::vector<Tok>{{PR_OK, "A\xE4Z", TF_END, kEnd, kEnd}}));
-  start("\xFF" "b c");
-  EXPECT_EQ(call(), (Tok{PR_OK, "\xFF" "B", 0, ' ', 'c'}));
+  start(
+      "\xFF"
+      "b c");
+  EXPECT_EQ(call(), (Tok{PR_OK,
+                         "\xFF"
+                         "B",
+                         0, ' ', 'c'}));
   EXPECT_EQ(s().first_char, 0xFF);
-  EXPECT_EQ(tokens("x \xFF"), (std::vector<Tok>{{PR_OK, "X", 0, ' ', 0xFF},
-                                               {PR_OK, "\xFF", TF_END, kEnd, kEnd}}));
+  EXPECT_EQ(tokens("x \xFF"),
+            (std::vector<Tok>{{PR_OK, "X", 0, ' ', 0xFF}, {PR_OK, "\xFF", TF_END, kEnd, kEnd}}));
 }
 
 TEST_F(TokenizerTest, ACallAfterTheEndReadsNothing) {
@@ -308,8 +322,20 @@ TEST_F(TokenizerTest, TheReaderDeliversTheNextCharacterAndStopsOnePastTheEnd) {
 // sides and the memory counts every read outside the text's bytes.
 TEST_F(TokenizerTest, NeverReadsOutsideTheText) {
   const std::vector<std::string> texts = {
-      "", "   ", "\t \t", "'abc'", "abc '", "x 'a''", "'", std::string(80, 'w'),
-      std::string(81, 'w'), "'" + std::string(80, 'w') + "'", "A , B   ", "a,", "((", "=",
+      "",
+      "   ",
+      "\t \t",
+      "'abc'",
+      "abc '",
+      "x 'a''",
+      "'",
+      std::string(80, 'w'),
+      std::string(81, 'w'),
+      "'" + std::string(80, 'w') + "'",
+      "A , B   ",
+      "a,",
+      "((",
+      "=",
   };
   for (const Far at : {kText, Far{0x7000, 0x0000}, Far{0x7000, 0xFFF0}}) {
     for (const std::string& text : texts) {

@@ -16,7 +16,9 @@ int main() {
   row.field_length() = 2;
   row.accepted_types() = VT_DECIMAL;
   row.name() = 0x0180;
-  memory.write_bytes(Far{ds, 0x0180}, std::string("\x05\x01" "WIDTH", 7));
+  memory.write_bytes(Far{ds, 0x0180}, std::string("\x05\x01"
+                                                  "WIDTH",
+                                                  7));
   memory.set_word(Far{ds, 0x0100 + ParamDescriptor::size}, TABLE_END);
   const std::string text = "width=640";
   memory.write_bytes(Far{ds, 0x0300}, text);
