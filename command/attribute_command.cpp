@@ -55,7 +55,7 @@ void AttributeCommand::load() {
   const ParseRequest r = request();
   r.table() = Layout::table;
 
-  // The parameter table: the file specification, the new attribute byte behind a ValueHeader,
+  // The parameter table: the file name, the new attribute byte behind a ValueHeader,
   // and the message switch, whose area keeps the 1 it holds at load unless the switch is given.
   auto row = [&](int index, std::uint8_t first, std::uint16_t output, std::uint8_t length,
                  std::uint8_t types, std::uint16_t options, std::uint16_t name) {

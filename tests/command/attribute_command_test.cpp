@@ -119,7 +119,7 @@ TEST_F(AttributeCommandTest, InputErrors) {
   dos_.files["FILE"] = {0x20};
   const std::string cases[] = {
       "",            // an empty tail: the parser is not called
-      " /NOMSG",     // no file specification
+      " /NOMSG",     // no file name
       " FILE 121",   // does not fit one byte
       " FILE XY",    // not hexadecimal
       " FILE 21 3",  // a third value
@@ -128,7 +128,7 @@ TEST_F(AttributeCommandTest, InputErrors) {
       " FILE,,",    // an empty attribute value
       " FILE '' ",  // an empty quoted attribute value
       " FILE ''",
-      " ,21",  // an empty file specification
+      " ,21",  // an empty file name
       " " + std::string(64, 'F'),
   };
   for (const std::string& tail : cases) {

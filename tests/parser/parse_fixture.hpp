@@ -106,40 +106,40 @@ class ParseFixture : public ::testing::Test {
     std::uint16_t name_at = kNames;
     std::uint16_t area_at = kAreas;
     for (int i = 0; i < rows_; ++i) {
-      const RowSpec& spec = table.rows()[i];
+      const RowSpec& described = table.rows()[i];
       const std::uint16_t at = row_offset(i);
       memory_.fill(Far{kDataSegment, at}, ParamDescriptor::size, 0);
       ParamDescriptor row = parser_.descriptor_at(at);
-      row.first_position() = spec.first;
-      row.last_position() = spec.last;
-      row.field_length() = spec.length;
-      row.accepted_types() = spec.types;
-      row.options() = spec.options;
-      if (!spec.name.empty()) {
+      row.first_position() = described.first;
+      row.last_position() = described.last;
+      row.field_length() = described.length;
+      row.accepted_types() = described.types;
+      row.options() = described.options;
+      if (!described.name.empty()) {
         KeywordName name(memory_, Far{kDataSegment, name_at});
-        name.full_length() = static_cast<std::uint8_t>(spec.name.size());
-        name.shortest_abbreviation() = spec.abbreviation;
-        memory_.write_bytes(Far{kDataSegment, static_cast<std::uint16_t>(name_at + 2)}, spec.name);
+        name.full_length() = static_cast<std::uint8_t>(described.name.size());
+        name.shortest_abbreviation() = described.abbreviation;
+        memory_.write_bytes(Far{kDataSegment, static_cast<std::uint16_t>(name_at + 2)}, described.name);
         row.name() = name_at;
-        name_at = static_cast<std::uint16_t>(name_at + 2 + spec.name.size() + 2);
+        name_at = static_cast<std::uint16_t>(name_at + 2 + described.name.size() + 2);
       }
-      if ((spec.options & OPT_GROUP) != 0) {
+      if ((described.options & OPT_GROUP) != 0) {
         const auto end = table.group_ends().find(i);
         row.output() = row_offset(end == table.group_ends().end() ? i : end->second);
         continue;
       }
-      if (spec.area.empty()) continue;
-      auto found = areas_.find(spec.area);
+      if (described.area.empty()) continue;
+      auto found = areas_.find(described.area);
       if (found == areas_.end()) {
         const std::uint16_t size =
-            spec.area_size != 0 ? spec.area_size
-                                : static_cast<std::uint16_t>(std::max<int>(spec.length, 1) +
-                                                             ((spec.options & OPT_HEADER) ? 4 : 0));
-        found = areas_.emplace(spec.area, std::pair{area_at, size}).first;
+            described.area_size != 0 ? described.area_size
+                                : static_cast<std::uint16_t>(std::max<int>(described.length, 1) +
+                                                             ((described.options & OPT_HEADER) ? 4 : 0));
+        found = areas_.emplace(described.area, std::pair{area_at, size}).first;
         area_at = static_cast<std::uint16_t>(area_at + size + 16);
       }
       row.output() = found->second.first;
-      if (spec.explicit_end)
+      if (described.explicit_end)
         row.output_end() =
             static_cast<std::uint16_t>(found->second.first + found->second.second - 1);
     }
