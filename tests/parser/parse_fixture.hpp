@@ -119,7 +119,8 @@ class ParseFixture : public ::testing::Test {
         KeywordName name(memory_, Far{kDataSegment, name_at});
         name.full_length() = static_cast<std::uint8_t>(described.name.size());
         name.shortest_abbreviation() = described.abbreviation;
-        memory_.write_bytes(Far{kDataSegment, static_cast<std::uint16_t>(name_at + 2)}, described.name);
+        memory_.write_bytes(Far{kDataSegment, static_cast<std::uint16_t>(name_at + 2)},
+                            described.name);
         row.name() = name_at;
         name_at = static_cast<std::uint16_t>(name_at + 2 + described.name.size() + 2);
       }
@@ -132,9 +133,10 @@ class ParseFixture : public ::testing::Test {
       auto found = areas_.find(described.area);
       if (found == areas_.end()) {
         const std::uint16_t size =
-            described.area_size != 0 ? described.area_size
-                                : static_cast<std::uint16_t>(std::max<int>(described.length, 1) +
-                                                             ((described.options & OPT_HEADER) ? 4 : 0));
+            described.area_size != 0
+                ? described.area_size
+                : static_cast<std::uint16_t>(std::max<int>(described.length, 1) +
+                                             ((described.options & OPT_HEADER) ? 4 : 0));
         found = areas_.emplace(described.area, std::pair{area_at, size}).first;
         area_at = static_cast<std::uint16_t>(area_at + size + 16);
       }
