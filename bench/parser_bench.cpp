@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "command/attribute_command.hpp"
 #include "host/fat_builder.hpp"
 #include "host/fat_image.hpp"
 #include "parser/parser.hpp"
@@ -45,13 +46,6 @@ std::uint16_t name(Memory& m, std::uint16_t at, const std::string& text, std::ui
 
 void end(Memory& m, int rows) {
   m.set_word(Far{kData, static_cast<std::uint16_t>(kTable + 24 * rows)}, TABLE_END);
-}
-
-void attribute_table(Memory& m) {
-  row(m, 0, 1, 0x4000, 63, VT_STRING, OPT_ZERO_PAD);
-  row(m, 1, 2, 0x4100, 1, VT_HEX, OPT_HEADER);
-  row(m, 2, 0, 0x4200, 1, VT_STRING, OPT_KEEP_CONTENTS | OPT_SWITCH, name(m, 0x3000, "MSG", 1));
-  end(m, 3);
 }
 
 // OPT=(n,n,X=h) groups of decimal values, then two positional strings.
@@ -95,6 +89,29 @@ void run(benchmark::State& state, void (*table)(Memory&), const std::string& tex
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The attribute command's own data area and table, and its tail in the program segment prefix.
+class NoDos : public DosServices {
+  AttributeReply get_attributes(const Memory&, Far) override { return {}; }
+  Outcome set_attributes(const Memory&, Far, std::uint16_t) override { return {}; }
+  void display_character(std::uint8_t) override {}
+};
+
+void run_attribute_command_parse(benchmark::State& state, const std::string& tail) {
+  Memory m;
+  NoDos dos;
+  command::AttributeCommand command(m, dos, kData, kTextSegment);
+  command.load();
+  if (!set_command_tail(m, kTextSegment, tail) || command.parse_tail().failed())
+    state.SkipWithError("the parse failed");
+  const std::uint64_t before = attrbyte::testing::allocations();
+  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    benchmark::DoNotOptimize(command.parse_tail());
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /
+                         static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tail.size()));
+}
+
 std::string tail_126() {
   std::string text = " " + std::string(63, 'N') + " 2F /NOMSG";
   text.resize(126, ' ');
@@ -102,13 +119,13 @@ std::string tail_126() {
 }
 
 void BM_AttributeShort(benchmark::State& s) {
-  run(s, attribute_table, " a.b");
+  run_attribute_command_parse(s, " a.b");
 }
 void BM_AttributeTypical(benchmark::State& s) {
-  run(s, attribute_table, " test.txt 21 /nomsg");
+  run_attribute_command_parse(s, " test.txt 21 /nomsg");
 }
 void BM_Attribute126(benchmark::State& s) {
-  run(s, attribute_table, tail_126());
+  run_attribute_command_parse(s, tail_126());
 }
 void BM_Grouped(benchmark::State& s) {
   run(s, grouped_table, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
