@@ -62,9 +62,10 @@ void grouped_table(Memory& m) {
   end(m, 6);
 }
 
-// A repeatable keyword K with room for 16,380 one-byte values, for texts of any length.
+// A repeatable keyword K with room for 16,380 one-byte values, for texts of any length. Its area
+// is not pre-filled, so that every length pays the same per character.
 void keyword_table(Memory& m) {
-  row(m, 0, 0, 0x4000, 1, VT_DECIMAL, OPT_REPEATABLE, name(m, 0x3000, "K", 0));
+  row(m, 0, 0, 0x4000, 1, VT_DECIMAL, OPT_REPEATABLE | OPT_KEEP_CONTENTS, name(m, 0x3000, "K", 0));
   m.set_word(Far{kData, kTable + 10}, 0xC000);  // output_end
   end(m, 1);
 }
@@ -72,7 +73,9 @@ void keyword_table(Memory& m) {
 void run(benchmark::State& state, void (*table)(Memory&), const std::string& text) {
   Memory m;
   table(m);
-  m.write_bytes(Far{kTextSegment, kText}, text);
+  // At the normalised address: a text of up to 65,520 characters fits there, while offsets of
+  // the segment as given would wrap after 65,536 - 81h bytes.
+  m.write_bytes(normalize_address(kTextSegment, kText), text);
   ParseRequest r(m, Far{kData, kRequest});
   r.table() = kTable;
   r.text_offset() = kText;
@@ -159,21 +162,31 @@ BENCHMARK(BM_Grouped);
 BENCHMARK(BM_KeywordText)->Arg(128)->Arg(4096)->Arg(65520);
 BENCHMARK(BM_DecimalToBinary);
 
-// The last of 10,000 files in one directory of a FAT16 volume held in memory.
+// The last of 10,000 files in one directory of a FAT16 volume, read from memory.
 void BM_ImageLookup(benchmark::State& state) {
   using namespace attrbyte::host;
-  host::testing::SparseImage image(64u << 20);
-  host::testing::FatBuilder fat(image, host::testing::Geometry::fat16());
+  const host::testing::Geometry geometry = host::testing::Geometry::fat16();
+  host::testing::SparseImage sparse(12u << 20);
+  host::testing::FatBuilder fat(sparse, geometry);
   const std::uint32_t dir = fat.mkdir(host::testing::FatBuilder::kRoot, "BIG");
   char name[16];
   for (int i = 0; i < 10000; ++i) {
     std::snprintf(name, sizeof name, "F%07d.TXT", i);
     fat.file(dir, name, 0x20);
   }
+  std::vector<std::uint8_t> bytes(sparse.size());
+  for (const auto& [offset, value] : sparse.written())
+    bytes[offset] = value;
+  MemoryImage image{std::span<const std::uint8_t>(bytes)};
   if (get_image_attributes(image, 0, "\\BIG\\F0009999.TXT").outcome.failed())
     state.SkipWithError("the lookup failed");
+  const std::uint64_t before = attrbyte::testing::allocations();
   for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(get_image_attributes(image, 0, "\\BIG\\F0009999.TXT"));
+  // The image layer is the host's and may allocate its buffers.
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ImageLookup)->Unit(benchmark::kMicrosecond);
 
