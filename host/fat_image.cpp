@@ -419,45 +419,38 @@ bool MemoryImage::write_byte(std::uint64_t offset, std::uint8_t value) {
 }
 
 FatLookup find_in_image(ImageDevice& image, int partition, std::string_view path) {
-  FatLookup result;
   const auto volume = open_volume(image, partition);
   if (!volume) return {Outcome{DOS_GENERAL_FAILURE}, {}, {}};
   const Volume& v = *volume;
-  result.type = v.type;
   FatReader fat(image, v);
+  auto failure = [&](std::uint16_t code) { return FatLookup{Outcome{code}, {}, v.type}; };
 
   const std::vector<std::string_view> parts = split_path(path);
   // The root directory has no entry of its own.
-  if (parts.empty()) return {Outcome{DOS_PATH_NOT_FOUND}, {}, v.type};
+  if (parts.empty()) return failure(DOS_PATH_NOT_FOUND);
   std::uint32_t directory = v.type == FatType::FAT32 ? v.root_cluster : 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  FatEntry entry;
+  for (std::size_t i = 0;; ++i) {
     const bool last = i + 1 == parts.size();
-    FatEntry entry;
     switch (search_directory(image, v, fat, directory, parts[i], entry)) {
-      case Search::DAMAGED: return {Outcome{DOS_GENERAL_FAILURE}, {}, v.type};
-      case Search::MISSING:
-        return {Outcome{last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND}, {}, v.type};
+      case Search::DAMAGED: return failure(DOS_GENERAL_FAILURE);
+      case Search::MISSING: return failure(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND);
       case Search::FOUND: break;
     }
-    if (last) {
-      result.entry = entry;
-      return result;
-    }
-    if ((entry.attributes() & ATTR_DIRECTORY) == 0)
-      return {Outcome{DOS_PATH_NOT_FOUND}, {}, v.type};
+    if (last) return {Outcome{}, entry, v.type};
+    if ((entry.attributes() & ATTR_DIRECTORY) == 0) return failure(DOS_PATH_NOT_FOUND);
     std::uint32_t cluster = le16(&entry.bytes[26]);
     if (v.type == FatType::FAT32) cluster |= std::uint32_t{le16(&entry.bytes[20])} << 16;
     if (cluster == 0) {
       // Only ".." may point at the root with cluster 0.
-      if (parts[i] != "..") return {Outcome{DOS_GENERAL_FAILURE}, {}, v.type};
+      if (parts[i] != "..") return failure(DOS_GENERAL_FAILURE);
       directory = v.type == FatType::FAT32 ? v.root_cluster : 0;
     } else if (!v.valid_cluster(cluster)) {
-      return {Outcome{DOS_GENERAL_FAILURE}, {}, v.type};
+      return failure(DOS_GENERAL_FAILURE);
     } else {
       directory = cluster;
     }
   }
-  return result;  // not reached: the last part returns above
 }
 
 AttributeReply get_image_attributes(ImageDevice& image, int partition, std::string_view path) {
