@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "parser/parser.hpp"
@@ -64,26 +65,30 @@ ParamDescriptor row_at(Memory& m, std::size_t r) {
 
 void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_t rows) {
   // `before` is the data segment as it was before the call.
-  std::vector<bool> allowed(0x10000, false);
-  for (std::uint16_t i = 0; i < ParseRequest::size; ++i)
-    allowed[kRequest + i] = true;
+  // The request, each row's fields and each row's area, as offsets and lengths.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> ranges = {{kRequest, ParseRequest::size}};
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(m, r);
-    for (std::uint16_t i = 0; i < 18; ++i)
-      allowed[static_cast<std::uint16_t>(d.address().offset + i)] = true;
-    if (!has_area(d)) continue;
-    const auto [output, count] = area_of(d);
-    for (std::uint32_t i = 0; i < count; ++i)
-      allowed[static_cast<std::uint16_t>(output + i)] = true;
+    ranges.emplace_back(d.address().offset, 18);
+    if (has_area(d)) ranges.push_back(area_of(d));
   }
+  auto allowed = [&](std::uint16_t a) {
+    for (const auto& [first, count] : ranges)
+      if (static_cast<std::uint16_t>(a - first) < count) return true;
+    return false;
+  };
   // The parser addresses the caller's records only through the data segment, so nothing outside
-  // it can change; the text's segment is checked separately.
+  // it can change; the text's segment is checked separately. Equal blocks are skipped whole.
   const auto now = m.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
-  for (std::uint32_t a = 0; a < 0x10000; ++a) {
-    if (now[a] == before[a] || allowed[a]) continue;
-    std::fprintf(stderr, "written outside the caller's records: offset %04X, %02X to %02X\n",
-                 static_cast<unsigned>(a), before[a], now[a]);
-    std::abort();
+  constexpr std::uint32_t kBlock = 256;
+  for (std::uint32_t block = 0; block < 0x10000; block += kBlock) {
+    if (std::memcmp(now.data() + block, before.data() + block, kBlock) == 0) continue;
+    for (std::uint32_t a = block; a < block + kBlock; ++a) {
+      if (now[a] == before[a] || allowed(static_cast<std::uint16_t>(a))) continue;
+      std::fprintf(stderr, "written outside the caller's records: offset %04X, %02X to %02X\n",
+                   static_cast<unsigned>(a), before[a], now[a]);
+      std::abort();
+    }
   }
 }
 

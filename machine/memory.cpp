@@ -1,6 +1,8 @@
 #include "machine/memory.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace attrbyte {
@@ -15,19 +17,42 @@ void Memory::Free::operator()(std::uint8_t* p) const {
   std::free(p);
 }
 
+namespace {
+
+// The bytes from `at` that lie before the offset wraps inside the segment and before the linear
+// address wraps at 1 MiB: a run that can be copied in one piece.
+std::uint32_t straight_run(Far at, std::uint32_t wanted) {
+  const std::uint32_t to_segment_end = 0x10000u - at.offset;
+  const std::uint32_t to_memory_end = memory_size - at.linear();
+  return std::min({wanted, to_segment_end, to_memory_end});
+}
+
+}  // namespace
+
 void Memory::write_bytes(Far at, std::span<const std::uint8_t> data) {
-  for (std::size_t i = 0; i < data.size(); ++i)
-    set_byte(at + static_cast<std::uint16_t>(i), data[i]);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const Far here = at + static_cast<std::uint16_t>(done);
+    const std::uint32_t run = straight_run(
+        here, static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - done, memory_size)));
+    std::memcpy(bytes_.get() + here.linear(), data.data() + done, run);
+    done += run;
+  }
 }
 
 void Memory::write_bytes(Far at, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    set_byte(at + static_cast<std::uint16_t>(i), static_cast<std::uint8_t>(text[i]));
+  write_bytes(at, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size()));
 }
 
 void Memory::fill(Far at, std::uint32_t count, std::uint8_t value) {
-  for (std::uint32_t i = 0; i < count; ++i)
-    set_byte(at + static_cast<std::uint16_t>(i), value);
+  std::uint32_t done = 0;
+  while (done < count) {
+    const Far here = at + static_cast<std::uint16_t>(done);
+    const std::uint32_t run = straight_run(here, count - done);
+    std::memset(bytes_.get() + here.linear(), value, run);
+    done += run;
+  }
 }
 
 void Memory::watch_reads(std::uint32_t first, std::uint32_t last) {

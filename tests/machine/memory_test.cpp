@@ -49,6 +49,18 @@ TEST(MemoryTest, WriteBytesLaysOutARunAndWrapsInsideTheSegment) {
   EXPECT_EQ(m.byte({0x5000, 0x0001}), 4);
   EXPECT_EQ(m.bytes()[0x60000], 0);
 
+  // A run across the top of the megabyte goes on at linear 0.
+  m.write_bytes({0xFFFF, 0x000E}, std::vector<std::uint8_t>{5, 6, 7, 8});
+  EXPECT_EQ(m.bytes()[0xFFFFE], 5);
+  EXPECT_EQ(m.bytes()[0xFFFFF], 6);
+  EXPECT_EQ(m.bytes()[0x00000], 7);
+  EXPECT_EQ(m.bytes()[0x00001], 8);
+  m.fill({0x6000, 0xFFFF}, 3, 0x77);  // and a fill wraps inside its segment
+  EXPECT_EQ(m.bytes()[0x6FFFF], 0x77);
+  EXPECT_EQ(m.bytes()[0x60000], 0x77);
+  EXPECT_EQ(m.bytes()[0x60001], 0x77);
+  EXPECT_EQ(m.bytes()[0x70000], 0x00);
+
   m.write_bytes({0x0000, 0x0100}, "AB");
   EXPECT_EQ(m.word({0, 0x0100}), 0x4241);
   m.fill({0, 0x0100}, 3, 0xAA);
