@@ -12,6 +12,18 @@ import unittest
 ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root (to run as another user)")
 
+def as_user(user, args):
+    """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
+    build lies (a checkout under /root is closed to other users)."""
+    reachable = os.path.join(tempfile.gettempdir(), "attrbyte-as-%s" % user)
+    os.makedirs(reachable, exist_ok=True)
+    os.chmod(reachable, 0o755)
+    program = os.path.join(reachable, "attrbyte")
+    shutil.copyfile(ATTRBYTE, program)
+    os.chmod(program, 0o755)
+    return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
+
+
 NAMES = {0x01: b"    READ ONLY     \n", 0x02: b"    HIDDEN FILE   \n", 0x04: b"    SYSTEM FILE   \n",
          0x08: b"    VOLUME LABEL  \n", 0x10: b"    SUB-DIRECTORY \n", 0x20: b"    ARCHIVE BIT ON\n"}
 DISPLAY_ERROR = b"DISPLAY CURRENT ATTRIBUTE BYTE ERROR\n"
@@ -24,9 +36,7 @@ def lines(kind, attributes):
 
 
 def run(*args, user=None, cwd=None):
-    command = [ATTRBYTE, *args]
-    if user:
-        command = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", *command]
+    command = as_user(user, args) if user else [ATTRBYTE, *args]
     p = subprocess.run(command, capture_output=True, timeout=60, cwd=cwd)
     return p.returncode, p.stdout
 

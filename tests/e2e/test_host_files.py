@@ -18,6 +18,18 @@ from samba.ndr import ndr_pack, ndr_unpack
 ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
 # Another user, mounts and a Samba server that forces the root user need root, as CI has.
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root")
+
+def as_user(user, args):
+    """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
+    build lies (a checkout under /root is closed to other users)."""
+    reachable = os.path.join(tempfile.gettempdir(), "attrbyte-as-%s" % user)
+    os.makedirs(reachable, exist_ok=True)
+    os.chmod(reachable, 0o755)
+    program = os.path.join(reachable, "attrbyte")
+    shutil.copyfile(ATTRBYTE, program)
+    os.chmod(program, 0o755)
+    return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
+
 NAME = "user.DOSATTRIB"
 
 IPE = b"INPUT PARAMETER ERROR \n"
@@ -82,9 +94,7 @@ class HostFiles(unittest.TestCase):
         return path
 
     def run_attrbyte(self, *args, user=None):
-        command = [ATTRBYTE, *args]
-        if user:
-            command = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", *command]
+        command = as_user(user, args) if user else [ATTRBYTE, *args]
         p = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=30)
         return p.returncode, p.stdout, p.stderr
 
