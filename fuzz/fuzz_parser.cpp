@@ -41,10 +41,13 @@ bool known_result(std::uint16_t code) {
   }
 }
 
-// A group row has no output area, unless it is a switch row too (a table the format does not
-// allow): a switch is stored before the row is looked at as a group, into [output, output_end].
-bool has_area(const ParamDescriptor& d) {
-  return (d.options() & OPT_GROUP) == 0 || (d.options() & OPT_SWITCH) != 0;
+// A group row has no output area, unless the table makes it take a value anyway (a table the
+// format does not allow): as a switch row, a switch is stored before the row is looked at as a
+// group; as the first row with the prefix position, it takes the leading prefix. Either value goes
+// into [output, output_end] like any row's.
+bool has_area(const ParamDescriptor& d, std::size_t index) {
+  return (d.options() & OPT_GROUP) == 0 || (d.options() & OPT_SWITCH) != 0 ||
+         (index == 0 && d.first_position() == PREFIX_POSITION);
 }
 
 // The area a row names, as the table preparation computes it.
@@ -70,7 +73,7 @@ void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(m, r);
     ranges.emplace_back(d.address().offset, 18);
-    if (has_area(d)) ranges.push_back(area_of(d));
+    if (has_area(d, r)) ranges.push_back(area_of(d));
   }
   auto allowed = [&](std::uint16_t a) {
     for (const auto& [first, count] : ranges)
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::uint32_t table_end = kTable + (rows + 1) * ParamDescriptor::size;
   for (std::size_t r = 0; r < rows; ++r) {
     const ParamDescriptor d = row_at(memory, r);
-    if (!has_area(d)) continue;
+    if (!has_area(d, r)) continue;
     const auto [output, count] = area_of(d);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint16_t a = static_cast<std::uint16_t>(output + i);
