@@ -3,6 +3,7 @@
     ATTRBYTE=build/attrbyte python3 -m unittest tests/e2e/test_disk_images.py
 """
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -12,15 +13,21 @@ import unittest
 ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root (to run as another user)")
 
+_copies = {}
+
+
 def as_user(user, args):
     """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
     build lies (a checkout under /root is closed to other users)."""
-    reachable = os.path.join(tempfile.gettempdir(), "attrbyte-as-%s" % user)
-    os.makedirs(reachable, exist_ok=True)
-    os.chmod(reachable, 0o755)
-    program = os.path.join(reachable, "attrbyte")
-    shutil.copyfile(ATTRBYTE, program)
-    os.chmod(program, 0o755)
+    program = _copies.get(user)
+    if program is None:
+        reachable = tempfile.mkdtemp(prefix="attrbyte-as-%s-" % user)  # one per test process
+        atexit.register(shutil.rmtree, reachable, True)
+        os.chmod(reachable, 0o755)
+        program = os.path.join(reachable, "attrbyte")
+        shutil.copyfile(ATTRBYTE, program)
+        os.chmod(program, 0o755)
+        _copies[user] = program
     return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
 
 

@@ -4,6 +4,7 @@ Run with Debian's /usr/bin/python3 (it imports python3-samba, the oracle for the
     ATTRBYTE=build/attrbyte /usr/bin/python3 -m unittest tests/e2e/test_host_files.py
 """
 
+import atexit
 import os
 import shutil
 import socket
@@ -19,15 +20,21 @@ ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
 # Another user, mounts and a Samba server that forces the root user need root, as CI has.
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root")
 
+_copies = {}
+
+
 def as_user(user, args):
     """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
     build lies (a checkout under /root is closed to other users)."""
-    reachable = os.path.join(tempfile.gettempdir(), "attrbyte-as-%s" % user)
-    os.makedirs(reachable, exist_ok=True)
-    os.chmod(reachable, 0o755)
-    program = os.path.join(reachable, "attrbyte")
-    shutil.copyfile(ATTRBYTE, program)
-    os.chmod(program, 0o755)
+    program = _copies.get(user)
+    if program is None:
+        reachable = tempfile.mkdtemp(prefix="attrbyte-as-%s-" % user)  # one per test process
+        atexit.register(shutil.rmtree, reachable, True)
+        os.chmod(reachable, 0o755)
+        program = os.path.join(reachable, "attrbyte")
+        shutil.copyfile(ATTRBYTE, program)
+        os.chmod(program, 0o755)
+        _copies[user] = program
     return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
 
 NAME = "user.DOSATTRIB"
