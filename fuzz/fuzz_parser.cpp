@@ -90,6 +90,8 @@ void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_
       if (now[a] == before[a] || allowed(static_cast<std::uint16_t>(a))) continue;
       std::fprintf(stderr, "written outside the caller's records: offset %04X, %02X to %02X\n",
                    static_cast<unsigned>(a), before[a], now[a]);
+      for (const auto& [first, count] : ranges)
+        std::fprintf(stderr, "  allowed: %04X, %u bytes\n", first, static_cast<unsigned>(count));
       std::abort();
     }
   }
@@ -145,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   request.max_values() = max_values;
   memory.write_bytes(Far{kTextSegment, kTextOffset}, first);
 
-  static Parser* parser = new Parser(memory, kData);
+  // A parser of its own for each input: a parse left interrupted by "++" in an earlier input would
+  // otherwise be resumed over this input's table, which the continuation protocol forbids.
+  Parser parser_for_input(memory, kData);
+  Parser* parser = &parser_for_input;
   std::vector<std::uint8_t> buffer = first;
   for (int call = 0; call < 4; ++call) {
     const auto data = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
