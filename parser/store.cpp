@@ -20,10 +20,13 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
                                        ? static_cast<std::uint8_t>(s.token_length)
                                        : static_cast<std::uint8_t>(row.field_length());
   // The room test is made in 32 bits, so that an area near the top of the segment cannot make
-  // the sum wrap and pass.
+  // the sum wrap and pass. The slot must also begin inside the area: a row that the table
+  // preparation never reached (a group whose span runs past the table's end takes it in) holds
+  // whatever next_free the caller's memory holds there.
   const std::uint32_t needed = slot_length + (header ? ValueHeader::size : 0u);
   const std::uint32_t next_free = row.next_free();
-  if (next_free + needed > std::uint32_t{row.output_end()} + 1) return Outcome{PR_NO_ROOM};
+  if (next_free < row.output() || next_free + needed > std::uint32_t{row.output_end()} + 1)
+    return Outcome{PR_NO_ROOM};
   // An empty value passes whatever its type; the check decides for a leading prefix value.
   if (s.token_length != 0 && (row.accepted_types() & s.value_type) == 0) return Outcome{PR_NO_ROOM};
   if ((s.token_flags & TF_QUOTED) != 0) s.value_type |= VT_QUOTED;

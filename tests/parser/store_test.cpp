@@ -233,11 +233,14 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
       {"no room for header and slot", 4, VT_STRING, OPT_HEADER, 7, text("A"), VT_STRING},
       {"type: a prefix value for a row without strings", 4, VT_HEX, 0, 0, text("A"), VT_STRING},
       {"no room below output", 1, VT_STRING, 0, 0xFFFF, text("A"), VT_STRING},
+      {"next free below the area", 2, VT_STRING, 0, 0xFFFE, text("A"), VT_STRING},
   };
   for (const Case& c : cases) {
-    lay_out(c.field_length, c.accepted, c.options, c.area_size == 0xFFFF ? 1 : c.area_size);
+    lay_out(c.field_length, c.accepted, c.options, c.area_size >= 0xFFFE ? 2 : c.area_size);
     if (c.area_size == 0xFFFF)
       row().output_end() = kArea - 1;  // an area that ends before it starts
+    if (c.area_size == 0xFFFE)
+      row().next_free() = kArea - 8;  // a row the table preparation never reached
     const Bytes before = snapshot();
     EXPECT_EQ(store(c.value, c.type).code, PR_NO_ROOM) << c.why;
     EXPECT_EQ(snapshot(), before) << c.why;
