@@ -545,6 +545,7 @@ AttributeReply get_image_file_attributes(const std::string& file, int partition,
 
 Outcome set_image_file_attributes(const std::string& file, int partition, std::string_view path,
                                   std::uint16_t attributes) {
+  // Refused before the image is opened for writing and locked, as set_image_attributes would.
   if ((attributes & ~SETTABLE) != 0) return Outcome{DOS_ACCESS_DENIED};
   const OpenImage open(file, true);
   if (open.fd() < 0) return Outcome{DOS_ACCESS_DENIED};

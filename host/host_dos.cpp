@@ -23,8 +23,7 @@ AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
 }
 
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
-  // A bit that cannot be set is refused before the path is looked at: nothing changes.
-  if ((attributes & ~SETTABLE_ATTRIBUTES) != 0) return Outcome{DOS_ACCESS_DENIED};
+  // A bit that cannot be set is refused by each store below, before it changes anything.
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   std::string_view rest;
   if (const ImageDrive* image = image_drive(dos_path, rest))

@@ -188,12 +188,15 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fprintf(out, "attrbyte %s\n", attrbyte::version);
     return EXIT_DONE;
   }
+  // A tail that cannot be passed as it is: the command's input error, and the reason on stderr.
+  auto refuse_tail = [&](const std::string& reason) {
+    std::fprintf(err, "attrbyte: %s\n", reason.c_str());
+    std::fputs("INPUT PARAMETER ERROR \n", out);
+    return EXIT_INPUT_ERROR;
+  };
   for (const std::string& argument : options.rest) {
-    if (!tail_can_carry(argument)) {
-      std::fprintf(err, "attrbyte: an argument holds a tab, which a command tail cannot carry\n");
-      std::fputs("INPUT PARAMETER ERROR \n", out);
-      return EXIT_INPUT_ERROR;
-    }
+    if (!tail_can_carry(argument))
+      return refuse_tail("an argument holds a tab, which a command tail cannot carry");
   }
   const std::string tail = options.tail ? *options.tail : build_command_tail(options.rest);
   if (!options.tail && options.rest.empty())
@@ -203,9 +206,8 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
   Console console(out);
   if (!set_command_tail(memory, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.
-    std::fprintf(err, "attrbyte: the command tail is longer than %zu characters\n", PSP_TAIL_MAX);
-    std::fputs("INPUT PARAMETER ERROR \n", out);
-    return EXIT_INPUT_ERROR;
+    return refuse_tail("the command tail is longer than " + std::to_string(PSP_TAIL_MAX) +
+                       " characters");
   }
   XattrStore store;
   HostDos dos(options.drives, store, console);

@@ -1,45 +1,15 @@
 """End-to-end tests of attrbyte on FAT disk images, with dosfstools, mtools and sfdisk as oracles.
 
-    ATTRBYTE=build/attrbyte python3 -m unittest tests/e2e/test_disk_images.py
+    ATTRBYTE=build/attrbyte python3 tests/e2e/test_disk_images.py
 """
 
-import atexit
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
-needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root (to run as another user)")
-
-_copies = {}
-
-
-def as_user(user, args):
-    """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
-    build lies (a checkout under /root is closed to other users)."""
-    program = _copies.get(user)
-    if program is None:
-        reachable = tempfile.mkdtemp(prefix="attrbyte-as-%s-" % user)  # one per test process
-        atexit.register(shutil.rmtree, reachable, True)
-        os.chmod(reachable, 0o755)
-        program = os.path.join(reachable, "attrbyte")
-        shutil.copyfile(ATTRBYTE, program)
-        os.chmod(program, 0o755)
-        _copies[user] = program
-    return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
-
-
-NAMES = {0x01: b"    READ ONLY     \n", 0x02: b"    HIDDEN FILE   \n", 0x04: b"    SYSTEM FILE   \n",
-         0x08: b"    VOLUME LABEL  \n", 0x10: b"    SUB-DIRECTORY \n", 0x20: b"    ARCHIVE BIT ON\n"}
-DISPLAY_ERROR = b"DISPLAY CURRENT ATTRIBUTE BYTE ERROR\n"
-UPDATE_ERROR = b"UPDATE ATTRIBUTE BYTE ERROR\n"
-
-
-def lines(kind, attributes):
-    names = b"".join(t for bit, t in sorted(NAMES.items()) if attributes & bit)
-    return b"%s ATTRIBUTE BYTE = %02X \n" % (kind, attributes) + names
+from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, as_user, current, needs_root, new
 
 
 def run(*args, user=None, cwd=None):
@@ -96,7 +66,7 @@ class DiskImages(unittest.TestCase):
         before = image + ".before"
         shutil.copyfile(image, before)
         self.assertEqual(run("--drive", drive, dos_path, "%X" % attributes),
-                         (0, lines(b"NEW", attributes)))
+                         (0, new(attributes)))
         changed = differing_bytes(before, image)
         self.assertEqual(len(changed), 1, changed)
         self.assertEqual(changed[0][2], attributes)  # the raw byte 11 of the entry
@@ -108,22 +78,22 @@ class DiskImages(unittest.TestCase):
             with self.subTest(fat=fat):
                 img = self.image(fat, sectors)
                 drive = "A=" + img
-                self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, lines(b"CURRENT", 0x20)))
+                self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, current(0x20)))
                 for attributes in (0x21, 0x07, 0x00, 0x27):
                     self.set_and_check(img, drive, r"A:\README.TXT", attributes)
                     self.assertEqual(mattrib(img, "::/README.TXT"), attributes)
                     self.assertTrue(fsck_clean(img))
                 tool("mattrib", "-i", img, "-a", "-s", "+h", "::/README.TXT")
-                self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, lines(b"CURRENT", 0x03)))
+                self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, current(0x03)))
                 # Long names, directories, paths from the drive's root.
                 long_name = r"A:\SUB\long file name.txt"
-                self.assertEqual(run("--drive", drive, long_name), (0, lines(b"CURRENT", 0x20)))
+                self.assertEqual(run("--drive", drive, long_name), (0, current(0x20)))
                 self.set_and_check(img, drive, long_name, 0x01)
                 self.assertEqual(mattrib(img, "::/SUB/Long File Name.txt"), 0x01)
-                self.assertEqual(run("--drive", drive, r"A:SUB\LONGFI~1.TXT"), (0, lines(b"CURRENT", 0x01)))
-                self.assertEqual(run("--drive", drive, "A:/SUB"), (0, lines(b"CURRENT", 0x10)))
-                self.assertEqual(run("--drive", drive, r"A:\SUB", "2"), (0, lines(b"NEW", 0x02)))
-                self.assertEqual(run("--drive", drive, r"A:\SUB"), (0, lines(b"CURRENT", 0x12)))
+                self.assertEqual(run("--drive", drive, r"A:SUB\LONGFI~1.TXT"), (0, current(0x01)))
+                self.assertEqual(run("--drive", drive, "A:/SUB"), (0, current(0x10)))
+                self.assertEqual(run("--drive", drive, r"A:\SUB", "2"), (0, new(0x02)))
+                self.assertEqual(run("--drive", drive, r"A:\SUB"), (0, current(0x12)))
                 self.assertTrue(fsck_clean(img))
                 # Failures: a missing file, the root, a refused bit that leaves every byte alone.
                 self.assertEqual(run("--drive", drive, r"A:\NOPE.TXT"), (1, DISPLAY_ERROR))
@@ -145,14 +115,14 @@ class DiskImages(unittest.TestCase):
             tool("mkfs.fat", "-F", str(fat), "-h", str(start), "--offset", str(start), hd, str(size // 2))
             tool("mcopy", "-i", "%s@@%d" % (hd, start * 512), self.readme, "::/P%d.TXT" % number)
         # Without a number, the first FAT partition.
-        self.assertEqual(run("--drive", "C=" + hd, r"C:\P1.TXT"), (0, lines(b"CURRENT", 0x20)))
+        self.assertEqual(run("--drive", "C=" + hd, r"C:\P1.TXT"), (0, current(0x20)))
         for number, fat, start, size in parts:
             with self.subTest(partition=number):
                 drive = "C=%s@%d" % (hd, number)
                 path = r"C:\P%d.TXT" % number
-                self.assertEqual(run("--drive", drive, path), (0, lines(b"CURRENT", 0x20)))
+                self.assertEqual(run("--drive", drive, path), (0, current(0x20)))
                 shutil.copyfile(hd, hd + ".before")
-                self.assertEqual(run("--drive", drive, path, "23"), (0, lines(b"NEW", 0x23)))
+                self.assertEqual(run("--drive", drive, path, "23"), (0, new(0x23)))
                 changed = differing_bytes(hd + ".before", hd)
                 self.assertEqual(len(changed), 1)
                 self.assertEqual(changed[0][2], 0x23)
@@ -170,7 +140,7 @@ class DiskImages(unittest.TestCase):
         img = self.image(12, 1440)
         os.chmod(img, 0o444)
         self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", user="nobody"),
-                         (0, lines(b"CURRENT", 0x20)))
+                         (0, current(0x20)))
         shutil.copyfile(img, img + ".copy")
         self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", "1", user="nobody"),
                          (1, UPDATE_ERROR))

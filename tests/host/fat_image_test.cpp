@@ -168,12 +168,14 @@ void expect_refused(Damaged& d, const std::string& why) {
   EXPECT_EQ(d.image.byte_writes(), writes) << why;
 }
 
+// Bytes written over a sound volume, and why they make it unsound.
+struct Patch {
+  const char* why;
+  std::uint64_t offset;
+  std::vector<std::uint8_t> bytes;
+};
+
 TEST(FatDamageTest, BadBootSectorsAreRefused) {
-  struct Patch {
-    const char* why;
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-  };
   const Patch patches[] = {
       {"no signature", 510, {0x00}},
       {"no jump", 0, {0x00}},
@@ -256,11 +258,6 @@ TEST(FatDamageTest, ADirectoryOfMoreThan65536EntriesIsRefused) {
 }
 
 TEST(FatDamageTest, Fat32ShapeChecks) {
-  struct Patch {
-    const char* why;
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-  };
   const Patch patches[] = {
       {"version not 0", 42, {1, 0}},
       {"root cluster 0", 44, {0, 0, 0, 0}},

@@ -1,0 +1,54 @@
+"""What the end-to-end tests share: the program under test, its console lines, and running it as
+another user."""
+
+import atexit
+import os
+import shutil
+import tempfile
+import unittest
+
+ATTRBYTE = os.path.abspath(os.environ.get("ATTRBYTE", "build/attrbyte"))
+# Another user, mounts and a Samba server that forces the root user need root, as CI has.
+needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root")
+
+IPE = b"INPUT PARAMETER ERROR \n"
+DISPLAY_ERROR = b"DISPLAY CURRENT ATTRIBUTE BYTE ERROR\n"
+UPDATE_ERROR = b"UPDATE ATTRIBUTE BYTE ERROR\n"
+NAMES = {
+    0x01: b"    READ ONLY     \n",
+    0x02: b"    HIDDEN FILE   \n",
+    0x04: b"    SYSTEM FILE   \n",
+    0x08: b"    VOLUME LABEL  \n",
+    0x10: b"    SUB-DIRECTORY \n",
+    0x20: b"    ARCHIVE BIT ON\n",
+}
+
+
+def names(attributes):
+    return b"".join(text for bit, text in sorted(NAMES.items()) if attributes & bit)
+
+
+def current(attributes):
+    return b"CURRENT ATTRIBUTE BYTE = %02X \n" % attributes + names(attributes)
+
+
+def new(attributes):
+    return b"NEW ATTRIBUTE BYTE = %02X \n" % attributes + names(attributes)
+
+
+_copies = {}
+
+
+def as_user(user, args):
+    """The command line that runs attrbyte as `user`, from a copy that user can reach wherever the
+    build lies (a checkout under /root is closed to other users)."""
+    program = _copies.get(user)
+    if program is None:
+        reachable = tempfile.mkdtemp(prefix="attrbyte-as-%s-" % user)  # one per test process
+        atexit.register(shutil.rmtree, reachable, True)
+        os.chmod(reachable, 0o755)
+        program = os.path.join(reachable, "attrbyte")
+        shutil.copyfile(ATTRBYTE, program)
+        os.chmod(program, 0o755)
+        _copies[user] = program
+    return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
