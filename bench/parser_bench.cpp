@@ -9,8 +9,8 @@
 #include <string>
 
 #include "command/attribute_command.hpp"
-#include "host/fat_builder.hpp"
-#include "host/fat_image.hpp"
+#include "storage/fat_builder.hpp"
+#include "storage/fat/fat_volume.hpp"
 #include "parser/parser.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -164,11 +164,12 @@ BENCHMARK(BM_DecimalToBinary);
 
 // The last of 10,000 files in one directory of a FAT16 volume, read from memory.
 void BM_ImageLookup(benchmark::State& state) {
-  using namespace attrbyte::host;
-  const host::testing::Geometry geometry = host::testing::Geometry::fat16();
-  host::testing::SparseImage sparse(12u << 20);
-  host::testing::FatBuilder fat(sparse, geometry);
-  const std::uint32_t dir = fat.mkdir(host::testing::FatBuilder::kRoot, "BIG");
+  using namespace attrbyte;
+  using namespace attrbyte::storage;
+  const storage::testing::Geometry geometry = storage::testing::Geometry::fat16();
+  storage::testing::SparseImage sparse(12u << 20);
+  storage::testing::FatBuilder fat(sparse, geometry);
+  const std::uint32_t dir = fat.mkdir(storage::testing::FatBuilder::kRoot, "BIG");
   char name[16];
   for (int i = 0; i < 10000; ++i) {
     std::snprintf(name, sizeof name, "F%07d.TXT", i);

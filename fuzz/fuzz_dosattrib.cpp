@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "host/dosattrib.hpp"
+#include "storage/host/dosattrib.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace attrbyte::host;
+  using namespace attrbyte::storage;
   const auto decoded = decode_dosattrib(std::span<const std::uint8_t>(data, size));
   if (decoded) {
     const std::uint64_t create = decoded->create_time.value_or(0);

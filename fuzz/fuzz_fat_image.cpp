@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "host/fat_image.hpp"
+#include "storage/fat/fat_volume.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace attrbyte;
-  using namespace attrbyte::host;
+  using namespace attrbyte::storage;
   if (size < 3) return 0;
   const int partition = data[0] % 5;
   const std::uint16_t attributes = data[1];

@@ -1,45 +1,28 @@
-// DOS paths on a POSIX host.
+// DOS paths as the host's DOS services read them.
 //
-// A path may begin with a drive letter and ':'. A mapped drive is a host directory: the path is
-// taken from its root ("X:\A" and "X:A" alike), and ".." never climbs above that root. A path
-// without a drive is on the current drive, the host's file system: relative to the current
-// directory, or from the host's root after a leading separator. '\' and '/' both separate.
-//
-// Each component is looked up as written; when no entry has that exact name, the one entry whose
-// name is equal ignoring the case of ASCII letters is taken. Two or more such entries fail the
-// lookup: the user's file is never guessed.
+// A path may begin with a drive letter and ':'. '\' and '/' both separate components. After a
+// leading separator the path starts at the drive's root; otherwise at the drive's current
+// directory (its root, unless the program works from a directory of it). "." and ".." are steps,
+// never names: "SUB\." is SUB, "SUB\.." is SUB's parent, and ".." never climbs above a drive's
+// root. On the host's current drive a relative path may climb above the current directory.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "machine/outcome.hpp"
+#include "storage/volume.hpp"
 
 namespace attrbyte::host {
-
-struct ImageDrive {
-  std::string file;   // an image file or a block device
-  int partition = 0;  // 0: the bare volume or the first FAT partition; 1 to 4: that one
-};
-
-struct DriveMap {
-  std::map<char, std::string> directories;  // upper-case letter to host directory
-  std::map<char, ImageDrive> images;        // upper-case letter to FAT image
-  bool mapped(char letter) const {
-    return directories.count(letter) != 0 || images.count(letter) != 0;
-  }
-};
-
-struct ResolvedPath {
-  Outcome outcome;  // DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND on failure
-  std::string host_path;
-  std::string name;  // the last component as found on the disk
-};
 
 // Splits "X:rest" into its upper-case drive letter (0 when there is none) and the rest.
 std::pair<char, std::string_view> split_drive(std::string_view dos_path);
 
-ResolvedPath resolve_host_path(std::string_view dos_path, const DriveMap& drives);
+// The steps of `rest` (the path after its drive). `current` is the drive's current directory,
+// components from its root; on the host's current drive (`host_current`) a relative path starts at
+// the host's current directory instead and keeps the ".." steps that climb above it.
+storage::DosPath parse_dos_path(std::string_view rest, const std::vector<std::string>& current,
+                                bool host_current, storage::Spelling spelling);
 
 }  // namespace attrbyte::host

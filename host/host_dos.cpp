@@ -1,36 +1,53 @@
 #include "host/host_dos.hpp"
 
-#include "host/fat_image.hpp"
+#include "host/dos_path.hpp"
 
 namespace attrbyte::host {
 
-const ImageDrive* HostDos::image_drive(const std::string& dos_path, std::string_view& rest) const {
-  const auto [letter, after] = split_drive(dos_path);
-  const auto image = drives_.images.find(letter);
-  if (image == drives_.images.end()) return nullptr;
-  rest = after;
-  return &image->second;
+void HostDos::map_drive(char letter, std::unique_ptr<storage::Volume> volume) {
+  drives_[letter] = std::move(volume);
+}
+
+void HostDos::set_current_directory(char letter, std::vector<std::string> components) {
+  current_directories_[letter] = std::move(components);
+}
+
+storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume) {
+  const auto [letter, rest] = split_drive(dos_path);
+  if (letter == 0) {
+    on_volume = parse_dos_path(rest, {}, true, spelling_);
+    return current_drive_.get();
+  }
+  const auto drive = drives_.find(letter);
+  if (drive == drives_.end()) {
+    last_reason_ = std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
+    return nullptr;
+  }
+  const auto current = current_directories_.find(letter);
+  on_volume = parse_dos_path(
+      rest, current == current_directories_.end() ? std::vector<std::string>{} : current->second,
+      false, spelling_);
+  return drive->second.get();
+}
+
+Outcome HostDos::finish(const storage::Status& status) {
+  last_reason_ = status.reason;
+  return Outcome{status.code};
 }
 
 AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
-  const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
-  std::string_view rest;
-  if (const ImageDrive* image = image_drive(dos_path, rest))
-    return get_image_file_attributes(image->file, image->partition, rest);
-  const ResolvedPath resolved = resolve_host_path(dos_path, drives_);
-  if (resolved.outcome.failed()) return {resolved.outcome, 0};
-  return get_host_attributes(*store_, resolved.host_path, resolved.name);
+  storage::DosPath on_volume;
+  storage::Volume* volume = locate(read_asciiz(memory, path, DOS_PATH_LIMIT), on_volume);
+  if (volume == nullptr) return {Outcome{DOS_PATH_NOT_FOUND}, 0};
+  const storage::AttributeResult result = volume->get(on_volume);
+  return {finish(result.status), result.attributes};
 }
 
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
-  // A bit that cannot be set is refused by each store below, before it changes anything.
-  const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
-  std::string_view rest;
-  if (const ImageDrive* image = image_drive(dos_path, rest))
-    return set_image_file_attributes(image->file, image->partition, rest, attributes);
-  const ResolvedPath resolved = resolve_host_path(dos_path, drives_);
-  if (resolved.outcome.failed()) return resolved.outcome;
-  return set_host_attributes(*store_, resolved.host_path, attributes);
+  storage::DosPath on_volume;
+  storage::Volume* volume = locate(read_asciiz(memory, path, DOS_PATH_LIMIT), on_volume);
+  if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+  return finish(volume->set(on_volume, attributes));
 }
 
 }  // namespace attrbyte::host

@@ -1,31 +1,51 @@
-// The DOS services of the attribute command on a POSIX host: the attribute byte of host files
-// through their Samba attribute blob, or of files inside FAT disk images mapped as drives, and the
-// console.
+// The DOS services of the attribute command on a POSIX host: each drive letter is a volume (a
+// host directory or a file system in a disk image), a path without a drive is on the host's
+// current drive, and the console is the program's standard output.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "host/console.hpp"
-#include "host/dos_path.hpp"
-#include "host/host_files.hpp"
 #include "machine/dos_services.hpp"
+#include "storage/volume.hpp"
 
 namespace attrbyte::host {
 
 class HostDos : public DosServices {
  public:
-  HostDos(DriveMap drives, AttributeStore& store, Console& console)
-      : drives_(std::move(drives)), store_(&store), console_(&console) {}
+  HostDos(std::unique_ptr<storage::Volume> current_drive, Console& console)
+      : current_drive_(std::move(current_drive)), console_(&console) {}
+
+  // Maps drive `letter` (upper case) to `volume`.
+  void map_drive(char letter, std::unique_ptr<storage::Volume> volume);
+  bool mapped(char letter) const { return drives_.count(letter) != 0; }
+  // The drive's current directory, components from its root (its root when never set).
+  void set_current_directory(char letter, std::vector<std::string> components);
+  // How the names that reach the services were spelt (see storage::Spelling).
+  void set_spelling(storage::Spelling spelling) { spelling_ = spelling; }
 
   AttributeReply get_attributes(const Memory& memory, Far path) override;
   Outcome set_attributes(const Memory& memory, Far path, std::uint16_t attributes) override;
   void display_character(std::uint8_t character) override { console_->put(character); }
 
- private:
-  // The image drive that `dos_path` lies on, with `rest` the path on it; nullptr for host files.
-  const ImageDrive* image_drive(const std::string& dos_path, std::string_view& rest) const;
+  // Why the last service call failed, for a person; empty after a success.
+  const std::string& last_reason() const { return last_reason_; }
 
-  DriveMap drives_;
-  AttributeStore* store_;
+ private:
+  // The volume that `dos_path` lies on and the path on it; nullptr with the reason in
+  // last_reason_ when its drive is not mapped.
+  storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume);
+  Outcome finish(const storage::Status& status);
+
+  std::unique_ptr<storage::Volume> current_drive_;
+  std::map<char, std::unique_ptr<storage::Volume>> drives_;
+  std::map<char, std::vector<std::string>> current_directories_;
+  storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
   Console* console_;
+  std::string last_reason_;
 };
 
 // The longest path the services read: a DOS path is at most 63 characters and its NUL.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "host/command_tail.hpp"
 #include "host/console.hpp"
 #include "host/host_dos.hpp"
+#include "storage/fat/fat_volume.hpp"
+#include "storage/host/host_directory.hpp"
 
 namespace attrbyte::host {
 
@@ -58,8 +62,14 @@ constexpr char HELP[] =
     "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR)\n"
     "  2  the command line was not understood (INPUT PARAMETER ERROR)\n";
 
+struct DriveSpec {
+  std::string path;   // a host directory, or an image file or block device
+  bool image = false;
+  int partition = 0;  // of an image: 0 for the bare volume or the first FAT partition
+};
+
 struct Options {
-  DriveMap drives;
+  std::map<char, DriveSpec> drives;
   std::optional<std::string> tail;
   bool explain = false;
   bool help = false;
@@ -69,7 +79,8 @@ struct Options {
 
 // Maps a drive to a host directory, or to an image file or block device ("PATH@N" for its
 // partition N); returns an error message, or nothing.
-std::optional<std::string> map_drive(char letter, const std::string& path, DriveMap& drives) {
+std::optional<std::string> map_drive(char letter, const std::string& path,
+                                     std::map<char, DriveSpec>& drives) {
   const std::string drive = std::string("--drive ") + letter + "=" + path;
   struct stat st {};
   std::string file = path;
@@ -85,9 +96,9 @@ std::optional<std::string> map_drive(char letter, const std::string& path, Drive
     if (S_ISDIR(st.st_mode)) return drive + ": a directory has no partitions";
   }
   if (S_ISDIR(st.st_mode)) {
-    drives.directories[letter] = path;
+    drives[letter] = DriveSpec{path, false, 0};
   } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-    drives.images[letter] = ImageDrive{file, partition};
+    drives[letter] = DriveSpec{file, true, partition};
   } else {
     return drive + ": not a directory, an image or a block device";
   }
@@ -136,7 +147,7 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
                           : static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])));
       if (mapping.size() < 3 || mapping[1] != '=' || letter < 'A' || letter > 'Z')
         return "--drive wants X=PATH, not '" + mapping + "'";
-      if (o.drives.mapped(letter)) return std::string("drive ") + letter + ": is mapped twice";
+      if (o.drives.count(letter) != 0) return std::string("drive ") + letter + ": is mapped twice";
       if (auto error = map_drive(letter, mapping.substr(2), o.drives)) return error;
     } else {
       return "unknown option '" + a + "'";
@@ -209,8 +220,14 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return refuse_tail("the command tail is longer than " + std::to_string(PSP_TAIL_MAX) +
                        " characters");
   }
-  XattrStore store;
-  HostDos dos(options.drives, store, console);
+  storage::XattrStore store;
+  HostDos dos(storage::HostDirectory::current(".", store), console);
+  for (const auto& [letter, drive] : options.drives) {
+    if (drive.image)
+      dos.map_drive(letter, std::make_unique<storage::FatImageVolume>(drive.path, drive.partition));
+    else
+      dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
+  }
   AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
   command.load();
   if (options.explain) return explain(command, memory, tail, out);

@@ -1,4 +1,4 @@
-#include "host/host_files.hpp"
+#include "storage/host/host_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <map>
 
 #include "host/dos_path.hpp"
-#include "host/dosattrib.hpp"
+#include "storage/host/dosattrib.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -157,4 +157,4 @@ TEST_F(HostFilesTest, PathsResolveWithDrivesCaseAndDotDot) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::storage

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/fat_image.hpp"
+#include "storage/fat/fat_volume.hpp"
 
-namespace attrbyte::host::testing {
+namespace attrbyte::storage::testing {
 
 // Bytes that were never written read as 0; counts what is read.
 class SparseImage : public ImageDevice {
@@ -91,4 +91,4 @@ class FatBuilder {
   std::map<std::uint32_t, std::uint32_t> last_cluster_;
 };
 
-}  // namespace attrbyte::host::testing
+}  // namespace attrbyte::storage::testing

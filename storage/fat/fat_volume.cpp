@@ -1,4 +1,4 @@
-#include "host/fat_image.hpp"
+#include "storage/fat/fat_volume.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <array>
 #include <limits>
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 // The volume's shape, from a boot sector that passed every check.
-struct Volume {
+struct FatShape {
   std::uint64_t base = 0;  // byte offset of the volume in the image
   std::uint32_t bytes_per_sector = 0;
   std::uint32_t sectors_per_cluster = 0;
@@ -56,12 +56,12 @@ bool power_of_two(std::uint32_t v) {
 }
 
 // Validates the boot sector at `base`; nothing of it is trusted before.
-std::optional<Volume> read_volume(ImageDevice& image, std::uint64_t base) {
+std::optional<FatShape> read_volume(ImageDevice& image, std::uint64_t base) {
   std::array<std::uint8_t, 512> b{};
   if (!image.read(base, b)) return std::nullopt;
   if (!((b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9)) return std::nullopt;
   if (b[510] != 0x55 || b[511] != 0xAA) return std::nullopt;
-  Volume v;
+  FatShape v;
   v.base = base;
   v.bytes_per_sector = le16(&b[11]);
   v.sectors_per_cluster = b[13];
@@ -126,7 +126,7 @@ std::optional<Volume> read_volume(ImageDevice& image, std::uint64_t base) {
 }
 
 // The bare volume, or the partition's; nullopt when there is no valid FAT volume there.
-std::optional<Volume> open_volume(ImageDevice& image, int partition) {
+std::optional<FatShape> open_volume(ImageDevice& image, int partition) {
   if (partition == 0) {
     if (auto v = read_volume(image, 0)) return v;
   }
@@ -148,7 +148,7 @@ std::optional<Volume> open_volume(ImageDevice& image, int partition) {
 // Reads FAT entries through a one-sector cache: a chain's entries mostly share sectors.
 class FatReader {
  public:
-  FatReader(ImageDevice& image, const Volume& v)
+  FatReader(ImageDevice& image, const FatShape& v)
       : image_(image), v_(v), sector_(v.bytes_per_sector) {}
 
   enum class Next { CLUSTER, END, DAMAGED };
@@ -197,7 +197,7 @@ class FatReader {
   }
 
   ImageDevice& image_;
-  const Volume& v_;
+  const FatShape& v_;
   std::vector<std::uint8_t> sector_;
   std::uint64_t cached_ = std::numeric_limits<std::uint64_t>::max();
 };
@@ -325,7 +325,7 @@ enum class Search { FOUND, MISSING, DAMAGED };
 
 // Looks for `component` in the directory that starts at `cluster` (0: the fixed FAT12/16 root).
 // A short name that matches wins; otherwise the first long name equal ignoring ASCII case.
-Search search_directory(ImageDevice& image, const Volume& v, FatReader& fat, std::uint32_t cluster,
+Search search_directory(ImageDevice& image, const FatShape& v, FatReader& fat, std::uint32_t cluster,
                         std::string_view component, FatEntry& found) {
   const auto wanted_short = short_name(component);
   const auto wanted_long = code_points(component);
@@ -421,7 +421,7 @@ bool MemoryImage::write_byte(std::uint64_t offset, std::uint8_t value) {
 FatLookup find_in_image(ImageDevice& image, int partition, std::string_view path) {
   const auto volume = open_volume(image, partition);
   if (!volume) return {Outcome{DOS_GENERAL_FAILURE}, {}, {}};
-  const Volume& v = *volume;
+  const FatShape& v = *volume;
   FatReader fat(image, v);
   auto failure = [&](std::uint16_t code) { return FatLookup{Outcome{code}, {}, v.type}; };
 
@@ -553,4 +553,37 @@ Outcome set_image_file_attributes(const std::string& file, int partition, std::s
   return set_image_attributes(image, partition, path, attributes);
 }
 
-}  // namespace attrbyte::host
+namespace {
+
+std::string joined(const DosPath& path) {
+  std::string text;
+  for (const std::string& c : path.components)
+    text += "\\" + c;
+  return text;
+}
+
+Status status_of(Outcome o) {
+  switch (o.code) {
+    case 0: return Status::ok();
+    case DOS_FILE_NOT_FOUND: return Status::fail(o.code, "no such file");
+    case DOS_PATH_NOT_FOUND: return Status::fail(o.code, "no such directory");
+    case DOS_ACCESS_DENIED: return Status::fail(o.code, "access denied");
+    default: return Status::fail(o.code, "damaged volume");
+  }
+}
+
+}  // namespace
+
+AttributeResult FatImageVolume::get(const DosPath& path) {
+  if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
+  const AttributeReply r = get_image_file_attributes(file_, partition_, joined(path));
+  return {status_of(r.outcome), r.attributes};
+}
+
+Status FatImageVolume::set(const DosPath& path, std::uint16_t attributes) {
+  if ((attributes & ~SETTABLE) != 0) return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
+  if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+  return status_of(set_image_file_attributes(file_, partition_, joined(path), attributes));
+}
+
+}  // namespace attrbyte::storage

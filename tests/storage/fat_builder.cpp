@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace attrbyte::host::testing {
+namespace attrbyte::storage::testing {
 
 bool SparseImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset > size_ || out.size() > size_ - offset) return false;
@@ -274,4 +274,4 @@ std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
   return cluster;
 }
 
-}  // namespace attrbyte::host::testing
+}  // namespace attrbyte::storage::testing

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "machine/dos_services.hpp"
+#include "storage/volume.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 
 // Where the image's bytes come from; every read is of bytes that lie inside it.
 class ImageDevice {
@@ -87,4 +88,16 @@ AttributeReply get_image_file_attributes(const std::string& file, int partition,
 Outcome set_image_file_attributes(const std::string& file, int partition, std::string_view path,
                                   std::uint16_t attributes);
 
-}  // namespace attrbyte::host
+// A FAT volume in an image file or on a block device, mapped as a drive.
+class FatImageVolume : public Volume {
+ public:
+  FatImageVolume(std::string file, int partition) : file_(std::move(file)), partition_(partition) {}
+  AttributeResult get(const DosPath& path) override;
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+
+ private:
+  std::string file_;
+  int partition_;
+};
+
+}  // namespace attrbyte::storage

@@ -1,4 +1,4 @@
-#include "host/fat_image.hpp"
+#include "storage/fat/fat_volume.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "fat_builder.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 namespace {
 
 using testing::FatBuilder;
@@ -347,4 +347,4 @@ TEST(FatMemoryImageTest, ARandomImageIsRefusedWithoutAWrite) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::storage

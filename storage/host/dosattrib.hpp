@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 
 inline constexpr char DOSATTRIB_NAME[] = "user.DOSATTRIB";
 
@@ -33,4 +33,4 @@ std::array<std::uint8_t, 24> encode_dosattrib_v5(std::uint32_t attributes,
 // A POSIX time as NTTIME, the way Samba computes a create time it has not stored.
 std::uint64_t nttime_from_unix(std::int64_t seconds, std::int64_t nanoseconds);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::storage

@@ -1,11 +1,11 @@
-#include "host/dosattrib.hpp"
+#include "storage/host/dosattrib.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -99,4 +99,4 @@ TEST(DosattribTest, UnixTimesBecomeNtTimes) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::storage

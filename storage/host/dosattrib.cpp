@@ -1,8 +1,8 @@
-#include "host/dosattrib.hpp"
+#include "storage/host/dosattrib.hpp"
 
 #include <algorithm>
 
-namespace attrbyte::host {
+namespace attrbyte::storage {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::uint64_t nttime_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
                                     nanoseconds / 100);
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::storage

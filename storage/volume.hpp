@@ -1,0 +1,73 @@
+// Where DOS attributes live: one interface for every kind of drive.
+//
+// A volume gets and sets the attributes of a DOS path on it. Host directories (the current drive
+// and directories mapped as drives) and the file systems inside disk images are its kinds, each in
+// a folder of its own below this one. Every failure carries the DOS service's error code and a
+// reason for a person: what failed, in a few words ("no such file", "permission denied",
+// "damaged volume: ..."). The program prints the reason on stderr beside the name the user gave.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/dos_services.hpp"
+
+namespace attrbyte::storage {
+
+// A failure flag with the DOS error code (0 for success) and the reason beside it.
+struct [[nodiscard]] Status {
+  std::uint16_t code = 0;
+  std::string reason;
+
+  bool failed() const { return code != 0; }
+  static Status ok() { return {}; }
+  static Status fail(std::uint16_t code, std::string reason) { return {code, std::move(reason)}; }
+};
+
+struct [[nodiscard]] AttributeResult {
+  Status status;
+  std::uint16_t attributes = 0;  // the attribute byte in the low byte
+};
+
+// How the name reached the service. AS_TYPED: with the spelling the user typed, so a name equal to
+// it is taken first. FOLDED: upper-cased on the way (unquoted text of a command tail), so its case
+// says nothing and only a name equal to it ignoring ASCII case can be meant: two such names are
+// refused, even when one of them is spelt exactly as it arrived.
+enum class Spelling { AS_TYPED, FOLDED };
+
+// A DOS path on one drive, with "." and ".." applied as steps: "SUB\." is SUB, "SUB\.." is SUB's
+// parent, and a ".." never climbs above the point the path starts from (the drive's root, for a
+// path from the root).
+struct DosPath {
+  std::vector<std::string> components;  // each a name to look up, never "." or ".."
+  // False only on the host's current drive for a path without a leading separator: it starts at
+  // the current directory, and `up` counts the ".." steps that climb above it first.
+  bool from_root = true;
+  std::size_t up = 0;
+  Spelling spelling = Spelling::AS_TYPED;
+
+  // The path names a drive's root directory, which has no directory entry and no attributes.
+  bool is_root() const { return from_root && components.empty(); }
+};
+
+// The bits that the DOS service lets a caller set: read only, hidden, system, archive.
+inline constexpr std::uint16_t SETTABLE_ATTRIBUTES = 0x27;
+inline constexpr char UNSETTABLE_REASON[] =
+    "only 01 (read only), 02 (hidden), 04 (system) and 20 (archive) can be set";
+inline constexpr char ROOT_REASON[] = "the root directory has no attributes";
+
+class Volume {
+ public:
+  virtual ~Volume() = default;
+  virtual AttributeResult get(const DosPath& path) = 0;
+  // Sets the attribute byte (high byte 0). A bit outside SETTABLE_ATTRIBUTES is refused with
+  // DOS_ACCESS_DENIED before anything is written; a directory keeps its 10h.
+  virtual Status set(const DosPath& path, std::uint16_t attributes) = 0;
+};
+
+// "2 names match: a, b": the reason when a name is ambiguous.
+std::string ambiguous_reason(const std::vector<std::string>& names);
+
+}  // namespace attrbyte::storage
