@@ -233,6 +233,11 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
   if (options.explain) return explain(command, memory, tail, out);
   const int status = command.attribute_command();
   console.flush();
+  if (status == command::EXIT_REFUSED) {
+    // The command's line said what failed; the reason says why, beside the name as given.
+    const std::string name = read_asciiz(memory, command.data(Layout::file_name), DOS_PATH_LIMIT);
+    std::fprintf(err, "attrbyte: %s: %s\n", name.c_str(), dos.last_reason().c_str());
+  }
   return status;
 }
 
