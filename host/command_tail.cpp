@@ -4,19 +4,37 @@ namespace attrbyte::host {
 
 namespace {
 
-bool needs_quotes(const std::string& argument) {
-  if (argument.empty()) return true;
-  if (argument[0] == '\'') return false;
-  return argument.find_first_of(" \t,=;()") != std::string::npos;
+bool needs_quotes(const std::string& argument, bool file_spec) {
+  if (argument.empty() || argument == "++") return true;
+  if (argument.find_first_of(" \t,=)") != std::string::npos) return true;
+  const char first = argument[0];
+  if (first == '(' || first == ';' || first == '\'') return true;
+  if (!file_spec) return false;
+  if (first == '/') return true;
+  for (char c : argument)
+    if (c >= 'a' && c <= 'z') return true;
+  return false;
 }
 
 }  // namespace
 
-std::string build_command_tail(std::span<const std::string> arguments) {
+bool is_dos_quoted(const std::string& argument) {
+  if (argument.size() < 2 || argument.front() != '\'' || argument.back() != '\'') return false;
+  // Inside, every apostrophe is one of a pair.
+  for (std::size_t i = 1; i + 1 < argument.size(); ++i) {
+    if (argument[i] != '\'') continue;
+    if (i + 2 >= argument.size() || argument[i + 1] != '\'') return false;
+    ++i;
+  }
+  return true;
+}
+
+std::string build_command_tail(std::span<const std::string> arguments, std::size_t file_spec) {
   std::string tail;
-  for (const std::string& argument : arguments) {
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
     tail.push_back(' ');
-    if (!needs_quotes(argument)) {
+    if (is_dos_quoted(argument) || !needs_quotes(argument, index == file_spec)) {
       tail += argument;
       continue;
     }

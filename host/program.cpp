@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "command/attribute_command.hpp"
 #include "host/command_tail.hpp"
 #include "host/console.hpp"
+#include "host/dos_path.hpp"
 #include "host/host_dos.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "storage/host/host_directory.hpp"
@@ -31,8 +35,8 @@ constexpr std::uint16_t PSP_SEGMENT = 0x0800;
 constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
 constexpr char USAGE[] =
-    "Usage: attrbyte [--drive X=PATH]... [--tail=TEXT] [--explain] [--help] [--version] [--]\n"
-    "                [filespec] [attribute] [/MSG | /NOMSG]\n";
+    "Usage: attrbyte [--drive X=PATH]... [--tail=TEXT] [--explain] [-h|--help] [-V|--version]\n"
+    "                [--] filespec [attribute] [/MSG | /NOMSG]\n";
 
 constexpr char HELP[] =
     "\n"
@@ -44,26 +48,36 @@ constexpr char HELP[] =
     "  02  hidden file      10  sub-directory\n"
     "  04  system file      20  archive\n"
     "\n"
+    "filespec is a DOS path (X:\\DIR\\FILE.TXT on a mapped drive) or a host path (/srv/notes.txt,\n"
+    "docs/a.txt). It is looked up with the spelling typed first, then as the one name equal to it\n"
+    "ignoring case; two such names are refused. Links never lead out of a mapped drive.\n"
+    "\n"
     "Host files keep their DOS attributes in the extended attribute user.DOSATTRIB, the way a\n"
     "Samba file server stores them, so Samba clients see what is set here; POSIX permissions are\n"
-    "never changed. Only 01, 02, 04 and 20 can be set on a host file.\n"
+    "never changed. Only 01, 02, 04 and 20 can be set.\n"
     "\n"
     "Options:\n"
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
     "                  or block device PATH (PATH@N: its partition N, 1 to 4)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
-    "  --help          show this help\n"
-    "  --version       show the version\n"
-    "  --              end of the options\n"
+    "  -h, --help      show this help\n"
+    "  -V, --version   show the version\n"
+    "  --              end of the options (a file whose name begins with '-' comes after it)\n"
     "\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR)\n"
-    "  2  the command line was not understood (INPUT PARAMETER ERROR)\n";
+    "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR), or the output\n"
+    "     could not be written; the reason is on stderr\n"
+    "  2  the command line was not understood (INPUT PARAMETER ERROR, or a usage error)\n";
+
+// What users of other attribute tools type for an attribute, and what attrbyte wants instead.
+constexpr char ATTRIBUTE_HINT[] =
+    "the attribute is one byte in hexadecimal, e.g. 21 for read only and archive "
+    "(01 read only, 02 hidden, 04 system, 20 archive)";
 
 struct DriveSpec {
-  std::string path;   // a host directory, or an image file or block device
+  std::string path;  // a host directory, or an image file or block device
   bool image = false;
   int partition = 0;  // of an image: 0 for the bare volume or the first FAT partition
 };
@@ -76,6 +90,17 @@ struct Options {
   bool version = false;
   std::vector<std::string> rest;  // the command's own arguments
 };
+
+bool looks_like_another_tools_attribute(std::string_view word) {
+  if (word.size() >= 3 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) return true;
+  if (word.size() < 2 || (word[0] != '+' && word[0] != '-')) return false;
+  bool letter = false;
+  for (char c : word.substr(1)) {
+    if (std::string_view("rashRASH+-").find(c) == std::string_view::npos) return false;
+    letter = letter || (c != '+' && c != '-');
+  }
+  return letter;
+}
 
 // Maps a drive to a host directory, or to an image file or block device ("PATH@N" for its
 // partition N); returns an error message, or nothing.
@@ -105,7 +130,8 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
   return std::nullopt;
 }
 
-// Parses the leading host options; returns an error message, or nothing.
+// Parses the host options, which may stand anywhere before "--"; every other argument is the
+// command's. Returns an error message, or nothing.
 std::optional<std::string> parse_options(std::span<const std::string> arguments, Options& o) {
   std::size_t i = 0;
   auto value = [&](std::string_view option, const std::string& argument,
@@ -123,15 +149,18 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
            (argument.size() > option.size() && argument.compare(0, option.size(), option) == 0 &&
             argument[option.size()] == '=');
   };
-  for (; i < arguments.size() && arguments[i].rfind("--", 0) == 0; ++i) {
+  for (; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--") {
-      ++i;
+      o.rest.insert(o.rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    arguments.end());
       break;
     }
-    if (a == "--help") {
+    if (a.empty() || a[0] != '-') {
+      o.rest.push_back(a);
+    } else if (a == "--help" || a == "-h") {
       o.help = true;
-    } else if (a == "--version") {
+    } else if (a == "--version" || a == "-V") {
       o.version = true;
     } else if (a == "--explain") {
       o.explain = true;
@@ -150,13 +179,83 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       if (o.drives.count(letter) != 0) return std::string("drive ") + letter + ": is mapped twice";
       if (auto error = map_drive(letter, mapping.substr(2), o.drives)) return error;
     } else {
-      return "unknown option '" + a + "'";
+      std::string error = "unknown option '" + a + "'";
+      if (looks_like_another_tools_attribute(a)) error += "; " + std::string(ATTRIBUTE_HINT);
+      return error + "\n(a file whose name begins with '-' is given after '--': attrbyte -- " + a +
+             ")";
     }
   }
-  o.rest.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
   if (o.tail && !o.rest.empty())
     return "--tail takes the whole command tail: no arguments after it";
   return std::nullopt;
+}
+
+// /M, /MS, /MSG, /NOM, /NOMS, /NOMSG in any case: the command's own switch.
+bool is_command_switch(std::string_view argument) {
+  if (argument.size() < 2 || argument[0] != '/') return false;
+  std::string body;
+  for (char c : argument.substr(1))
+    body.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (body.size() > 2 && body.compare(0, 2, "NO") == 0) body.erase(0, 2);
+  return !body.empty() && body.size() <= 3 &&
+         std::string_view("MSG").substr(0, body.size()) == body;
+}
+
+// An argument that begins with "/" is a switch when it is one of the command's, or when it is
+// no host path: it holds no second "/" and names no existing entry (so "/X" is still the
+// command's input error rather than a missing file).
+bool is_switch(const std::string& argument) {
+  if (argument.empty() || argument[0] != '/') return false;
+  if (is_command_switch(argument)) return true;
+  struct stat st {};
+  return argument.find('/', 1) == std::string::npos && ::lstat(argument.c_str(), &st) != 0;
+}
+
+// Where the command works from when the file specification cannot be passed as it is.
+struct Placement {
+  std::string work_from;  // a host directory for the current drive, or empty
+  char drive = 0;         // a drive whose current directory is set, or 0
+  std::vector<std::string> drive_directory;
+  std::optional<std::string> refused;  // why the file specification cannot be passed at all
+};
+
+// A host path (one that begins with "/") or a path longer than the command can carry is split:
+// its directory becomes the directory the command works from, and its last component the file
+// specification. Relative paths that fit are passed as they are.
+Placement place_file_spec(std::string& spec) {
+  Placement p;
+  const bool host_path = !spec.empty() && spec[0] == '/';
+  if (is_dos_quoted(spec) || (!host_path && spec.size() <= command::Layout::file_name_length))
+    return p;
+  const auto [letter, after] = split_drive(spec);
+  std::string last;
+  if (letter != 0 && !host_path) {
+    // On a drive the DOS way: its current directory, and the name relative to it.
+    const std::size_t cut = after.find_last_of("\\/");
+    const std::string_view directory =
+        cut == std::string_view::npos ? std::string_view() : after.substr(0, cut + 1);
+    p.drive = letter;
+    p.drive_directory =
+        parse_dos_path(directory, {}, false, storage::Spelling::AS_TYPED).components;
+    last = std::string(cut == std::string_view::npos ? after : after.substr(cut + 1));
+    spec = std::string{letter, ':'} + last;
+  } else {
+    std::string path = spec;
+    while (path.size() > 1 && path.back() == '/')
+      path.pop_back();
+    if (path == "/") {
+      spec = "\\";  // the root, which has no attributes
+      return p;
+    }
+    const std::size_t cut = path.rfind('/');
+    p.work_from = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    last = cut == std::string::npos ? path : path.substr(cut + 1);
+    spec = last;
+  }
+  if (last.size() > command::Layout::file_name_length)
+    p.refused = "its last component is longer than " +
+                std::to_string(command::Layout::file_name_length) + " characters";
+  return p;
 }
 
 void print_bytes(std::FILE* out, const char* label, const Memory& m, Far at, std::uint16_t count) {
@@ -166,26 +265,85 @@ void print_bytes(std::FILE* out, const char* label, const Memory& m, Far at, std
   std::fputc('\n', out);
 }
 
-int explain(AttributeCommand& command, const Memory& m, const std::string& tail, std::FILE* out) {
+int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
+            const Placement& placement, std::FILE* out) {
   const Outcome outcome = command.parse_tail();
   const parser::ParseRequest r = command.request();
   std::fprintf(out, "tail: %s\n", tail.c_str());
+  // A caret under the column, for a person: "tail: " is 6 characters wide.
+  if (outcome.failed()) std::fprintf(out, "%*s^\n", static_cast<int>(6 + r.error_column() - 1), "");
+  if (!placement.work_from.empty())
+    std::fprintf(out, "directory: %s\n", placement.work_from.c_str());
+  if (placement.drive != 0) {
+    std::string directory = std::string{placement.drive, ':'};
+    for (const std::string& c : placement.drive_directory)
+      directory += "\\" + c;
+    std::fprintf(
+        out, "directory: %s\n",
+        placement.drive_directory.empty() ? (directory + "\\").c_str() : directory.c_str());
+  }
   std::fprintf(out, "result: %u %s\n", outcome.code, parser::result_name(outcome.code));
   if (outcome.failed()) std::fprintf(out, "error_column: %u\n", unsigned{r.error_column()});
   std::fprintf(out, "values_stored: %u\n", unsigned{r.values_stored()});
   print_bytes(out, "file_name", m, command.data(Layout::file_name), Layout::file_name_length);
   print_bytes(out, "attribute_value", m, command.data(Layout::attribute_value), 5);
   print_bytes(out, "message_switch", m, command.data(Layout::message_switch), 1);
-  if (outcome.failed()) {
-    // A caret under the column, for a person: "tail: " is 6 characters wide.
-    std::fprintf(out, "%*s^\n", static_cast<int>(6 + r.error_column() - 1), "");
-  }
   return outcome.failed() ? EXIT_INPUT_ERROR : EXIT_DONE;
 }
 
-}  // namespace
+// Whether the file name of `tail` was a quoted text, so that it reached the command with the
+// spelling typed: the same parse again, with a header on the file name's row, which records it.
+storage::Spelling spelling_of(const std::string& tail) {
+  Memory memory;
+  class NoServices : public DosServices {
+   public:
+    AttributeReply get_attributes(const Memory&, Far) override { return {Outcome{1}, 0}; }
+    Outcome set_attributes(const Memory&, Far, std::uint16_t) override { return Outcome{1}; }
+    void display_character(std::uint8_t) override {}
+  } services;
+  if (!set_command_tail(memory, PSP_SEGMENT, tail)) return storage::Spelling::FOLDED;
+  AttributeCommand probe(memory, services, DATA_SEGMENT, PSP_SEGMENT);
+  probe.load();
+  constexpr std::uint16_t area = Layout::end;  // free space behind the command's data
+  const parser::ParamDescriptor row(memory, probe.data(Layout::table));
+  row.output() = area;
+  row.options() = static_cast<std::uint16_t>(row.options() | parser::OPT_HEADER);
+  if (probe.parse_tail().failed()) return storage::Spelling::FOLDED;
+  const parser::ValueHeader header(memory, probe.data(area));
+  return header.occurrence() != 0 && (header.type() & parser::VT_QUOTED) != 0
+             ? storage::Spelling::AS_TYPED
+             : storage::Spelling::FOLDED;
+}
 
-int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
+// Why the command did not understand its tail, for stderr.
+std::string input_error_reason(AttributeCommand& command, const Memory& m,
+                               const std::string& tail) {
+  if (tail.empty()) return "no file given; try 'attrbyte --help'";
+  const parser::ParseRequest r = command.request();
+  std::string reason;
+  if (r.result() == parser::PR_CONTINUE) {
+    reason =
+        "the command tail \"" + tail + "\" ends in the continuation mark ++, and no line follows";
+  } else if (r.result() != parser::PR_OK) {
+    reason = "the command tail \"" + tail +
+             "\" was not understood: " + parser::result_name(r.result()) + " at column " +
+             std::to_string(r.error_column());
+  } else if (m.byte(command.data(Layout::file_name)) == 0) {
+    reason = "no file given; try 'attrbyte --help'";
+  } else {
+    reason = "the attribute value is empty";
+  }
+  std::size_t start = 0;
+  while (start < tail.size()) {
+    const std::size_t end = std::min(tail.find(' ', start), tail.size());
+    if (looks_like_another_tools_attribute(std::string_view(tail).substr(start, end - start)))
+      return reason + "; " + ATTRIBUTE_HINT;
+    start = end + 1;
+  }
+  return reason;
+}
+
+int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
   if (const auto error = parse_options(arguments, options)) {
     std::fprintf(err, "attrbyte: %s\n%sTry 'attrbyte --help'.\n", error->c_str(), USAGE);
@@ -209,9 +367,21 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
     if (!tail_can_carry(argument))
       return refuse_tail("an argument holds a tab, which a command tail cannot carry");
   }
-  const std::string tail = options.tail ? *options.tail : build_command_tail(options.rest);
-  if (!options.tail && options.rest.empty())
-    std::fprintf(err, "attrbyte: no file given; try 'attrbyte --help'\n");
+
+  // The file specification is the first argument that is not a switch; the name the user gave is
+  // the one the reasons show.
+  std::vector<std::string> rest = options.rest;
+  std::size_t file_spec = NO_FILE_SPEC;
+  for (std::size_t i = 0; i < rest.size() && file_spec == NO_FILE_SPEC; ++i)
+    if (!is_switch(rest[i])) file_spec = i;
+  std::string given_name;
+  Placement placement;
+  if (file_spec != NO_FILE_SPEC) {
+    given_name = rest[file_spec];
+    placement = place_file_spec(rest[file_spec]);
+    if (placement.refused) return refuse_tail(given_name + ": " + *placement.refused);
+  }
+  const std::string tail = options.tail ? *options.tail : build_command_tail(rest, file_spec);
 
   Memory memory;
   Console console(out);
@@ -221,22 +391,44 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
                        " characters");
   }
   storage::XattrStore store;
-  HostDos dos(storage::HostDirectory::current(".", store), console);
+  HostDos dos(storage::HostDirectory::current(
+                  placement.work_from.empty() ? std::string(".") : placement.work_from, store),
+              console);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.image)
       dos.map_drive(letter, std::make_unique<storage::FatImageVolume>(drive.path, drive.partition));
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
+  if (placement.drive != 0) dos.set_current_directory(placement.drive, placement.drive_directory);
+  // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
+  dos.set_spelling(options.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
+
   AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
   command.load();
-  if (options.explain) return explain(command, memory, tail, out);
+  if (options.explain) return explain(command, memory, tail, placement, out);
   const int status = command.attribute_command();
   console.flush();
-  if (status == command::EXIT_REFUSED) {
+  if (status == EXIT_INPUT_ERROR) {
+    std::fprintf(err, "attrbyte: %s\n", input_error_reason(command, memory, tail).c_str());
+  } else if (status == command::EXIT_REFUSED) {
     // The command's line said what failed; the reason says why, beside the name as given.
-    const std::string name = read_asciiz(memory, command.data(Layout::file_name), DOS_PATH_LIMIT);
+    const std::string name =
+        given_name.empty() ? read_asciiz(memory, command.data(Layout::file_name), DOS_PATH_LIMIT)
+                           : given_name;
     std::fprintf(err, "attrbyte: %s: %s\n", name.c_str(), dos.last_reason().c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
+  const int status = run_command(arguments, out, err);
+  // A result that never reached its reader is no success.
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    std::fprintf(err, "attrbyte: cannot write the output: %s\n", std::strerror(errno));
+    return status == EXIT_DONE ? command::EXIT_REFUSED : status;
   }
   return status;
 }
