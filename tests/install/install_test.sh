@@ -15,6 +15,10 @@ for f in bin/attrbyte share/man/man1/attrbyte.1 include/attrbyte/parser/parser.h
          lib/cmake/attrbyte/attrbyteConfig.cmake lib/cmake/attrbyte/attrbyteConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The installed program is stripped: no symbol table, no debug sections.
+if [ -z "$flags" ] && readelf -S "$prefix/bin/attrbyte" | grep -qE '\.symtab|\.debug_'; then
+  echo "the installed program is not stripped"; exit 1
+fi
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   >/dev/null
