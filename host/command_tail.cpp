@@ -6,9 +6,9 @@ namespace {
 
 bool needs_quotes(const std::string& argument, bool file_spec) {
   if (argument.empty() || argument == "++") return true;
-  if (argument.find_first_of(" \t,=)") != std::string::npos) return true;
+  if (argument.find_first_of(" \t,=;()") != std::string::npos) return true;
   const char first = argument[0];
-  if (first == '(' || first == ';' || first == '\'') return true;
+  if (first == '\'') return true;
   if (!file_spec) return false;
   if (first == '/') return true;
   for (char c : argument)

@@ -28,16 +28,52 @@ TEST(CommandTailTest, JoinsArgumentsAndQuotesWhatTheShellKeptTogether) {
       {{"tab\there"}, " 'tab\there'"},
       {{""}, " ''"},
       {{"'My Notes.txt'"}, " 'My Notes.txt'"},  // quoted the DOS way already
-      {{"it's"}, " it's"},                      // an apostrophe inside a token is ordinary
+      {{"'it''s'"}, " 'it''s'"},
+      {{"it's"}, " it's"},  // an apostrophe inside a token is ordinary
+      // Not one well-formed quoted text: quoted as a whole, so it stays one parameter.
+      {{"'a.txt' 0"}, " '''a.txt'' 0'"},
+      {{"'a'b'"}, " '''a''b'''"},
+      {{"'"}, " ''''"},
+      {{"'''"}, " ''''''''"},
+      {{"++"}, " '++'"},  // a name, not the continuation mark
+      {{"a)"}, " 'a)'"},
+      {{"a("}, " 'a('"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(build_command_tail(c.arguments), c.tail);
+    EXPECT_EQ(build_command_tail(c.arguments), c.tail) << c.tail;
+}
+
+// The file name keeps the case typed and is never a switch; the other arguments are the
+// command's own syntax (hexadecimal digits and switches, which the command reads in any case).
+TEST(CommandTailTest, TheFileNameKeepsItsSpelling) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t file_spec;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {{"notes.txt", "2f", "/nomsg"}, 0, " 'notes.txt' 2f /nomsg"},
+      {{"NOTES.TXT", "21"}, 0, " NOTES.TXT 21"},
+      {{"/nomsg", "Sub\\F.txt"}, 1, " /nomsg 'Sub\\F.txt'"},
+      {{"/x"}, 0, " '/x'"},
+      {{"'notes.txt'"}, 0, " 'notes.txt'"},
+      {{"x:\\a.B"}, 0, " 'x:\\a.B'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(build_command_tail(c.arguments, c.file_spec), c.tail) << c.tail;
+}
+
+TEST(CommandTailTest, OnlyOneWellFormedQuotedTextIsTakenAsQuoted) {
+  for (const char* yes : {"''", "'a'", "'it''s'", "''''", "'a b'"})
+    EXPECT_TRUE(is_dos_quoted(yes)) << yes;
+  for (const char* no : {"'", "'''", "'a", "a'", "'a' 0", "'a'b'", "'a''", "x'a'"})
+    EXPECT_FALSE(is_dos_quoted(no)) << no;
 }
 
 // What the tail gives back: each argument that was quoted comes back as one token with its bytes.
 TEST(CommandTailTest, EachQuotedArgumentParsesBackAsOneTokenWithItsBytes) {
-  const std::vector<std::string> arguments = {"My Notes.txt", "it's, (really) = ok;", "",
-                                              "\xE4 \xFF"};
+  const std::vector<std::string> arguments = {
+      "My Notes.txt", "it's, (really) = ok;", "", "\xE4 \xFF", "'a.txt' 0", "++", "a)"};
   const std::string tail = build_command_tail(arguments);
   Memory memory;
   memory.write_bytes(Far{0x3000, 0}, tail);
