@@ -38,39 +38,84 @@ class CommandLine(unittest.TestCase):
         code, stdout, _ = self.run_attrbyte(*args)
         self.assertEqual((code, stdout), (status, out), args)
 
-    def test_messages_and_exit_statuses(self):
-        self.file("f")
-        self.assertRun([], 2, IPE)
-        self.assertRun(["/NOMSG"], 2, IPE)
-        self.assertRun(["f", "121"], 2, IPE)
-        self.assertRun(["f", "XY"], 2, IPE)
-        self.assertRun(["f", ""], 2, IPE)          # an empty attribute value changes nothing
-        self.assertRun(["--tail= F,,"], 2, IPE)
-        self.assertRun(["missing"], 1, DISPLAY_ERROR)
-        self.assertRun(["missing", "21"], 1, UPDATE_ERROR)
-        self.assertRun(["f", "08"], 1, UPDATE_ERROR)  # a bit that cannot be set
-        self.assertRun(["f", "10"], 1, UPDATE_ERROR)
-        self.assertRun(["f", "80", "/nomsg"], 1, UPDATE_ERROR)
-        self.assertRun(["f\t", "21"], 2, IPE)  # a tab would be read as a blank: another file
-        self.assertRun(["f"], 0, current(0))
-        with self.assertRaises(OSError):
-            os.getxattr(os.path.join(self.dir, "f"), NAME)  # nothing was written
-        code, _, err = self.run_attrbyte()
-        self.assertIn(b"--help", err)
+    def assertFails(self, args, status, out, reason):
+        """The command's line on stdout, exactly one reason line on stderr."""
+        code, stdout, stderr = self.run_attrbyte(*args)
+        self.assertEqual((code, stdout, stderr), (status, out, reason), args)
 
-    def test_quoting_and_case(self):
+    def test_messages_exit_statuses_and_reasons(self):
+        self.file("F")
+        for args, status, out, reason in (
+            ([], 2, IPE, b"attrbyte: no file given; try 'attrbyte --help'\n"),
+            (["/NOMSG"], 2, IPE, b"attrbyte: no file given; try 'attrbyte --help'\n"),
+            (["F", "121"], 2, IPE,
+             b"attrbyte: the command tail \" F 121\" was not understood: PR_NO_ROOM at column 3\n"),
+            (["F", "XY"], 2, IPE,
+             b"attrbyte: the command tail \" F XY\" was not understood: PR_BAD_VALUE at column 3\n"),
+            (["F", ""], 2, IPE, b"attrbyte: the attribute value is empty\n"),
+            (["--tail= F,,"], 2, IPE, b"attrbyte: the attribute value is empty\n"),
+            (["F", "+R"], 2, IPE,
+             b"attrbyte: the command tail \" F +R\" was not understood: PR_BAD_VALUE at column 3;"
+             b" the attribute is one byte in hexadecimal, e.g. 21 for read only and archive"
+             b" (01 read only, 02 hidden, 04 system, 20 archive)\n"),
+            (["F", "0x21"], 2, IPE,
+             b"attrbyte: the command tail \" F 0x21\" was not understood: PR_BAD_VALUE at column 3;"
+             b" the attribute is one byte in hexadecimal, e.g. 21 for read only and archive"
+             b" (01 read only, 02 hidden, 04 system, 20 archive)\n"),
+            (["missing"], 1, DISPLAY_ERROR, b"attrbyte: missing: no such file\n"),
+            (["missing", "21"], 1, UPDATE_ERROR, b"attrbyte: missing: no such file\n"),
+            (["nodir/f"], 1, DISPLAY_ERROR, b"attrbyte: nodir/f: no such directory\n"),
+            (["F/G"], 1, DISPLAY_ERROR, b"attrbyte: F/G: not a directory\n"),
+            (["F", "10"], 1, UPDATE_ERROR, b"attrbyte: F: only 01 (read only), 02 (hidden),"
+             b" 04 (system) and 20 (archive) can be set\n"),
+            (["F\t", "21"], 2, IPE,
+             b"attrbyte: an argument holds a tab, which a command tail cannot carry\n"),
+            (["Q:\\F"], 1, DISPLAY_ERROR, b"attrbyte: Q:\\F: drive Q: is not mapped (--drive Q=PATH)\n"),
+        ):
+            self.assertFails(args, status, out, reason)
+        for bits in ("08", "40", "80"):
+            self.assertFails(["F", bits, "/nomsg"], 1, UPDATE_ERROR, b"attrbyte: F: only 01 (read only),"
+                             b" 02 (hidden), 04 (system) and 20 (archive) can be set\n")
+        self.assertRun(["F"], 0, current(0))
+        with self.assertRaises(OSError):
+            os.getxattr(os.path.join(self.dir, "F"), NAME)  # nothing was written
+
+    def test_names_reach_the_service_as_typed(self):
         self.file("README.md")
         self.file("My Notes.txt")
-        self.file("twin.txt")
-        self.file("TWIN.txt")
-        self.assertRun(["readme.md"], 0, current(0))
+        self.file("notes.txt")
+        self.file("NOTES.TXT")
+        self.assertRun(["readme.md"], 0, current(0))   # the one name equal ignoring case
         self.assertRun(["My Notes.txt", "1"], 0, new(1))
         self.assertRun(["'My Notes.txt'"], 0, current(1))
         self.assertRun(["my notes.txt"], 0, current(1))
-        self.assertRun(["twin.txt"], 1, DISPLAY_ERROR)  # TWIN.TXT: two candidates, no guess
-        self.assertRun(["'twin.txt'"], 0, current(0))   # the exact name
-        self.assertRun(["'TWIN.txt'", "2"], 0, new(2))
-        self.assertRun(["'twin.txt'"], 0, current(0))
+        # Case twins: the spelling typed is taken first, on the command line or quoted.
+        self.assertRun(["notes.txt", "21"], 0, new(0x21))
+        self.assertRun(["NOTES.TXT"], 0, current(0))
+        self.assertRun(["'notes.txt'"], 0, current(0x21))
+        self.assertEqual(os.getxattr(os.path.join(self.dir, "notes.txt"), NAME)[12], 0x21)
+        with self.assertRaises(OSError):
+            os.getxattr(os.path.join(self.dir, "NOTES.TXT"), NAME)
+        # Through --tail, unquoted text is upper-cased on its way: its case says nothing, so twins
+        # are refused, even the one spelt as it arrived.
+        for tail in (" notes.txt 2", " NOTES.TXT 2"):
+            self.assertFails(["--tail=" + tail], 1, UPDATE_ERROR,
+                             b"attrbyte: NOTES.TXT: 2 names match: NOTES.TXT, notes.txt\n")
+        self.assertRun(["--tail= 'NOTES.TXT' 2"], 0, new(2))
+        self.assertRun(["notes.txt"], 0, current(0x21))
+        self.assertRun(["Notes.Txt"], 1, DISPLAY_ERROR)  # neither is spelt so: no guess
+
+    def test_one_argument_is_one_parameter(self):
+        self.file("a.txt")
+        odd = self.file("'a.txt' 0")
+        self.assertRun(["'a.txt' 0", "1"], 0, new(1))
+        self.assertEqual(os.getxattr(odd, NAME)[12], 1)
+        with self.assertRaises(OSError):
+            os.getxattr(os.path.join(self.dir, "a.txt"), NAME)  # a.txt was left alone
+        self.file("++")
+        self.assertRun(["++", "2"], 0, new(2))
+        self.file("x=1")
+        self.assertRun(["x=1"], 0, current(0))
 
     def test_tail_option(self):
         self.file("F")
@@ -81,34 +126,108 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"--tail", err)
 
     def test_explain(self):
-        code, out, _ = self.run_attrbyte("--explain", "a.b", "/X")
+        code, out, _ = self.run_attrbyte("--explain", "A.B", "/X")
         self.assertEqual(code, 2)
         lines = out.split(b"\n")
-        self.assertEqual(lines[:4], [b"tail:  a.b /X", b"result: 12 PR_NO_MATCH", b"error_column: 5",
-                                     b"values_stored: 1"])
-        self.assertEqual(lines[4], b"file_name: 41 2E 42" + b" 00" * 60)
-        self.assertEqual(lines[5:7], [b"attribute_value: 00 00 00 00 00", b"message_switch: 01"])
-        self.assertEqual(lines[7], b" " * 10 + b"^")
+        # The caret stands under the column, directly below the tail.
+        self.assertEqual(lines[:5], [b"tail:  A.B /X", b" " * 10 + b"^", b"result: 12 PR_NO_MATCH",
+                                     b"error_column: 5", b"values_stored: 1"])
+        self.assertEqual(lines[5], b"file_name: 41 2E 42" + b" 00" * 60)
+        self.assertEqual(lines[6:8], [b"attribute_value: 00 00 00 00 00", b"message_switch: 01"])
         code, out, _ = self.run_attrbyte("--explain", "x", "2f", "/nomsg")
         self.assertEqual(code, 0)
         self.assertNotIn(b"error_column", out)
+        self.assertIn(b"tail:  'x' 2f /nomsg\n", out)
         self.assertIn(b"attribute_value: 01 01 20 00 2F\nmessage_switch: 00\n", out)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "X")))
 
     def test_help_version_and_usage(self):
-        code, out, _ = self.run_attrbyte("--help")
-        self.assertEqual(code, 0)
-        for text in (b"Usage: attrbyte", b"read only", b"archive", b"Exit status", b"user.DOSATTRIB"):
-            self.assertIn(text, out)
-        code, out, _ = self.run_attrbyte("--version")
-        self.assertEqual(code, 0)
-        self.assertRegex(out, rb"^attrbyte \d+\.\d+\.\d+\n$")
-        for bad in (["--nope"], ["--drive"], ["--drive", "1=/"], ["--drive", "X=/nonexistent"]):
+        for flag in ("--help", "-h"):
+            code, out, _ = self.run_attrbyte(flag)
+            self.assertEqual(code, 0)
+            for text in (b"Usage: attrbyte", b"read only", b"archive", b"Exit status", b"user.DOSATTRIB"):
+                self.assertIn(text, out)
+        for flag in ("--version", "-V"):
+            code, out, _ = self.run_attrbyte(flag)
+            self.assertEqual(code, 0)
+            self.assertRegex(out, rb"^attrbyte \d+\.\d+\.\d+\n$")
+        for bad in (["--nope"], ["--drive"], ["--drive", "1=/"], ["--drive", "X=/nonexistent"],
+                    ["-x"], ["f", "-r"], ["-"]):
             code, out, err = self.run_attrbyte(*bad)
             self.assertEqual((code, out), (2, b""), bad)
-            self.assertIn(b"attrbyte:", err)
+            self.assertTrue(err.startswith(b"attrbyte: "), bad)
+        code, _, err = self.run_attrbyte("f", "-r")
+        self.assertIn(b"the attribute is one byte in hexadecimal", err)
+        self.assertIn(b"attrbyte -- -r", err)
         self.file("--help")
+        self.file("-x")
         self.assertRun(["--", "--help"], 0, current(0))  # after "--" it is a file
+        self.assertRun(["--", "-x", "2"], 0, new(2))
+        self.assertRun(["--explain", "--", "-x"], 0, b"tail:  '-x'\nresult: 0 PR_OK\n"
+                       b"values_stored: 1\nfile_name: 2D 78" + b" 00" * 61 +
+                       b"\nattribute_value: 00 00 00 00 00\nmessage_switch: 01\n")
+
+    def test_lost_output_is_a_failure(self):
+        self.file("f")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([ATTRBYTE, "f"], cwd=self.dir, stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"attrbyte: cannot write the output: No space left on device\n")
+        p = subprocess.run(["sh", "-c", 'exec >&-; "$0" f', ATTRBYTE], cwd=self.dir,
+                           capture_output=False, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"cannot write the output", p.stderr)
+        p = subprocess.run([ATTRBYTE, "f", "/nomsg"], cwd=self.dir, stdout=open("/dev/full", "wb"))
+        self.assertEqual(p.returncode, 0)  # nothing to write, nothing lost
+
+    def test_host_paths(self):
+        deep = os.path.join(self.dir, "a directory with blanks " + "d" * 30, "and another one, longer",
+                            "Sub Dir")
+        os.makedirs(deep)
+        target = os.path.join(deep, "Notes File.txt")
+        with open(target, "w") as f:
+            f.write("x")
+        self.assertGreater(len(target), 100)
+        self.assertRun([target, "21"], 0, new(0x21))
+        self.assertEqual(os.getxattr(target, NAME)[12], 0x21)
+        self.assertRun([target], 0, current(0x21))
+        # The directory is the host's, as written; the last component is looked up as DOS does.
+        self.assertRun([os.path.join(deep, "NOTES FILE.TXT")], 0, current(0x21))
+        self.assertRun([deep + "/", "/NOMSG"], 0, b"")
+        self.assertRun([deep + "/.", "/nom"], 0, b"")
+        self.assertRun([deep + "/../Sub Dir/Notes File.txt"], 0, current(0x21))
+        code, out, _ = self.run_attrbyte("--explain", target, "/NOMSG")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith(b"tail:  'Notes File.txt' /NOMSG\ndirectory: " +
+                                       deep.encode() + b"\n"), out)
+        # A relative path longer than the command can carry is taken from its directory too.
+        relative = os.path.relpath(target, self.dir)
+        self.assertGreater(len(relative), 63)
+        self.assertRun([relative], 0, current(0x21))
+        # Switches are the command's; "/X" is no host path.
+        self.assertRun([target, "/M"], 0, current(0x21))
+        self.assertFails(["/X"], 2, IPE, b"attrbyte: the command tail \" /X\" was not understood:"
+                         b" PR_NO_MATCH at column 1\n")
+        self.assertFails(["/"], 1, DISPLAY_ERROR, b"attrbyte: /: the root directory has no attributes\n")
+        missing = os.path.join(self.dir, "nowhere", "f.txt")
+        self.assertFails([missing], 1, DISPLAY_ERROR,
+                         b"attrbyte: " + missing.encode() + b": no such directory\n")
+        long_last = os.path.join(self.dir, "x" * 64)
+        self.assertFails([long_last], 2, IPE, b"attrbyte: " + long_last.encode() +
+                         b": its last component is longer than 63 characters\n")
+
+    def test_a_long_path_on_a_drive(self):
+        root = os.path.join(self.dir, "drive")
+        deep = os.path.join(root, "FIRST_LONG_DIRECTORY", "SECOND_LONG_DIRECTORY", "THIRD_ONE")
+        os.makedirs(deep)
+        with open(os.path.join(deep, "FILE.TXT"), "w") as f:
+            f.write("x")
+        path = r"X:\FIRST_LONG_DIRECTORY\SECOND_LONG_DIRECTORY\THIRD_ONE\FILE.TXT"
+        self.assertGreater(len(path), 63)
+        self.assertRun(["--drive", "X=" + root, path, "4"], 0, new(4))
+        code, out, _ = self.run_attrbyte("--drive", "X=" + root, "--explain", path)
+        self.assertTrue(out.startswith(b"tail:  X:FILE.TXT\ndirectory: X:\\FIRST_LONG_DIRECTORY"
+                                       b"\\SECOND_LONG_DIRECTORY\\THIRD_ONE\n"), out)
 
     def test_tail_limit(self):
         name = "n" * 60
