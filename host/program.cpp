@@ -91,6 +91,24 @@ struct Options {
   std::vector<std::string> rest;  // the command's own arguments
 };
 
+// A text for the terminal: control characters (a planted file name may hold escape sequences)
+// are shown as \xNN rather than sent to it.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 bool looks_like_another_tools_attribute(std::string_view word) {
   if (word.size() >= 3 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) return true;
   if (word.size() < 2 || (word[0] != '+' && word[0] != '-')) return false;
@@ -181,8 +199,7 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     } else {
       std::string error = "unknown option '" + a + "'";
       if (looks_like_another_tools_attribute(a)) error += "; " + std::string(ATTRIBUTE_HINT);
-      return error + "\n(a file whose name begins with '-' is given after '--': attrbyte -- " + a +
-             ")";
+      return error + "; a file whose name begins with '-' is given after '--': attrbyte -- " + a;
     }
   }
   if (o.tail && !o.rest.empty())
@@ -346,7 +363,7 @@ std::string input_error_reason(AttributeCommand& command, const Memory& m,
 int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
   if (const auto error = parse_options(arguments, options)) {
-    std::fprintf(err, "attrbyte: %s\n%sTry 'attrbyte --help'.\n", error->c_str(), USAGE);
+    std::fprintf(err, "attrbyte: %s\n%sTry 'attrbyte --help'.\n", printable(*error).c_str(), USAGE);
     return EXIT_INPUT_ERROR;
   }
   if (options.help) {
@@ -359,7 +376,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   }
   // A tail that cannot be passed as it is: the command's input error, and the reason on stderr.
   auto refuse_tail = [&](const std::string& reason) {
-    std::fprintf(err, "attrbyte: %s\n", reason.c_str());
+    std::fprintf(err, "attrbyte: %s\n", printable(reason).c_str());
     std::fputs("INPUT PARAMETER ERROR \n", out);
     return EXIT_INPUT_ERROR;
   };
@@ -410,13 +427,15 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   const int status = command.attribute_command();
   console.flush();
   if (status == EXIT_INPUT_ERROR) {
-    std::fprintf(err, "attrbyte: %s\n", input_error_reason(command, memory, tail).c_str());
+    std::fprintf(err, "attrbyte: %s\n",
+                 printable(input_error_reason(command, memory, tail)).c_str());
   } else if (status == command::EXIT_REFUSED) {
     // The command's line said what failed; the reason says why, beside the name as given.
     const std::string name =
         given_name.empty() ? read_asciiz(memory, command.data(Layout::file_name), DOS_PATH_LIMIT)
                            : given_name;
-    std::fprintf(err, "attrbyte: %s: %s\n", name.c_str(), dos.last_reason().c_str());
+    std::fprintf(err, "attrbyte: %s: %s\n", printable(name).c_str(),
+                 printable(dos.last_reason()).c_str());
   }
   return status;
 }

@@ -70,6 +70,8 @@ class CommandLine(unittest.TestCase):
              b" 04 (system) and 20 (archive) can be set\n"),
             (["F\t", "21"], 2, IPE,
              b"attrbyte: an argument holds a tab, which a command tail cannot carry\n"),
+            # Control characters never reach the terminal: a planted name may hold escapes.
+            (["a\x1b[31m"], 1, DISPLAY_ERROR, b"attrbyte: a\\x1B[31m: no such file\n"),
             (["Q:\\F"], 1, DISPLAY_ERROR, b"attrbyte: Q:\\F: drive Q: is not mapped (--drive Q=PATH)\n"),
         ):
             self.assertFails(args, status, out, reason)
