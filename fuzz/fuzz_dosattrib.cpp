@@ -1,4 +1,5 @@
-// The Samba attribute blob decoder on any bytes; what it writes, it reads back.
+// The Samba attribute blob decoder on any bytes: it either reads a record or says why not, never
+// both; what it writes, it reads back.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -7,11 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace attrbyte::storage;
-  const auto decoded = decode_dosattrib(std::span<const std::uint8_t>(data, size));
+  const DecodedDosAttrib decoded = decode_dosattrib(std::span<const std::uint8_t>(data, size));
+  if (decoded.problem.empty() == !decoded) std::abort();
   if (decoded) {
     const std::uint64_t create = decoded->create_time.value_or(0);
     const auto blob = encode_dosattrib_v5(decoded->attributes, create);
-    const auto again = decode_dosattrib(blob);
+    const DecodedDosAttrib again = decode_dosattrib(blob);
     if (!again || again->version != 5 || again->attributes != decoded->attributes ||
         again->create_time != create)
       std::abort();

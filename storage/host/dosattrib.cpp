@@ -1,6 +1,7 @@
 #include "storage/host/dosattrib.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace attrbyte::storage {
 
@@ -41,62 +42,75 @@ int hex_value(std::uint8_t c) {
   return -1;
 }
 
-// The legacy form: the attributes as hexadecimal text, "0x21" or "21".
-DosAttrib decode_legacy(std::span<const std::uint8_t> text) {
+DecodedDosAttrib refused(std::string problem) {
+  return DecodedDosAttrib{std::nullopt, std::move(problem)};
+}
+
+DecodedDosAttrib decoded(std::uint16_t version, std::uint32_t attributes,
+                         std::optional<std::uint64_t> create_time) {
+  return DecodedDosAttrib{DosAttrib{version, attributes, create_time}, {}};
+}
+
+// The legacy form: the attributes as hexadecimal text, "0x21" or "21". Eight digits fill the 32
+// bits; a longer text would lose some of them.
+DecodedDosAttrib decode_legacy(std::span<const std::uint8_t> text) {
   std::size_t i = 0;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 8) return refused("not a hexadecimal text");
   std::uint32_t value = 0;
-  for (; i < text.size() && hex_value(text[i]) >= 0; ++i)
-    value = (value << 4) | static_cast<std::uint32_t>(hex_value(text[i]));
-  return DosAttrib{0, value, std::nullopt};
+  for (; i < text.size(); ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return refused("not a hexadecimal text");
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return decoded(0, value, std::nullopt);
 }
 
 }  // namespace
 
-std::optional<DosAttrib> decode_dosattrib(std::span<const std::uint8_t> blob) {
-  if (blob.empty()) return std::nullopt;
+DecodedDosAttrib decode_dosattrib(std::span<const std::uint8_t> blob) {
+  if (blob.empty()) return refused("empty");
   const auto nul = std::find(blob.begin(), blob.end(), std::uint8_t{0});
   // When the text runs to the end of the blob (with or without its NUL) the blob is the text.
   if (nul == blob.end() || nul + 1 == blob.end())
     return decode_legacy(blob.first(static_cast<std::size_t>(nul - blob.begin())));
 
   const Reader r(blob);
-  std::size_t at = align(static_cast<std::size_t>(nul - blob.begin()) + 1, 2);
-  if (!r.has(at, 4)) return std::nullopt;
+  const std::size_t at = align(static_cast<std::size_t>(nul - blob.begin()) + 1, 2);
+  if (!r.has(at, 4)) return refused("truncated");
   const std::uint16_t version = r.u16(at);
-  if (r.u16(at + 2) != version) return std::nullopt;  // the union's switch
+  const std::uint16_t level = r.u16(at + 2);  // the union's switch
+  if (level != version)
+    return refused("version " + std::to_string(version) + " with switch " + std::to_string(level));
   const std::size_t body = align(at + 4, 4);
 
-  DosAttrib d;
-  d.version = version;
   switch (version) {
     case 1:  // attrib, ea_size, size, alloc_size, create_time, change_time
-      if (!r.has(body, 40)) return std::nullopt;
-      d.attributes = r.u32(body);
-      d.create_time = r.u64(body + 24);
-      break;
+      if (!r.has(body, 40)) return refused("truncated");
+      return decoded(1, r.u32(body), r.u64(body + 24));
     case 2: {  // flags, then as version 1, then write_time and a NUL-terminated name
-      if (!r.has(body, 52)) return std::nullopt;
+      if (!r.has(body, 52)) return refused("truncated");
       const auto name = blob.subspan(body + 52);
-      if (std::find(name.begin(), name.end(), std::uint8_t{0}) == name.end()) return std::nullopt;
-      d.attributes = r.u32(body + 4);
-      d.create_time = r.u64(body + 28);
-      break;
+      if (std::find(name.begin(), name.end(), std::uint8_t{0}) == name.end())
+        return refused("truncated");
+      return decoded(2, r.u32(body + 4), r.u64(body + 28));
     }
     case 3:    // valid_flags, attrib, ea_size, size, alloc_size, create_time, change_time
     case 4:    // valid_flags, attrib, itime, create_time
     case 5: {  // valid_flags, attrib, create_time
       const std::size_t size = version == 3 ? 44 : version == 4 ? 24 : 16;
       const std::size_t create_at = version == 3 ? 28 : version == 4 ? 16 : 8;
-      if (!r.has(body, size)) return std::nullopt;
+      if (!r.has(body, size)) return refused("truncated");
       const std::uint32_t valid = r.u32(body);
+      DosAttrib d;
+      d.version = version;
       if ((valid & DOSINFO_ATTRIB) != 0) d.attributes = r.u32(body + 4);
       if ((valid & DOSINFO_CREATE_TIME) != 0) d.create_time = r.u64(body + create_at);
-      break;
+      return DecodedDosAttrib{d, {}};
     }
-    default: return std::nullopt;
+    default: return refused("version " + std::to_string(version));
   }
-  return d;
 }
 
 std::array<std::uint8_t, 24> encode_dosattrib_v5(std::uint32_t attributes,

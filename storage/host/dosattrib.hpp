@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace attrbyte::storage {
 
@@ -21,10 +22,22 @@ struct DosAttrib {
   std::optional<std::uint64_t> create_time;  // NTTIME: 100 ns units since 1601-01-01
 };
 
-// What Samba reads from the blob; nullopt where Samba cannot decode it ("bad ndr decode": an
-// unknown version, a union switch unlike the version, a truncated body, an empty blob), which it
-// reports as no attributes. Bytes after a valid body are ignored.
-std::optional<DosAttrib> decode_dosattrib(std::span<const std::uint8_t> blob);
+// A decoded record, or why the blob is not one: a few words such as "version 6", "version 4
+// with switch 5", "truncated", "empty", "not a hexadecimal text". Exactly one of the two is set.
+struct [[nodiscard]] DecodedDosAttrib {
+  std::optional<DosAttrib> record;
+  std::string problem;
+
+  explicit operator bool() const { return record.has_value(); }
+  const DosAttrib& operator*() const { return *record; }
+  const DosAttrib* operator->() const { return &*record; }
+};
+
+// Reads what Samba reads from the blob. Bytes after a valid body are ignored, as Samba ignores
+// them. Where Samba would fail ("bad ndr decode") the blob is refused, and so is a legacy text
+// that is not hexadecimal ("0x21", "21": at most 8 digits after an optional "0x"), which Samba
+// would read as some number: a record that cannot be read exactly is never taken for another.
+DecodedDosAttrib decode_dosattrib(std::span<const std::uint8_t> blob);
 
 // The 24-byte version-5 blob that Samba writes: valid flags 11h, the attributes, the create time.
 std::array<std::uint8_t, 24> encode_dosattrib_v5(std::uint32_t attributes,

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
+#include <utility>
 
 #include "storage/host/dosattrib.hpp"
 
@@ -18,6 +22,75 @@ namespace {
 
 constexpr std::uint32_t DIRECTORY = 0x10;
 constexpr std::uint32_t HIDDEN = 0x02;
+constexpr std::uint32_t DOS_BYTE = 0xFF;
+// The links one walk follows at most: Linux's own limit for one path.
+constexpr int MAX_LINKS = 40;
+constexpr char NO_USER_XATTRS[] = "this file system keeps no user extended attributes";
+
+// An owned file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// An errno value in the words of a reason: lower case, and the same words for EACCES and EPERM,
+// which a user tells apart no better than the DOS service does.
+std::string errno_reason(int error) {
+  if (error == ENOTSUP || error == EOPNOTSUPP) return NO_USER_XATTRS;
+  switch (error) {
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EROFS: return "read-only file system";
+    case ENOSPC: return "no space left on device";
+    case EDQUOT: return "disk quota exceeded";
+    case EIO: return "input/output error";
+    case ELOOP: return "too many levels of symbolic links";
+    case ENAMETOOLONG: return "file name too long";
+    default: break;
+  }
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// A failure to look up or open one step of a walk. `last`: the step names the file itself, not
+// a directory on the way to it.
+Status lookup_failure(int error, bool last) {
+  const std::uint16_t not_found = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
+  switch (error) {
+    case ENOENT: return Status::fail(not_found, last ? "no such file" : "no such directory");
+    case ENOTDIR: return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    case EACCES:
+    case EPERM: return Status::fail(DOS_ACCESS_DENIED, errno_reason(error));
+    default: return Status::fail(not_found, errno_reason(error));
+  }
+}
+
+Status leads_outside(char letter) {
+  return Status::fail(DOS_ACCESS_DENIED, std::string("leads outside drive ") + letter + ":");
+}
 
 std::uint64_t create_time_from_stat(const struct stat& st) {
   // Samba's create time for a file without one stored: the oldest of its three times.
@@ -31,6 +104,10 @@ std::uint64_t create_time_from_stat(const struct stat& st) {
 
 bool is_dot_name(const std::string& name) {
   return !name.empty() && name[0] == '.' && name != "." && name != "..";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 char fold(char c) {
@@ -48,23 +125,225 @@ std::string proc_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The name of the entry of `directory` that `wanted` names: itself when it exists, else the one
-// entry equal to it ignoring case; empty when there is none or more than one.
-std::string find_entry(const std::string& directory, const std::string& wanted) {
-  struct stat st {};
-  if (::lstat((directory + "/" + wanted).c_str(), &st) == 0) return wanted;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return {};
-  std::string found;
-  int matches = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (equal_ignoring_ascii_case(entry->d_name, wanted)) {
-      found = entry->d_name;
-      ++matches;
+// The target of the symbolic link that `fd` (O_PATH | O_NOFOLLOW) holds; 0 or an errno value.
+int read_link(int fd, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = ::readlinkat(fd, "", buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<std::size_t>(n));
+      return 0;
     }
+    if (buffer.size() >= 65536) return ENAMETOOLONG;
+    buffer.resize(buffer.size() * 4);  // the target filled the buffer: it may be longer
+  }
+}
+
+// The absolute path the kernel knows for the file `fd` holds, or nothing.
+std::optional<std::string> path_of(int fd) {
+  std::string target;
+  Descriptor link(::open(proc_path(fd).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.valid() || read_link(link.get(), target) != 0) return std::nullopt;
+  if (target.empty() || target[0] != '/') return std::nullopt;  // "(unreachable)/..." and such
+  return target;
+}
+
+// The components of a host path; "" and "." are no steps, ".." is kept.
+std::vector<std::string> split_host_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view part = path.substr(start, i - start);
+    start = i + 1;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+  }
+  return parts;
+}
+
+// The name of the entry of `directory` that the DOS component `wanted` names: itself when it
+// exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
+Status match_entry(int directory, const std::string& wanted, Spelling spelling, bool last,
+                   std::string& entry) {
+  if (spelling == Spelling::AS_TYPED) {
+    struct stat st {};
+    if (::fstatat(directory, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry = wanted;
+      return Status::ok();
+    }
+    if (errno != ENOENT) return lookup_failure(errno, last);
+  }
+  // The directory is listed through a descriptor of its own: `directory` is O_PATH.
+  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return lookup_failure(errno, last);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return lookup_failure(error, last);
+  }
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name != "." && name != ".." && equal_ignoring_ascii_case(name, wanted))
+      names.emplace_back(name);
   }
   ::closedir(dir);
-  return matches == 1 ? found : std::string{};
+  if (error != 0) return lookup_failure(error, last);
+  if (names.empty()) return lookup_failure(ENOENT, last);
+  if (names.size() > 1) {
+    std::sort(names.begin(), names.end());
+    return Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND, ambiguous_reason(names));
+  }
+  entry = std::move(names.front());
+  return Status::ok();
+}
+
+// Where a walk ended: the file, its status, and the name that decides "hide dot files".
+struct Found {
+  Status status;
+  Descriptor fd;  // O_PATH, never a symbolic link
+  struct stat st {};
+  std::string name;  // as spelt on disk; empty when there is none
+};
+
+Found failure(Status status) {
+  Found found;
+  found.status = std::move(status);
+  return found;
+}
+
+// One step of a walk: a component of the DOS path, or of a link's target.
+struct Step {
+  std::string name;
+  bool from_link = false;   // a host path's component: matched exactly, ".." climbs
+  bool names_file = false;  // the DOS path's last component
+};
+
+// The walk from a drive's start to the file `path` names, one descriptor per directory, the
+// stack of them being the directories from the start to where the walk stands. `confined` (a
+// mapped drive, `letter`): every link is read and its target's components walked here, so that
+// ".." can be refused where it would climb above the start; otherwise the kernel follows links.
+Found walk(const DosPath& path, char letter, int start_fd, int start_error,
+           const std::optional<std::vector<std::string>>& canonical_root) {
+  const bool confined = letter != 0;
+  Descriptor start;
+  int error = start_error;
+  if (!confined && path.from_root) {
+    start = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    error = errno;
+  } else if (start_fd >= 0) {
+    start = Descriptor(::fcntl(start_fd, F_DUPFD_CLOEXEC, 0));
+    error = errno;
+  }
+  if (!start.valid()) return failure(Status::fail(DOS_PATH_NOT_FOUND, errno_reason(error)));
+  std::vector<Descriptor> dirs;
+  dirs.push_back(std::move(start));
+  if (!confined && !path.from_root) {
+    for (std::size_t i = 0; i < path.up; ++i) {
+      Descriptor parent(::openat(dirs.back().get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!parent.valid()) return failure(lookup_failure(errno, false));
+      dirs.back() = std::move(parent);
+    }
+  }
+
+  std::deque<Step> pending;
+  for (std::size_t i = 0; i < path.components.size(); ++i)
+    pending.push_back(Step{path.components[i], false, i + 1 == path.components.size()});
+  std::string name;
+  if (path.components.empty()) {
+    // The current drive's directory itself (or one above it): its own name.
+    if (const auto own = path_of(dirs.back().get())) name = own->substr(own->rfind('/') + 1);
+  }
+  const int follow = confined ? O_NOFOLLOW : 0;
+  Descriptor file;
+  int links = 0;
+  while (!pending.empty()) {
+    Step step = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    if (step.from_link && step.name == "..") {
+      if (dirs.size() == 1) return failure(leads_outside(letter));
+      dirs.pop_back();
+      continue;
+    }
+    std::string entry = step.name;
+    if (!step.from_link) {
+      Status matched = match_entry(dirs.back().get(), step.name, path.spelling, last, entry);
+      if (matched.failed()) return failure(std::move(matched));
+    }
+    if (step.names_file) name = entry;
+    Descriptor fd(::openat(dirs.back().get(), entry.c_str(), O_PATH | O_CLOEXEC | follow));
+    if (!fd.valid()) return failure(lookup_failure(errno, last));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure(lookup_failure(errno, last));
+    if (S_ISLNK(st.st_mode)) {  // only when confined: the kernel has not followed it
+      if (++links > MAX_LINKS) return failure(lookup_failure(ELOOP, last));
+      std::string target;
+      if (const int error = read_link(fd.get(), target); error != 0)
+        return failure(lookup_failure(error, last));
+      if (target.empty()) return failure(lookup_failure(ENOENT, last));
+      std::vector<std::string> parts = split_host_path(target);
+      if (target[0] == '/') {
+        // Inside only below the mapped directory's canonical path; the rest is walked from the
+        // drive's root descriptor, never by the path again.
+        const auto& root = canonical_root;
+        if (!root || parts.size() < root->size() ||
+            !std::equal(root->begin(), root->end(), parts.begin()))
+          return failure(leads_outside(letter));
+        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root->size()));
+        dirs.resize(1);
+      }
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+        pending.push_front(Step{std::move(*part), true, false});
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dirs.push_back(std::move(fd));
+      continue;
+    }
+    if (!last) return failure(Status::fail(DOS_PATH_NOT_FOUND, "not a directory"));
+    file = std::move(fd);
+  }
+
+  Found found;
+  found.fd = file.valid() ? std::move(file) : std::move(dirs.back());
+  if (::fstat(found.fd.get(), &found.st) != 0) return failure(lookup_failure(errno, true));
+  // The drive's root has no attributes, however the path reached it.
+  struct stat root {};
+  const bool at_root = confined ? ::fstat(start_fd, &root) == 0 && same_file(found.st, root)
+                                : ::stat("/", &root) == 0 && same_file(found.st, root);
+  if (at_root) return failure(Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON));
+  found.name = std::move(name);
+  return found;
+}
+
+// The file's record as it stands. No record (ENODATA) is not a failure; anything else that keeps
+// the record from being read exactly is, so that a set never replaces what it could not read.
+struct Record {
+  Status status;
+  std::optional<DosAttrib> attrib;
+};
+
+Record read_record(AttributeStore& store, int fd, bool for_set) {
+  const AttributeStore::Read read = store.read(fd);
+  if (read.error == ENODATA) return {};
+  if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, errno_reason(read.error)), {}};
+  DecodedDosAttrib decoded = decode_dosattrib(read.blob);
+  if (!decoded) {
+    std::string reason = "the DOS attribute record cannot be read (" + decoded.problem + ")";
+    if (for_set) reason += "; remove or repair it, e.g. with setfattr -x user.DOSATTRIB";
+    return {Status::fail(DOS_GENERAL_FAILURE, std::move(reason)), {}};
+  }
+  return {Status::ok(), std::move(decoded.record)};
 }
 
 }  // namespace
@@ -93,46 +372,48 @@ int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
   return ::setxattr(path.c_str(), DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
 }
 
-std::unique_ptr<HostDirectory> HostDirectory::mapped(char letter, std::string root,
+HostDirectory::HostDirectory(char letter, const std::string& root, AttributeStore& store)
+    : letter_(letter), store_(&store) {
+  root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) {
+    root_error_ = errno;
+    return;
+  }
+  if (letter == 0) return;
+  std::optional<std::string> canonical = path_of(root_fd_);
+  if (!canonical) {  // no /proc: the path, resolved once more
+    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+      canonical = resolved;
+      std::free(resolved);
+    }
+  }
+  if (canonical) canonical_root_ = split_host_path(*canonical);
+}
+
+HostDirectory::~HostDirectory() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+std::unique_ptr<HostDirectory> HostDirectory::mapped(char letter, const std::string& root,
                                                      AttributeStore& store) {
-  return std::unique_ptr<HostDirectory>(new HostDirectory(letter, std::move(root), store));
+  return std::unique_ptr<HostDirectory>(new HostDirectory(letter, root, store));
 }
 
-std::unique_ptr<HostDirectory> HostDirectory::current(std::string base, AttributeStore& store) {
-  return std::unique_ptr<HostDirectory>(new HostDirectory(0, std::move(base), store));
+std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
+                                                      AttributeStore& store) {
+  return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, store));
 }
 
-// A first, string-based walk; the descriptor-based one replaces it.
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
-  std::string host = path.from_root ? (letter_ ? root_ : std::string()) : root_;
-  for (std::size_t i = 0; i < path.up; ++i)
-    host += "/..";
-  std::string name;
-  for (std::size_t i = 0; i < path.components.size(); ++i) {
-    const std::string entry = find_entry(host.empty() ? "/" : host, path.components[i]);
-    const bool last = i + 1 == path.components.size();
-    if (entry.empty())
-      return {Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND,
-                           last ? "no such file" : "no such directory"),
-              0};
-    host += "/" + entry;
-    name = entry;
-  }
-  if (host.empty()) host = ".";
-  const int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return {Status::fail(DOS_FILE_NOT_FOUND, std::strerror(errno)), 0};
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::uint32_t attributes = 0;
-  const AttributeStore::Read r = store_->read(fd);
-  ::close(fd);
-  if (r.error == 0) {
-    if (const auto decoded = decode_dosattrib(r.blob)) attributes = decoded->attributes;
-  }
+  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  if (found.status.failed()) return {found.status, 0};
+  const Record record = read_record(*store_, found.fd.get(), false);
+  if (record.status.failed()) return {record.status, 0};
+  std::uint32_t attributes = record.attrib ? record.attrib->attributes : 0;
   attributes &= SETTABLE_ATTRIBUTES;  // a stored 10h on a regular file is not a directory
-  if (S_ISDIR(st.st_mode)) attributes |= DIRECTORY;
-  if (is_dot_name(name)) attributes |= HIDDEN;
+  if (S_ISDIR(found.st.st_mode)) attributes |= DIRECTORY;
+  if (is_dot_name(found.name)) attributes |= HIDDEN;
   return {Status::ok(), static_cast<std::uint16_t>(attributes)};
 }
 
@@ -140,36 +421,21 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
-  std::string host = path.from_root ? (letter_ ? root_ : std::string()) : root_;
-  for (std::size_t i = 0; i < path.up; ++i)
-    host += "/..";
-  for (std::size_t i = 0; i < path.components.size(); ++i) {
-    const std::string entry = find_entry(host.empty() ? "/" : host, path.components[i]);
-    const bool last = i + 1 == path.components.size();
-    if (entry.empty())
-      return Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND,
-                          last ? "no such file" : "no such directory");
-    host += "/" + entry;
-  }
-  if (host.empty()) host = ".";
-  const int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Status::fail(DOS_FILE_NOT_FOUND, std::strerror(errno));
-  struct stat st {};
-  ::fstat(fd, &st);
+  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  if (found.status.failed()) return found.status;
+  const Record record = read_record(*store_, found.fd.get(), true);
+  if (record.status.failed()) return record.status;
+
   std::uint32_t stored = attributes;
-  if (S_ISDIR(st.st_mode)) stored |= DIRECTORY;
-  std::uint64_t create_time = create_time_from_stat(st);
-  const AttributeStore::Read r = store_->read(fd);
-  if (r.error == 0) {
-    if (const auto old = decode_dosattrib(r.blob)) {
-      if (old->create_time) create_time = *old->create_time;
-      stored |= old->attributes & ~0xFFu;  // bits a DOS attribute byte cannot carry
-    }
+  if (S_ISDIR(found.st.st_mode)) stored |= DIRECTORY;
+  std::uint64_t create_time = create_time_from_stat(found.st);
+  if (record.attrib) {
+    if (record.attrib->create_time) create_time = *record.attrib->create_time;
+    stored |= record.attrib->attributes & ~DOS_BYTE;  // bits an attribute byte cannot carry
   }
   const auto blob = encode_dosattrib_v5(stored, create_time);
-  const int error = store_->write(fd, blob);
-  ::close(fd);
-  return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, std::strerror(error));
+  const int error = store_->write(found.fd.get(), blob);
+  return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, errno_reason(error));
 }
 
 }  // namespace attrbyte::storage

@@ -2,17 +2,30 @@
 //
 // The DOS attributes of a host file are those a default Samba share reports. Get: the attributes
 // stored in user.DOSATTRIB (01h, 02h, 04h and 20h of them), 10h for a directory, and 02h for a
-// name that begins with "." (not "." or ".."), as Samba's "hide dot files" does. Set: only 01h,
-// 02h, 04h and 20h can be set; the value is written as a version-5 blob in one call that replaces
-// the old one, keeping its create time and any bits above FFh. POSIX permissions are never touched.
+// name that begins with "." (the name of the entry the path's last component names, as it is
+// spelt on disk), as Samba's "hide dot files" does. Set: only 01h, 02h, 04h and 20h can be set;
+// the value is written as a version-5 blob in one call that replaces the old one, keeping its
+// create time and any bits above FFh, and 10h on a directory. POSIX permissions are never touched.
 //
-// Each component is looked up as written; when no entry has that exact name, the one entry whose
-// name is equal ignoring the case of ASCII letters is taken. Two or more such entries fail the
-// lookup: the user's file is never guessed.
+// A record is never lost: only "no such attribute" (ENODATA) means the file has none. A record
+// that cannot be read, because of the file's permissions, the device or its contents, fails the
+// get and the set alike, and the set then writes nothing.
+//
+// Each component of a DOS path is looked up as written; when no entry has that exact name, the one
+// entry whose name is equal ignoring the case of ASCII letters is taken. Two or more such entries
+// fail the lookup: the user's file is never guessed. A name upper-cased on its way (FOLDED) is
+// only ever matched ignoring case. The components of a link's target are host paths, matched
+// exactly.
+//
+// Every path is walked one component at a time through descriptors, and the file whose record is
+// read or written is the descriptor the walk ends on, so nothing can be swapped in between a check
+// and its use. On a mapped drive the walk itself follows each symbolic link, so that no path,
+// through links or otherwise, reaches anything outside the mapped directory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,7 +48,9 @@ class AttributeStore {
   virtual int write(int fd, std::span<const std::uint8_t> blob) = 0;
 };
 
-// user.DOSATTRIB through getxattr and setxattr.
+// user.DOSATTRIB through getxattr and setxattr on /proc/self/fd/N: the calls on a descriptor
+// (fgetxattr, fsetxattr) refuse an O_PATH one, while the /proc link reaches the very file the
+// descriptor holds, whatever has become of its name.
 class XattrStore : public AttributeStore {
  public:
   Read read(int fd) override;
@@ -45,23 +60,32 @@ class XattrStore : public AttributeStore {
 class HostDirectory : public Volume {
  public:
   // The directory `root` mapped as drive `letter`: no path on the drive, through links or
-  // otherwise, reaches anything outside `root`.
-  static std::unique_ptr<HostDirectory> mapped(char letter, std::string root,
+  // otherwise, reaches anything outside `root` ("leads outside drive X:", DOS_ACCESS_DENIED).
+  // `root` is opened here, once, with its canonical path, which an absolute link target must lie
+  // under; a link whose target climbs above `root`, even to come back, is refused.
+  static std::unique_ptr<HostDirectory> mapped(char letter, const std::string& root,
                                                AttributeStore& store);
   // The host's current drive: a path from the root starts at "/", any other at `base` (the
   // current directory, or the directory the program was told to work from); links are followed
-  // as any Unix tool follows them.
-  static std::unique_ptr<HostDirectory> current(std::string base, AttributeStore& store);
+  // as any Unix tool follows them. A path that ends at "/" fails as the root does.
+  static std::unique_ptr<HostDirectory> current(const std::string& base, AttributeStore& store);
+
+  ~HostDirectory() override;
+  HostDirectory(const HostDirectory&) = delete;
+  HostDirectory& operator=(const HostDirectory&) = delete;
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
 
  private:
-  HostDirectory(char letter, std::string root, AttributeStore& store)
-      : letter_(letter), root_(std::move(root)), store_(&store) {}
+  HostDirectory(char letter, const std::string& root, AttributeStore& store);
 
-  char letter_;  // 0 for the current drive
-  std::string root_;
+  char letter_;         // 0 for the current drive
+  int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base
+  int root_error_ = 0;  // why root_fd_ could not be opened
+  // The mapped directory's canonical path, component by component ("/" has none); nullopt when
+  // it could not be learnt, and then no absolute link target is taken for one inside.
+  std::optional<std::vector<std::string>> canonical_root_;
   AttributeStore* store_;
 };
 

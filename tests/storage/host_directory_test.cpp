@@ -1,14 +1,17 @@
 #include "storage/host/host_directory.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "host/dos_path.hpp"
 #include "storage/host/dosattrib.hpp"
@@ -17,143 +20,408 @@ namespace attrbyte::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using FileId = std::pair<dev_t, ino_t>;
 
-// Blobs kept in memory, with a write that can be made to fail as a file system without user
-// extended attributes, a read-only one, or a permission refusal would.
+FileId id_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+FileId id_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+Bytes bytes(std::span<const std::uint8_t> b) {
+  return Bytes(b.begin(), b.end());
+}
+
+// Records kept in memory by file, with reads and writes that fail as a file system, a device or
+// the file's permissions make them fail. Every write is logged by the file it reached.
 class FakeStore : public AttributeStore {
  public:
-  std::map<std::string, Bytes> blobs;
+  std::map<FileId, Bytes> blobs;
+  int read_error = 0;
   int write_error = 0;
-  int writes = 0;
+  std::vector<FileId> written;
 
-  std::optional<Bytes> read(const std::string& path) override {
-    const auto b = blobs.find(path);
-    if (b == blobs.end()) return std::nullopt;
-    return b->second;
+  Read read(int fd) override {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_FALSE(S_ISLNK(st.st_mode)) << "a record is read from a link";
+    if (read_error != 0) return {read_error, {}};
+    const auto b = blobs.find(id_of(fd));
+    if (b == blobs.end()) return {ENODATA, {}};
+    return {0, b->second};
   }
-  int write(const std::string& path, std::span<const std::uint8_t> blob) override {
-    ++writes;
+  int write(int fd, std::span<const std::uint8_t> blob) override {
+    written.push_back(id_of(fd));
     if (write_error != 0) return write_error;
-    blobs[path] = Bytes(blob.begin(), blob.end());
+    blobs[id_of(fd)] = bytes(blob);
     return 0;
   }
 };
 
-class HostFilesTest : public ::testing::Test {
+DosPath on_drive(std::string_view rest, Spelling spelling = Spelling::AS_TYPED) {
+  return host::parse_dos_path(rest, {}, false, spelling);
+}
+
+DosPath on_current(std::string_view rest) {
+  return host::parse_dos_path(rest, {}, true, Spelling::AS_TYPED);
+}
+
+// What a path leads to: the file below the temporary tree, or a refusal.
+struct Expect {
+  std::uint16_t code;
+  std::string reason;
+  std::string target;  // below the tree; for code 0 only
+};
+
+Expect found(std::string target) {
+  return {0, "", std::move(target)};
+}
+
+// A temporary tree: the mapped directory share/, and around it the files a link must not reach.
+class HostDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/attrbyte-host-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    std::ofstream(root_ + "/file.txt") << "x";
-    std::ofstream(root_ + "/.profile") << "x";
-    std::filesystem::create_directory(root_ + "/dir");
+    tree_ = pattern;
+    for (const char* dir : {"outside", "shareX", "share/dir", "share/sub", "share/Pair",
+                            "share/PAIR", "share/.dotdir"})
+      std::filesystem::create_directories(path(dir));
+    for (const char* file : {"outside/secret.txt", "shareX/secret.txt", "share/file.txt",
+                             "share/.profile", "share/dir/Notes.TXT", "share/dir/twin",
+                             "share/dir/TWIN", "share/sub/in.txt", "share/Pair/f", "share/PAIR/f"})
+      std::ofstream(path(file)) << "x";
+    drive_ = HostDirectory::mapped('X', path("share"), store_);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { std::filesystem::remove_all(tree_); }
 
-  std::string root_;
+  std::string path(const std::string& below) const { return tree_ + "/" + below; }
+  void link(const std::string& target, const std::string& name) const {
+    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name;
+  }
+  Bytes& record(const std::string& below) { return store_.blobs[id_of(path(below))]; }
+
+  // Gets and sets the path: both reach the expected file, the set writing to it alone, or both
+  // fail with the expected code and reason and write nothing.
+  void check(Volume& drive, const DosPath& dos, const Expect& e, const std::string& what) {
+    store_.written.clear();
+    const AttributeResult got = drive.get(dos);
+    const Status set = drive.set(dos, 0x01);
+    EXPECT_EQ(got.status.code, e.code) << what << ": " << got.status.reason;
+    EXPECT_EQ(got.status.reason, e.reason) << what;
+    EXPECT_EQ(set.code, e.code) << what << ": " << set.reason;
+    EXPECT_EQ(set.reason, e.reason) << what;
+    if (e.code == 0) {
+      EXPECT_EQ(store_.written, std::vector<FileId>{id_of(path(e.target))}) << what;
+    } else {
+      EXPECT_TRUE(store_.written.empty()) << what;
+    }
+  }
+
+  std::string tree_;
   FakeStore store_;
+  std::unique_ptr<HostDirectory> drive_;
 };
 
-TEST_F(HostFilesTest, GetReportsWhatADefaultSambaShareReports) {
-  const std::string file = root_ + "/file.txt";
-  EXPECT_EQ(get_host_attributes(store_, file, "file.txt").attributes, 0x00);
-  const auto v5 = encode_dosattrib_v5(0xFF, 1);  // 08h, 10h, 40h, 80h are not kept
-  store_.blobs[file] = Bytes(v5.begin(), v5.end());
-  EXPECT_EQ(get_host_attributes(store_, file, "file.txt").attributes, 0x27);
-  store_.blobs[file] = {'0', 'x', '2', '1'};
-  EXPECT_EQ(get_host_attributes(store_, file, "file.txt").attributes, 0x21);
-  store_.blobs[file] = {0, 0, 6, 0, 6, 0};  // unreadable: no attributes
-  EXPECT_EQ(get_host_attributes(store_, file, "file.txt").attributes, 0x00);
-
-  EXPECT_EQ(get_host_attributes(store_, root_ + "/dir", "dir").attributes, 0x10);
-  EXPECT_EQ(get_host_attributes(store_, root_ + "/.profile", ".profile").attributes, 0x02);
-  EXPECT_EQ(get_host_attributes(store_, root_ + "/dir/.", ".").attributes, 0x10);
-  EXPECT_EQ(get_host_attributes(store_, root_ + "/missing", "missing").outcome.code,
-            DOS_FILE_NOT_FOUND);
+TEST_F(HostDirectoryTest, GetReportsWhatADefaultSambaShareReports) {
+  struct Case {
+    std::string dos_path;
+    std::string stored_on;  // below the tree: the file given `stored`, or none
+    Bytes stored;
+    std::uint16_t attributes;
+  };
+  const auto v5 = [](std::uint32_t attributes) {
+    return bytes(encode_dosattrib_v5(attributes, 1));
+  };
+  link(".profile", "share/shown");
+  link("file.txt", "share/.dotlink");
+  const std::vector<Case> cases = {
+      {"\\FILE.TXT", "", {}, 0x00},
+      {"\\FILE.TXT", "share/file.txt", v5(0xFF), 0x27},  // 08h, 10h, 40h, 80h are not kept
+      {"\\FILE.TXT", "share/file.txt", v5(0x10), 0x00},  // a stored 10h makes no directory
+      {"\\FILE.TXT", "share/file.txt", {'0', 'x', '2', '1'}, 0x21},
+      {"\\DIR", "", {}, 0x10},
+      {"\\DIR", "share/dir", v5(0x12), 0x12},
+      {"\\.PROFILE", "", {}, 0x02},  // hidden by the name on disk, ".profile"
+      {"\\.DOTDIR", "", {}, 0x12},
+      // A link is hidden by its own name, as a share shows it, not by its target's.
+      {"\\SHOWN", "", {}, 0x00},
+      {"\\.DOTLINK", "", {}, 0x02},
+  };
+  for (const Case& c : cases) {
+    store_.blobs.clear();
+    if (!c.stored_on.empty()) record(c.stored_on) = c.stored;
+    const AttributeResult got = drive_->get(on_drive(c.dos_path));
+    EXPECT_FALSE(got.status.failed()) << c.dos_path << ": " << got.status.reason;
+    EXPECT_EQ(got.attributes, c.attributes) << c.dos_path;
+  }
 }
 
-TEST_F(HostFilesTest, SetWritesOneVersionFiveBlobAndKeepsWhatItMust) {
-  const std::string file = root_ + "/file.txt";
+TEST_F(HostDirectoryTest, SetWritesOneVersionFiveBlobAndKeepsWhatItMust) {
+  const std::string file = path("share/file.txt");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  ASSERT_FALSE(set_host_attributes(store_, file, 0x21).failed());
-  auto decoded = decode_dosattrib(store_.blobs[file]);
-  ASSERT_TRUE(decoded);
+  ASSERT_FALSE(drive_->set(on_drive("\\FILE.TXT"), 0x21).failed());
+  DecodedDosAttrib decoded = decode_dosattrib(record("share/file.txt"));
+  ASSERT_TRUE(decoded) << decoded.problem;
   EXPECT_EQ(decoded->version, 5);
   EXPECT_EQ(decoded->attributes, 0x21u);
-  // No blob before: the create time is the oldest of the file's times.
+  // No record before: the create time is the oldest of the file's times.
   const struct timespec oldest =
       std::min({before.st_atim, before.st_mtim, before.st_ctim}, [](const auto& a, const auto& b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
       });
   EXPECT_EQ(decoded->create_time, nttime_from_unix(oldest.tv_sec, oldest.tv_nsec));
 
-  // A valid old blob keeps its create time and its bits above FFh.
-  const auto old = encode_dosattrib_v5(0x1201, 0x0123456789ABCDEFull);
-  store_.blobs[file] = Bytes(old.begin(), old.end());
-  ASSERT_FALSE(set_host_attributes(store_, file, 0x04).failed());
-  decoded = decode_dosattrib(store_.blobs[file]);
+  // A readable old record keeps its create time and its bits above FFh; the byte is replaced.
+  record("share/file.txt") = bytes(encode_dosattrib_v5(0x12C1, 0x0123456789ABCDEFull));
+  ASSERT_FALSE(drive_->set(on_drive("\\FILE.TXT"), 0x04).failed());
+  decoded = decode_dosattrib(record("share/file.txt"));
+  ASSERT_TRUE(decoded) << decoded.problem;
   EXPECT_EQ(decoded->attributes, 0x1204u);
   EXPECT_EQ(decoded->create_time, 0x0123456789ABCDEFull);
 
-  ASSERT_FALSE(set_host_attributes(store_, root_ + "/dir", 0x02).failed());
-  EXPECT_EQ(decode_dosattrib(store_.blobs[root_ + "/dir"])->attributes, 0x12u);
+  ASSERT_FALSE(drive_->set(on_drive("\\DIR"), 0x02).failed());
+  EXPECT_EQ(decode_dosattrib(record("share/dir"))->attributes, 0x12u);  // a directory keeps 10h
 
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);  // permissions are never touched
 }
 
-TEST_F(HostFilesTest, SetRefusesBitsItCannotStoreAndFailsWhenTheStoreRefuses) {
-  const std::string file = root_ + "/file.txt";
-  for (std::uint16_t bits : {0x08, 0x10, 0x40, 0x80, 0x31}) {
-    EXPECT_EQ(set_host_attributes(store_, file, bits).code, DOS_ACCESS_DENIED) << bits;
-  }
-  EXPECT_EQ(store_.writes, 0);
-  for (int error : {ENOTSUP, EROFS, EACCES, EPERM}) {
-    store_.write_error = error;
-    EXPECT_EQ(set_host_attributes(store_, file, 0x01).code, DOS_ACCESS_DENIED) << error;
-  }
-  EXPECT_TRUE(store_.blobs.empty());
-  EXPECT_EQ(set_host_attributes(store_, root_ + "/missing", 0x01).code, DOS_FILE_NOT_FOUND);
-}
-
-TEST_F(HostFilesTest, PathsResolveWithDrivesCaseAndDotDot) {
-  std::ofstream(root_ + "/dir/Notes.TXT") << "x";
-  std::ofstream(root_ + "/dir/twin") << "x";
-  std::ofstream(root_ + "/dir/TWIN") << "x";
-  DriveMap drives;
-  drives.directories['X'] = root_;
-  struct Case {
-    std::string dos_path;
-    std::uint16_t error;
-    std::string host_path;  // below root_
-  };
-  const Case cases[] = {
-      {"X:\\DIR\\NOTES.TXT", 0, "/dir/Notes.TXT"},
-      {"x:dir/notes.txt", 0, "/dir/Notes.TXT"},
-      {"X:\\dir\\twin", 0, "/dir/twin"},  // the exact name first
-      {"X:\\DIR\\TWIN", 0, "/dir/TWIN"},
-      {"X:\\DIR\\Twin", DOS_FILE_NOT_FOUND, ""},  // two candidates: never guess
-      {"X:\\..\\..\\dir", 0, "/dir"},             // never above the drive's root
-      {"X:\\dir\\..\\file.txt", 0, "/file.txt"},
-      {"X:\\nodir\\file.txt", DOS_PATH_NOT_FOUND, ""},
-      {"X:\\file.txt\\x", DOS_PATH_NOT_FOUND, ""},
-      {"X:\\missing", DOS_FILE_NOT_FOUND, ""},
-      {"X:\\", DOS_PATH_NOT_FOUND, ""},          // the root has no entry
-      {"Y:\\file.txt", DOS_PATH_NOT_FOUND, ""},  // not mapped
-  };
-  for (const Case& c : cases) {
-    const ResolvedPath r = resolve_host_path(c.dos_path, drives);
-    EXPECT_EQ(r.outcome.code, c.error) << c.dos_path;
-    if (c.error == 0) {
-      EXPECT_EQ(r.host_path, root_ + c.host_path) << c.dos_path;
+TEST_F(HostDirectoryTest, SetRefusesBitsItCannotStoreBeforeLookingAtThePath) {
+  for (std::uint16_t bits : {0x08, 0x10, 0x40, 0x80, 0x31, 0x100}) {
+    for (const char* dos_path : {"\\FILE.TXT", "\\MISSING", "\\"}) {
+      const Status s = drive_->set(on_drive(dos_path), bits);
+      EXPECT_EQ(s.code, DOS_ACCESS_DENIED) << bits << " " << dos_path;
+      EXPECT_EQ(s.reason, UNSETTABLE_REASON) << bits << " " << dos_path;
     }
   }
-  const ResolvedPath absolute = resolve_host_path(root_ + "/DIR/notes.txt", drives);
-  EXPECT_EQ(absolute.host_path, root_ + "/dir/Notes.TXT");
-  EXPECT_EQ(absolute.name, "Notes.TXT");
+  EXPECT_TRUE(store_.written.empty());
+}
+
+TEST_F(HostDirectoryTest, WriteErrorsAreRefusalsWithTheirReason) {
+  const std::pair<int, std::string> cases[] = {
+      {ENOTSUP, "this file system keeps no user extended attributes"},
+      {EROFS, "read-only file system"},
+      {EACCES, "permission denied"},
+      {EPERM, "permission denied"},
+      {ENOSPC, "no space left on device"},
+      {EDQUOT, "disk quota exceeded"},
+  };
+  for (const auto& [error, reason] : cases) {
+    store_.write_error = error;
+    const Status s = drive_->set(on_drive("\\FILE.TXT"), 0x01);
+    EXPECT_EQ(s.code, DOS_ACCESS_DENIED) << reason;
+    EXPECT_EQ(s.reason, reason);
+  }
+  EXPECT_TRUE(store_.blobs.empty());
+}
+
+// A record that cannot be read is never taken for none: a set over it would lose it.
+TEST_F(HostDirectoryTest, ARecordThatCannotBeReadFailsGetAndSetAndIsNeverWritten) {
+  const std::pair<int, std::string> errors[] = {
+      {EACCES, "permission denied"},  // a file its user may write but not read
+      {EIO, "input/output error"},
+      {ENOTSUP, "this file system keeps no user extended attributes"},
+  };
+  const Bytes kept = bytes(encode_dosattrib_v5(0x21, 1));
+  for (const auto& [error, reason] : errors) {
+    record("share/file.txt") = kept;
+    store_.read_error = error;
+    store_.written.clear();
+    const AttributeResult got = drive_->get(on_drive("\\FILE.TXT"));
+    EXPECT_EQ(got.status.code, DOS_ACCESS_DENIED) << reason;
+    EXPECT_EQ(got.status.reason, reason);
+    const Status set = drive_->set(on_drive("\\FILE.TXT"), 0x02);
+    EXPECT_EQ(set.code, DOS_ACCESS_DENIED) << reason;
+    EXPECT_EQ(set.reason, reason);
+    EXPECT_TRUE(store_.written.empty()) << reason;
+    EXPECT_EQ(record("share/file.txt"), kept) << reason;
+  }
+
+  store_.read_error = 0;
+  struct Undecodable {
+    Bytes blob;
+    std::string problem;
+  };
+  const std::vector<Undecodable> undecodable = {
+      {{0, 0, 6, 0, 6, 0, 0, 0, 0x11, 0, 0, 0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "version 6"},
+      {{0, 0, 4, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "version 4 with switch 5"},
+      {Bytes(kept.begin(), kept.end() - 1), "truncated"},
+      {{'z', 'z'}, "not a hexadecimal text"},
+      {{}, "empty"},
+  };
+  for (const Undecodable& u : undecodable) {
+    record("share/file.txt") = u.blob;
+    store_.written.clear();
+    const std::string reason = "the DOS attribute record cannot be read (" + u.problem + ")";
+    const AttributeResult got = drive_->get(on_drive("\\FILE.TXT"));
+    EXPECT_EQ(got.status.code, DOS_GENERAL_FAILURE) << u.problem;
+    EXPECT_EQ(got.status.reason, reason);
+    const Status set = drive_->set(on_drive("\\FILE.TXT"), 0x02);
+    EXPECT_EQ(set.code, DOS_GENERAL_FAILURE) << u.problem;
+    EXPECT_EQ(set.reason, reason + "; remove or repair it, e.g. with setfattr -x user.DOSATTRIB");
+    EXPECT_TRUE(store_.written.empty()) << u.problem;
+    EXPECT_EQ(record("share/file.txt"), u.blob) << u.problem;
+  }
+}
+
+TEST_F(HostDirectoryTest, NamesMatchExactlyFirstThenIgnoringCaseAndNeverByGuessing) {
+  struct Case {
+    std::string dos_path;
+    Spelling spelling;
+    Expect expect;
+  };
+  const std::string twins = ambiguous_reason({"TWIN", "twin"});
+  const std::string pairs = ambiguous_reason({"PAIR", "Pair"});
+  const std::vector<Case> cases = {
+      {"\\DIR\\NOTES.TXT", Spelling::AS_TYPED, found("share/dir/Notes.TXT")},
+      {"dir/notes.txt", Spelling::AS_TYPED, found("share/dir/Notes.TXT")},
+      {"\\DIR\\NOTES.TXT", Spelling::FOLDED, found("share/dir/Notes.TXT")},
+      {"\\dir\\twin", Spelling::AS_TYPED, found("share/dir/twin")},  // the exact name first
+      {"\\DIR\\TWIN", Spelling::AS_TYPED, found("share/dir/TWIN")},
+      {"\\DIR\\Twin", Spelling::AS_TYPED, {DOS_FILE_NOT_FOUND, twins, ""}},
+      // Its case means nothing: the exact TWIN is one of two candidates.
+      {"\\DIR\\TWIN", Spelling::FOLDED, {DOS_FILE_NOT_FOUND, twins, ""}},
+      {"\\Pair\\F", Spelling::AS_TYPED, found("share/Pair/f")},
+      {"\\pair\\f", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, pairs, ""}},
+      {"\\PAIR\\F", Spelling::FOLDED, {DOS_PATH_NOT_FOUND, pairs, ""}},
+      {"\\..\\..\\DIR\\..\\FILE.TXT", Spelling::AS_TYPED, found("share/file.txt")},
+      {"\\SUB\\.", Spelling::AS_TYPED, found("share/sub")},
+      {"\\NODIR\\FILE.TXT", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, "no such directory", ""}},
+      {"\\FILE.TXT\\X", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, "not a directory", ""}},
+      {"\\MISSING", Spelling::AS_TYPED, {DOS_FILE_NOT_FOUND, "no such file", ""}},
+      {"\\", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+      {"\\.", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+      {"\\SUB\\..", Spelling::AS_TYPED, {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+  };
+  for (const Case& c : cases)
+    check(*drive_, on_drive(c.dos_path, c.spelling), c.expect,
+          c.dos_path + (c.spelling == Spelling::FOLDED ? " folded" : ""));
+}
+
+TEST_F(HostDirectoryTest, LinksOnAMappedDriveAreFollowedOnlyWhileTheyStayInside) {
+  const Expect outside = {DOS_ACCESS_DENIED, "leads outside drive X:", ""};
+  const Expect loop = {DOS_FILE_NOT_FOUND, "too many levels of symbolic links", ""};
+  link("../outside/secret.txt", "share/file_out");
+  link(path("outside/secret.txt"), "share/abs_out");
+  link("../outside", "share/dir_out");
+  link(path("outside"), "share/abs_dir_out");
+  link("chain2", "share/chain1");
+  link("sub/../file_out", "share/chain2");  // ends on a link that leads out
+  link("../../outside/secret.txt", "share/sub/deep_out");
+  link(path("shareX/secret.txt"), "share/sibling");  // shares the drive's name as a prefix
+  link("/", "share/slash");
+  link("../share/file.txt", "share/back_in");  // climbs above the root, even to come back
+  link("loop2", "share/loop1");
+  link("loop1", "share/loop2");
+  link("sub", "share/sub_link");
+  link(path("share/sub/in.txt"), "share/abs_in");
+  link(path("share/sub"), "share/abs_dir_in");
+  link("chain_in2", "share/chain_in1");
+  link("sub_link/in.txt", "share/chain_in2");
+  link("..", "share/sub/up");
+  link("../file.txt", "share/sub/up_file");
+  link(".", "share/self");
+  link("SUB/in.txt", "share/case_link");  // a link's target is a host path: no case is ignored
+  link("sub/missing", "share/dangling");
+  link("file.txt", "share/file_link");
+  const std::pair<std::string, Expect> cases[] = {
+      {"\\FILE_OUT", outside},
+      {"\\ABS_OUT", outside},
+      {"\\DIR_OUT\\SECRET.TXT", outside},
+      {"\\ABS_DIR_OUT\\SECRET.TXT", outside},
+      {"\\CHAIN1", outside},
+      {"\\SUB\\DEEP_OUT", outside},
+      {"\\SIBLING", outside},
+      {"\\SLASH\\ETC", outside},
+      {"\\BACK_IN", outside},
+      {"\\SUB_LINK\\UP\\FILE_OUT", outside},
+      {"\\LOOP1", loop},
+      {"\\SUB_LINK\\IN.TXT", found("share/sub/in.txt")},
+      {"\\ABS_IN", found("share/sub/in.txt")},
+      {"\\ABS_DIR_IN\\IN.TXT", found("share/sub/in.txt")},
+      {"\\CHAIN_IN1", found("share/sub/in.txt")},
+      {"\\SUB\\UP\\FILE.TXT", found("share/file.txt")},
+      {"\\SUB\\UP_FILE", found("share/file.txt")},
+      {"\\SUB\\UP", {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},  // the root, reached through a link
+      {"\\SELF", {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+      {"\\SELF\\SELF\\SUB\\IN.TXT", found("share/sub/in.txt")},
+      {"\\CASE_LINK", {DOS_PATH_NOT_FOUND, "no such directory", ""}},
+      {"\\DANGLING", {DOS_FILE_NOT_FOUND, "no such file", ""}},
+      {"\\FILE_LINK\\X", {DOS_PATH_NOT_FOUND, "not a directory", ""}},
+  };
+  for (const auto& [dos_path, expect] : cases)
+    check(*drive_, on_drive(dos_path), expect, dos_path);
+
+  // Mapped through a link of its own, the drive's root is its canonical directory.
+  link("share", "alias");
+  auto alias = HostDirectory::mapped('Y', path("alias"), store_);
+  check(*alias, on_drive("\\ABS_IN"), found("share/sub/in.txt"), "Y:\\ABS_IN");
+  check(*alias, on_drive("\\FILE_OUT"), {DOS_ACCESS_DENIED, "leads outside drive Y:", ""},
+        "Y:\\FILE_OUT");
+}
+
+TEST_F(HostDirectoryTest, TheCurrentDriveFollowsLinksAsAnyUnixToolDoes) {
+  link("../outside/secret.txt", "share/file_out");
+  link("/", "share/slash");
+  link("nowhere", "share/dangling");
+  auto current = HostDirectory::current(path("share"), store_);
+  std::string up_to_slash;
+  for (std::size_t i = 0; i < 64; ++i)
+    up_to_slash += "..\\";
+  const std::pair<std::string, Expect> cases[] = {
+      {"FILE_OUT", found("outside/secret.txt")},
+      {"..\\OUTSIDE\\SECRET.TXT", found("outside/secret.txt")},
+      {"SUB\\..\\..\\OUTSIDE", found("outside")},
+      {path("outside/secret.txt"), found("outside/secret.txt")},  // from "/"
+      {"", found("share")},
+      {"DANGLING", {DOS_FILE_NOT_FOUND, "no such file", ""}},
+      {"\\", {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+      {up_to_slash, {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+      {"SLASH", {DOS_PATH_NOT_FOUND, ROOT_REASON, ""}},
+  };
+  for (const auto& [dos_path, expect] : cases)
+    check(*current, on_current(dos_path), expect, "current drive: " + dos_path);
+
+  // The directory itself has its own name: one that begins with "." is hidden.
+  auto dotted = HostDirectory::current(path("share/.dotdir"), store_);
+  for (const char* dos_path : {"", ".", "..\\.DOTDIR"}) {
+    const AttributeResult got = dotted->get(on_current(dos_path));
+    EXPECT_FALSE(got.status.failed()) << dos_path << ": " << got.status.reason;
+    EXPECT_EQ(got.attributes, 0x12) << dos_path;
+  }
+  store_.blobs.clear();
+  EXPECT_EQ(current->get(on_current("")).attributes, 0x10);  // "share"
+}
+
+// The real store reaches the file through its O_PATH descriptor, as the walk hands it over.
+TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesThroughAnOPathDescriptor) {
+  XattrStore store;
+  for (const char* below : {"share/file.txt", "share/dir"}) {
+    const int fd = ::open(path(below).c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(store.read(fd).error, ENODATA) << below;
+    const auto blob = encode_dosattrib_v5(0x21, 7);
+    const int written = store.write(fd, blob);
+    if (written == ENOTSUP) {
+      ::close(fd);
+      GTEST_SKIP() << "no user extended attributes under /tmp";
+    }
+    EXPECT_EQ(written, 0) << below;
+    const AttributeStore::Read read = store.read(fd);
+    EXPECT_EQ(read.error, 0) << below;
+    EXPECT_EQ(read.blob, bytes(blob)) << below;
+    ::close(fd);
+  }
 }
 
 }  // namespace
