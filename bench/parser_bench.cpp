@@ -10,6 +10,7 @@
 
 #include "command/attribute_command.hpp"
 #include "storage/fat_builder.hpp"
+#include "storage/device/memory_image.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "parser/parser.hpp"
 #include "support/allocation_counter.hpp"
@@ -179,11 +180,12 @@ void BM_ImageLookup(benchmark::State& state) {
   for (const auto& [offset, value] : sparse.written())
     bytes[offset] = value;
   MemoryImage image{std::span<const std::uint8_t>(bytes)};
-  if (get_image_attributes(image, 0, "\\BIG\\F0009999.TXT").outcome.failed())
+  const DosPath path = storage::testing::dos_path("\\BIG\\F0009999.TXT");
+  if (get_image_attributes(image, 0, path).status.failed())
     state.SkipWithError("the lookup failed");
   const std::uint64_t before = attrbyte::testing::allocations();
   for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    benchmark::DoNotOptimize(get_image_attributes(image, 0, "\\BIG\\F0009999.TXT"));
+    benchmark::DoNotOptimize(get_image_attributes(image, 0, path));
   // The image layer is the host's and may allocate its buffers.
   state.counters["allocs/iter"] =
       benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /

@@ -1,37 +1,63 @@
 // The disk-image reader on any image bytes and any path: never a crash or a hang, never a write
-// when the lookup fails, and exactly byte 11 of the entry found when it succeeds.
+// when a get or set fails, and exactly byte 11 of the entry found when a set succeeds.
+//
+// Input: a byte whose value picks the partition (mod 5) and the spelling (bit 7), the attribute
+// byte to set, the path up to a NUL (split at '\' and '/' into components, which may be "." or
+// ".." here, as no caller sends them), then the image.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "storage/device/memory_image.hpp"
 #include "storage/fat/fat_volume.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace attrbyte;
   using namespace attrbyte::storage;
   if (size < 3) return 0;
-  const int partition = data[0] % 5;
+  const int partition = (data[0] & 0x7F) % 5;
+  DosPath path;
+  path.spelling = (data[0] & 0x80) != 0 ? Spelling::FOLDED : Spelling::AS_TYPED;
   const std::uint16_t attributes = data[1];
   std::size_t i = 2;
-  std::string path;
-  while (i < size && data[i] != 0 && path.size() < 64)
-    path.push_back(static_cast<char>(data[i++]));
+  std::string component;
+  for (std::size_t length = 0; i < size && data[i] != 0 && length < 64; ++i, ++length) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '\\' || c == '/') {
+      if (!component.empty()) path.components.push_back(component);
+      component.clear();
+    } else {
+      component.push_back(c);
+    }
+  }
+  if (!component.empty()) path.components.push_back(component);
   ++i;
   std::vector<std::uint8_t> image(data + std::min(i, size), data + size);
   const std::vector<std::uint8_t> before = image;
 
   MemoryImage device{std::span<std::uint8_t>(image)};
   const FatLookup found = find_in_image(device, partition, path);
-  const AttributeReply got = get_image_attributes(device, partition, path);
-  if (got.outcome.code != found.outcome.code) std::abort();
-  const Outcome set = set_image_attributes(device, partition, path, attributes);
+  const AttributeResult got = get_image_attributes(device, partition, path);
+  // Get fails exactly when the lookup does, or finds a label; otherwise it shows byte 11.
+  if (found.status.failed() || found.entry.is_label()) {
+    if (!got.status.failed()) std::abort();
+  } else if (got.status.failed() || got.attributes != found.entry.attributes()) {
+    std::abort();
+  }
+  if (got.status.failed() && got.status.reason.empty()) std::abort();
+  if (device.writes() != 0 || image != before) std::abort();
+
+  const Status set = set_image_attributes(device, partition, path, attributes);
   if (set.failed()) {
-    if (device.writes() != 0 || image != before) std::abort();
+    if (set.reason.empty() || device.writes() != 0 || image != before) std::abort();
     return 0;
   }
-  if (found.outcome.failed() || device.writes() != 1) std::abort();
+  if (got.status.failed() || device.writes() != 1) std::abort();
   for (std::size_t k = 0; k < image.size(); ++k)
     if (image[k] != before[k] && k != found.entry.offset + 11) std::abort();
+  // The byte is the request, with the entry's 10h kept.
+  if (image[found.entry.offset + 11] != ((found.entry.attributes() & 0x10) | attributes))
+    std::abort();
   return 0;
 }

@@ -1,94 +1,85 @@
-// FAT12, FAT16 and FAT32 disk images as DOS drives: a file's attribute byte read and set inside the
-// image exactly as the DOS service (function 43h) does it on the real disk.
+// FAT12, FAT16 and FAT32 volumes as DOS drives: a file's attribute byte read and set inside a disk
+// image or on a block device exactly as the DOS service (function 43h) does it on the real disk.
 //
-// An image is a bare volume (a valid boot sector at offset 0) or a disk with an MBR partition
-// table, whose first FAT partition is used unless a partition (1 to 4) is named. Everything read
-// from the image is distrusted: the boot sector is validated before anything is used, every read is
-// bounds-checked with 64-bit offsets, cluster numbers are checked, chains may not loop and a
-// directory may not hold more than 65536 entries. A damaged image is the service's failure, never a
-// crash, a hang or a write.
+// Three layers, as The Sleuth Kit keeps them: a device (storage/device), the partition layer that
+// finds the volume's byte range on it (storage/partition: a bare volume first, then the MBR), and
+// this file system over that range. Everything read from the disk is distrusted: the boot sector is
+// checked before anything is used, every region lies inside the volume's range, every cluster is
+// checked against the FAT (a directory cluster must be allocated there, a chain may not loop or
+// leave the volume), a subdirectory must begin with its own "." and ".." entries, and a directory
+// may hold at most 65536 entries. Damage is the service's failure (DOS_GENERAL_FAILURE, "damaged
+// volume: ..."), never a crash, a hang or a write.
 //
-// Setting writes one byte, byte 11 of the file's directory entry, and nothing else.
+// Setting writes one byte, byte 11 of the entry found, and nothing else: not the FAT, the times or
+// the long-name entries (whose checksum covers only the short name).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "machine/dos_services.hpp"
+#include "storage/device/image_device.hpp"
+#include "storage/fat/fat_boot_sector.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
 
-// Where the image's bytes come from; every read is of bytes that lie inside it.
-class ImageDevice {
- public:
-  virtual ~ImageDevice() = default;
-  virtual std::uint64_t size() const = 0;
-  // Reads out.size() bytes at `offset`; false when they do not all lie inside the image or the read
-  // fails.
-  virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-  // Writes one byte at `offset` and makes it durable; false on failure.
-  virtual bool write_byte(std::uint64_t offset, std::uint8_t value) = 0;
-
-  std::uint64_t bytes_read() const { return bytes_read_; }
-
- protected:
-  std::uint64_t bytes_read_ = 0;
-};
-
-// Image bytes held in memory (tests, fuzzing). A read-only span refuses writes.
-class MemoryImage : public ImageDevice {
- public:
-  explicit MemoryImage(std::span<std::uint8_t> bytes) : bytes_(bytes), writable_(true) {}
-  explicit MemoryImage(std::span<const std::uint8_t> bytes)
-      : bytes_(const_cast<std::uint8_t*>(bytes.data()), bytes.size()), writable_(false) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
-  bool write_byte(std::uint64_t offset, std::uint8_t value) override;
-  int writes() const { return writes_; }
-
- private:
-  std::span<std::uint8_t> bytes_;
-  bool writable_;
-  int writes_ = 0;
-};
-
-enum class FatType { FAT12, FAT16, FAT32 };
-
 // What a lookup found: the directory entry of the path's last component.
 struct FatEntry {
-  std::uint64_t offset = 0;              // of the 32-byte entry in the image
+  std::uint64_t offset = 0;              // device offset of the 32-byte entry
   std::array<std::uint8_t, 32> bytes{};  // as read
   std::uint8_t attributes() const { return bytes[11]; }
+  bool is_label() const { return (bytes[11] & 0x08) != 0; }
 };
 
 struct FatLookup {
-  Outcome outcome;  // DOS_FILE_NOT_FOUND, DOS_PATH_NOT_FOUND, or DOS_ACCESS_DENIED for damage
+  Status status;  // a volume label is found (it is no file: get and set refuse it)
   FatEntry entry;
   FatType type = FatType::FAT12;
 };
 
-// `partition` 0 picks the bare volume or the first FAT partition; 1 to 4 names one.
-// `path` is the DOS path after the drive ("\DIR\FILE.EXT" or "DIR\FILE.EXT", '/' allowed too).
-FatLookup find_in_image(ImageDevice& image, int partition, std::string_view path);
+// One FAT volume whose boot sector passed every check.
+class FatFileSystem {
+ public:
+  FatFileSystem(ImageDevice& device, const FatShape& shape) : device_(device), shape_(shape) {}
 
-// Get and set as the service does them.
-AttributeReply get_image_attributes(ImageDevice& image, int partition, std::string_view path);
-Outcome set_image_attributes(ImageDevice& image, int partition, std::string_view path,
-                             std::uint16_t attributes);
+  const FatShape& shape() const { return shape_; }
 
-// An image file or block device on the host, opened read-only for get and read-write for set,
-// under a shared or an exclusive advisory lock for the whole operation.
-AttributeReply get_image_file_attributes(const std::string& file, int partition,
-                                         std::string_view path);
-Outcome set_image_file_attributes(const std::string& file, int partition, std::string_view path,
-                                  std::uint16_t attributes);
+  // The entry of the path's last component, each component looked up in the directory the one
+  // before it named: first spelt exactly as typed (Spelling::AS_TYPED: a long name equal byte for
+  // byte, or the short name shown as "NAME.EXT"), then as the one entry equal ignoring ASCII case
+  // (its short name equals the component upper-cased, or its long name equals it ignoring case).
+  // Two or more such entries are refused as ambiguous. "." and ".." are applied before a path
+  // reaches a volume: a component so named matches nothing, never a directory's dot entries.
+  // A path of no components names the root, which has no entry.
+  FatLookup find(const DosPath& path);
+  AttributeResult get(const DosPath& path);
+  // Writes (entry's 10h) | attributes into byte 11, after reading the entry again.
+  Status set(const DosPath& path, std::uint16_t attributes);
 
-// A FAT volume in an image file or on a block device, mapped as a drive.
+ private:
+  ImageDevice& device_;
+  FatShape shape_;
+};
+
+struct FatOpening {
+  Status status;
+  std::optional<FatFileSystem> file_system;
+};
+
+// The FAT volume of `partition` on `device`: 0 for the bare volume or the first MBR partition
+// holding a FAT volume, 1 to 4 for that partition.
+FatOpening open_fat(ImageDevice& device, int partition);
+
+// Open, then find, get or set, over any device (tests and fuzzing use memory).
+FatLookup find_in_image(ImageDevice& device, int partition, const DosPath& path);
+AttributeResult get_image_attributes(ImageDevice& device, int partition, const DosPath& path);
+Status set_image_attributes(ImageDevice& device, int partition, const DosPath& path,
+                            std::uint16_t attributes);
+
+// A FAT volume in an image file or on a block device, mapped as a drive. The file is opened for
+// each request: read-only under a shared lock to get, read-write under an exclusive lock to set.
 class FatImageVolume : public Volume {
  public:
   FatImageVolume(std::string file, int partition) : file_(std::move(file)), partition_(partition) {}

@@ -6,7 +6,10 @@
 namespace attrbyte::storage::testing {
 
 bool SparseImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (offset > size_ || out.size() > size_ - offset) return false;
+  if (offset > size_ || out.size() > size_ - offset) {
+    error_ = PAST_THE_END;
+    return false;
+  }
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = at(offset + i);
   bytes_read_ += out.size();
@@ -14,7 +17,10 @@ bool SparseImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
 }
 
 bool SparseImage::write_byte(std::uint64_t offset, std::uint8_t value) {
-  if (offset >= size_) return false;
+  if (offset >= size_) {
+    error_ = PAST_THE_END;
+    return false;
+  }
   write(offset, std::span<const std::uint8_t>(&value, 1));
   ++byte_writes_;
   return true;
@@ -250,28 +256,47 @@ std::uint64_t FatBuilder::file(std::uint32_t directory, const std::string& name8
   return raw_entry(directory, e);
 }
 
+void FatBuilder::set_first_cluster(std::uint64_t entry, std::uint32_t cluster) {
+  const std::vector<std::uint8_t> lo = {static_cast<std::uint8_t>(cluster),
+                                        static_cast<std::uint8_t>(cluster >> 8)};
+  const std::vector<std::uint8_t> hi = {static_cast<std::uint8_t>(cluster >> 16),
+                                        static_cast<std::uint8_t>(cluster >> 24)};
+  image_.write(entry + 26, lo);
+  if (g_.fat32) image_.write(entry + 20, hi);
+}
+
 std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
                                 const std::string& long_name) {
   const std::uint32_t cluster = allocate();
-  const std::uint64_t entry = file(parent, name83, 0x10, long_name);
-  std::vector<std::uint8_t> lo = {static_cast<std::uint8_t>(cluster),
-                                  static_cast<std::uint8_t>(cluster >> 8)};
-  std::vector<std::uint8_t> hi = {static_cast<std::uint8_t>(cluster >> 16),
-                                  static_cast<std::uint8_t>(cluster >> 24)};
-  image_.write(entry + 26, lo);
-  if (g_.fat32) image_.write(entry + 20, hi);
-  const std::uint64_t dot = file(cluster, ".", 0x10);
-  image_.write(dot + 26, lo);
-  if (g_.fat32) image_.write(dot + 20, hi);
-  const std::uint64_t dotdot = file(cluster, "..", 0x10);
-  const std::uint32_t up = parent == kRoot ? 0 : parent;  // ".." of a root child is 0
-  std::vector<std::uint8_t> uplo = {static_cast<std::uint8_t>(up),
-                                    static_cast<std::uint8_t>(up >> 8)};
-  std::vector<std::uint8_t> uphi = {static_cast<std::uint8_t>(up >> 16),
-                                    static_cast<std::uint8_t>(up >> 24)};
-  image_.write(dotdot + 26, uplo);
-  if (g_.fat32) image_.write(dotdot + 20, uphi);
+  set_first_cluster(file(parent, name83, 0x10, long_name), cluster);
+  set_first_cluster(file(cluster, ".", 0x10), cluster);
+  set_first_cluster(file(cluster, "..", 0x10), parent == kRoot ? 0 : parent);  // 0: the root
   return cluster;
+}
+
+void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions) {
+  std::vector<std::uint8_t> mbr(512, 0);
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    const std::size_t e = 0x1BE + 16 * i;
+    mbr[e + 4] = partitions[i].type;
+    put(mbr, e + 8, partitions[i].first, 4);
+    put(mbr, e + 12, partitions[i].count, 4);
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  image.write(0, mbr);
+}
+
+DosPath dos_path(std::string_view text, Spelling spelling) {
+  DosPath path;
+  path.spelling = spelling;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\\' && text[i] != '/') continue;
+    if (i > start) path.components.emplace_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return path;
 }
 
 }  // namespace attrbyte::storage::testing

@@ -3,12 +3,15 @@
 // writes on top.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "storage/fat/fat_volume.hpp"
+#include "storage/device/image_device.hpp"
+#include "storage/volume.hpp"
 
 namespace attrbyte::storage::testing {
 
@@ -77,6 +80,8 @@ class FatBuilder {
   }
 
   static std::array<std::uint8_t, 11> name11(const std::string& name83);
+  // Points the entry at `entry` (a directory's, say) at another first cluster.
+  void set_first_cluster(std::uint64_t entry, std::uint32_t cluster);
 
  private:
   std::uint64_t next_slot(std::uint32_t directory);
@@ -90,5 +95,18 @@ class FatBuilder {
   std::map<std::uint32_t, std::uint32_t> used_;  // directory -> entries written
   std::map<std::uint32_t, std::uint32_t> last_cluster_;
 };
+
+// One entry of an MBR partition table, in 512-byte sectors.
+struct MbrPartition {
+  std::uint8_t type = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+// Writes sector 0 as an MBR holding `partitions` as entries 1, 2, ...
+void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions);
+
+// A path such as \SUB\FILE.TXT as the components a volume is handed, split at the separators
+// and nothing else: "." and ".." stay components, as no caller passes them, so that a test can.
+DosPath dos_path(std::string_view text, Spelling spelling = Spelling::AS_TYPED);
 
 }  // namespace attrbyte::storage::testing

@@ -2,19 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fat_builder.hpp"
+#include "storage/device/memory_image.hpp"
 
 namespace attrbyte::storage {
 namespace {
 
+using testing::dos_path;
 using testing::FatBuilder;
 using testing::Geometry;
 using testing::SparseImage;
 
 constexpr std::uint64_t kMiB = 1 << 20;
+constexpr Spelling TYPED = Spelling::AS_TYPED;
+constexpr Spelling FOLDED = Spelling::FOLDED;
+
+std::array<std::uint8_t, 32> entry_named(const std::string& name83, std::uint8_t attributes) {
+  std::array<std::uint8_t, 32> e{};
+  const auto name = FatBuilder::name11(name83);
+  std::copy(name.begin(), name.end(), e.begin());
+  e[11] = attributes;
+  return e;
+}
 
 struct Kind {
   const char* name;
@@ -28,27 +42,18 @@ const Kind kKinds[] = {
 };
 
 // A volume of each kind with the same tree:
-//   \README.TXT (20h)   \LABEL (volume label)   \DELETED.TXT (deleted)   \OLD.TXT (E5h as 05h)
-//   \SUB\ (10h) with "Long File Name.txt" (LONGFI~1.TXT, 01h), NOTES.TXT (C1h), "Ünïcode.txt"
+//   \README.TXT (20h)   \VOLUMELA.BEL (volume label)   \DELETED.TXT (deleted)   \XLD.TXT (E5h as
+//   05h) \SUB\ (10h) with "Long File Name.txt" (LONGFI~1.TXT, 01h), NOTES.TXT (C1h), "Ünïcode.txt"
 class FatTest : public ::testing::TestWithParam<Kind> {
  protected:
   FatTest() : image_(400 * kMiB), fat_(image_, GetParam().geometry) {
-    std::array<std::uint8_t, 32> label{};
-    const auto name = FatBuilder::name11("VOLUMELA.BEL");
-    std::copy(name.begin(), name.end(), label.begin());
-    label[11] = 0x08;
-    fat_.raw_entry(FatBuilder::kRoot, label);
+    fat_.raw_entry(FatBuilder::kRoot, entry_named("VOLUMELA.BEL", 0x08));
     readme_ = fat_.file(FatBuilder::kRoot, "README.TXT", 0x20);
-    std::array<std::uint8_t, 32> deleted{};
-    const auto del = FatBuilder::name11("DELETED.TXT");
-    std::copy(del.begin(), del.end(), deleted.begin());
+    auto deleted = entry_named("DELETED.TXT", 0x20);
     deleted[0] = 0xE5;
     fat_.raw_entry(FatBuilder::kRoot, deleted);
-    std::array<std::uint8_t, 32> e5{};
-    const auto old = FatBuilder::name11("XLD.TXT");
-    std::copy(old.begin(), old.end(), e5.begin());
+    auto e5 = entry_named("XLD.TXT", 0x04);
     e5[0] = 0x05;
-    e5[11] = 0x04;
     fat_.raw_entry(FatBuilder::kRoot, e5);
     sub_ = fat_.mkdir(FatBuilder::kRoot, "SUB");
     long_ = fat_.file(sub_, "LONGFI~1.TXT", 0x01, "Long File Name.txt");
@@ -58,9 +63,11 @@ class FatTest : public ::testing::TestWithParam<Kind> {
               "code.txt");
   }
 
-  AttributeReply get(const std::string& path) { return get_image_attributes(image_, 0, path); }
-  Outcome set(const std::string& path, std::uint16_t attributes) {
-    return set_image_attributes(image_, 0, path, attributes);
+  AttributeResult get(const std::string& path, Spelling spelling = TYPED) {
+    return get_image_attributes(image_, 0, dos_path(path, spelling));
+  }
+  Status set(const std::string& path, std::uint16_t attributes) {
+    return set_image_attributes(image_, 0, dos_path(path), attributes);
   }
 
   SparseImage image_;
@@ -70,21 +77,21 @@ class FatTest : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(FatTest, TheTypeIsDecidedByTheClusterCount) {
-  EXPECT_EQ(find_in_image(image_, 0, "\\README.TXT").type, GetParam().type);
+  EXPECT_EQ(find_in_image(image_, 0, dos_path("\\README.TXT")).type, GetParam().type);
 }
 
-TEST_P(FatTest, LookupByShortAndLongName) {
+TEST_P(FatTest, LookupByShortAndLongNameWithAReasonForEachFailure) {
   struct Case {
     std::string path;
     std::uint16_t error;
-    std::uint8_t attributes;
+    std::uint8_t attributes;  // or the reason, on an error
+    std::string reason = "";
   };
   const Case cases[] = {
       {"\\README.TXT", 0, 0x20},
-      {"README.TXT", 0, 0x20},               // from the drive's root
-      {"/readme.txt", 0, 0x20},              // ASCII letters folded
-      {"\\README.TXT.", 0, 0x20},            // a trailing dot ends the name
-      {"\\README.", DOS_FILE_NOT_FOUND, 0},  // "NAME." is NAME, with no extension
+      {"/readme.txt", 0, 0x20},                              // ASCII letters folded
+      {"\\README.TXT.", 0, 0x20},                            // a trailing dot ends the name
+      {"\\README.", DOS_FILE_NOT_FOUND, 0, "no such file"},  // "NAME." is NAME, no extension
       {"\\SUB", 0, 0x10},
       {"\\SUB\\NOTES.TXT", 0, 0xC1},  // 40h and 80h as stored
       {"\\SUB\\LONGFI~1.TXT", 0, 0x01},
@@ -95,24 +102,29 @@ TEST_P(FatTest, LookupByShortAndLongName) {
        0, 0x02},
       {"\\SUB\\\xC3\xBCn\xC3\xAF"
        "code.txt",
-       DOS_FILE_NOT_FOUND, 0},  // only ASCII is folded
-      {"\\SUB\\.", 0, 0x10},
-      {"\\SUB\\..\\README.TXT", 0, 0x20},  // ".." of a root child is cluster 0, the root
-      {"\\\xE5LD.TXT", 0, 0x04},           // a real E5h is stored as 05h
-      {"\\DELETED.TXT", DOS_FILE_NOT_FOUND, 0},
-      {"\\VOLUMELA.BEL", DOS_FILE_NOT_FOUND, 0},  // a volume label is no file
-      {"\\MISSING.TXT", DOS_FILE_NOT_FOUND, 0},
-      {"\\NODIR\\README.TXT", DOS_PATH_NOT_FOUND, 0},
-      {"\\README.TXT\\X", DOS_PATH_NOT_FOUND, 0},  // not a directory
-      {"\\", DOS_PATH_NOT_FOUND, 0},               // the root has no entry
-      {"", DOS_PATH_NOT_FOUND, 0},
-      {"\\..", DOS_FILE_NOT_FOUND, 0},  // the root has no dot entries
+       DOS_FILE_NOT_FOUND, 0, "no such file"},  // only ASCII is folded
+      {"\\\xE5LD.TXT", 0, 0x04},                // a real E5h is stored as 05h
+      {"\\DELETED.TXT", DOS_FILE_NOT_FOUND, 0, "no such file"},
+      {"\\VOLUMELA.BEL", DOS_FILE_NOT_FOUND, 0, "a volume label, not a file"},
+      {"\\MISSING.TXT", DOS_FILE_NOT_FOUND, 0, "no such file"},
+      {"\\NODIR\\README.TXT", DOS_PATH_NOT_FOUND, 0, "no such directory"},
+      {"\\README.TXT\\X", DOS_PATH_NOT_FOUND, 0, "not a directory"},
+      {"\\VOLUMELA.BEL\\X", DOS_PATH_NOT_FOUND, 0, "not a directory"},
+      {"\\", DOS_PATH_NOT_FOUND, 0, ROOT_REASON},  // the root has no entry
+      // The caller applies "." and ".." as steps; handed to a volume they name nothing, and a
+      // directory's own dot entries are never matched by name.
+      {"\\SUB\\.", DOS_FILE_NOT_FOUND, 0, "no such file"},
+      {"\\SUB\\..", DOS_FILE_NOT_FOUND, 0, "no such file"},
+      {"\\SUB\\..\\README.TXT", DOS_PATH_NOT_FOUND, 0, "no such directory"},
+      {"\\..", DOS_FILE_NOT_FOUND, 0, "no such file"},
   };
   for (const Case& c : cases) {
-    const AttributeReply r = get(c.path);
-    EXPECT_EQ(r.outcome.code, c.error) << GetParam().name << " " << c.path;
+    const AttributeResult r = get(c.path);
+    EXPECT_EQ(r.status.code, c.error) << GetParam().name << " " << c.path;
     if (c.error == 0) {
       EXPECT_EQ(r.attributes, c.attributes) << GetParam().name << " " << c.path;
+    } else {
+      EXPECT_EQ(r.status.reason, c.reason) << GetParam().name << " " << c.path;
     }
   }
 }
@@ -137,142 +149,308 @@ TEST_P(FatTest, SetChangesExactlyByteElevenOfTheEntry) {
 }
 
 TEST_P(FatTest, SetRefusesWhatTheServiceRefusesAndWritesNothing) {
-  const int writes = image_.byte_writes();
+  const auto before = image_.written();
   for (std::uint16_t bits : {0x08, 0x10, 0x40, 0x80, 0x18, 0x100}) {
-    EXPECT_EQ(set("\\README.TXT", bits).code, DOS_ACCESS_DENIED) << bits;
+    const Status s = set("\\README.TXT", bits);
+    EXPECT_EQ(s.code, DOS_ACCESS_DENIED) << bits;
+    EXPECT_EQ(s.reason, UNSETTABLE_REASON) << bits;
   }
   EXPECT_EQ(set("\\SUB", 0x10).code, DOS_ACCESS_DENIED);
+  const Status label = set("\\VOLUMELA.BEL", 0x01);
+  EXPECT_EQ(label.code, DOS_ACCESS_DENIED);
+  EXPECT_EQ(label.reason, "a volume label has no attributes to set");
   EXPECT_EQ(set("\\MISSING", 0x01).code, DOS_FILE_NOT_FOUND);
-  EXPECT_EQ(set("\\", 0x01).code, DOS_PATH_NOT_FOUND);
-  EXPECT_EQ(image_.byte_writes(), writes);
+  EXPECT_EQ(set("\\", 0x01).reason, ROOT_REASON);
+  EXPECT_EQ(image_.written(), before);
   EXPECT_EQ(get("\\README.TXT").attributes, 0x20);
+}
+
+// Names that differ only in case: an entry spelt exactly as typed is taken; otherwise a name that
+// more than one entry matches ignoring case is refused, never guessed.
+TEST_P(FatTest, CaseTwinsAreTakenOnlyWhenSpeltExactly) {
+  const std::uint32_t twins = fat_.mkdir(FatBuilder::kRoot, "TWINS");
+  fat_.file(twins, "NOTES.TXT", 0x02);                 // a short name alone
+  fat_.file(twins, "NOTES~1.TXT", 0x01, "notes.txt");  // its lower-case twin, as a long name
+  fat_.file(twins, "DATAFI~1.TXT", 0x04, "Data File.txt");
+  fat_.file(twins, "DATAFI~2.TXT", 0x20, "DATA FILE.TXT");
+  const std::uint32_t docs = fat_.mkdir(twins, "DOCS~1", "Docs");
+  fat_.file(docs, "A.TXT", 0x01);
+  const std::uint32_t upper = fat_.mkdir(twins, "DOCS~2", "DOCS");
+  fat_.file(upper, "A.TXT", 0x02);
+
+  struct Case {
+    std::string path;
+    Spelling spelling;
+    std::uint16_t error;
+    std::uint8_t attributes;
+    std::string reason = "";
+  };
+  const Case cases[] = {
+      {"\\TWINS\\notes.txt", TYPED, 0, 0x01},
+      {"\\TWINS\\NOTES.TXT", TYPED, 0, 0x02},  // the short name shown as NAME.EXT
+      {"\\TWINS\\Notes.txt", TYPED, DOS_FILE_NOT_FOUND, 0, "2 names match: NOTES.TXT, notes.txt"},
+      {"\\TWINS\\NOTES.TXT", FOLDED, DOS_FILE_NOT_FOUND, 0, "2 names match: NOTES.TXT, notes.txt"},
+      {"\\TWINS\\notes.txt", FOLDED, DOS_FILE_NOT_FOUND, 0, "2 names match: NOTES.TXT, notes.txt"},
+      {"\\TWINS\\notes~1.txt", FOLDED, 0, 0x01},  // one entry only, whatever the case
+      {"\\TWINS\\Data File.txt", TYPED, 0, 0x04},
+      {"\\TWINS\\DATA FILE.TXT", TYPED, 0, 0x20},
+      {"\\TWINS\\data file.txt", TYPED, DOS_FILE_NOT_FOUND, 0,
+       "2 names match: Data File.txt, DATA FILE.TXT"},
+      {"\\TWINS\\DATA FILE.TXT", FOLDED, DOS_FILE_NOT_FOUND, 0,
+       "2 names match: Data File.txt, DATA FILE.TXT"},
+      {"\\TWINS\\Docs\\A.TXT", TYPED, 0, 0x01},
+      {"\\TWINS\\DOCS\\A.TXT", TYPED, 0, 0x02},
+      {"\\TWINS\\docs\\A.TXT", TYPED, DOS_PATH_NOT_FOUND, 0, "2 names match: Docs, DOCS"},
+      {"\\TWINS\\DOCS\\A.TXT", FOLDED, DOS_PATH_NOT_FOUND, 0, "2 names match: Docs, DOCS"},
+  };
+  for (const Case& c : cases) {
+    const AttributeResult r = get(c.path, c.spelling);
+    const std::string what = std::string(GetParam().name) + " " + c.path +
+                             (c.spelling == FOLDED ? " (folded)" : " (as typed)");
+    EXPECT_EQ(r.status.code, c.error) << what;
+    if (c.error == 0) {
+      EXPECT_EQ(r.attributes, c.attributes) << what;
+    } else {
+      EXPECT_EQ(r.status.reason, c.reason) << what;
+    }
+  }
+  // A refused name writes nothing.
+  const auto before = image_.written();
+  EXPECT_EQ(set_image_attributes(image_, 0, dos_path("\\TWINS\\NOTES.TXT", FOLDED), 0x01).code,
+            DOS_FILE_NOT_FOUND);
+  EXPECT_EQ(image_.written(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Damage to a FAT12 volume that has a file in a subdirectory.
+// A FAT12 volume that has a file in a subdirectory, and damage written over it.
 struct Damaged {
   SparseImage image{kMiB};
   FatBuilder fat{image, Geometry::fat12()};
   std::uint32_t sub = fat.mkdir(FatBuilder::kRoot, "SUB");
   std::uint64_t file = fat.file(sub, "FILE.TXT", 0x20);
-  std::uint64_t sub_entry =
-      fat.cluster_offset(2) - std::uint64_t{64} * 32;  // the root's first entry
+  std::uint64_t sub_entry = fat.cluster_offset(2) - std::uint64_t{64} * 32;  // the root's first
+
+  // Fills the rest of SUB's first cluster with deleted entries, so that a search goes on along
+  // its chain.
+  void fill_sub() {
+    auto deleted = entry_named("GONE.TXT", 0x20);
+    deleted[0] = 0xE5;
+    for (std::uint32_t i = 3; i < fat.entries_per_cluster(); ++i)
+      fat.raw_entry(sub, deleted);
+  }
 };
 
-void expect_refused(Damaged& d, const std::string& why) {
-  const int writes = d.image.byte_writes();
-  EXPECT_TRUE(get_image_attributes(d.image, 0, "\\SUB\\FILE.TXT").outcome.failed()) << why;
-  EXPECT_TRUE(set_image_attributes(d.image, 0, "\\SUB\\FILE.TXT", 0x01).failed()) << why;
-  EXPECT_EQ(d.image.byte_writes(), writes) << why;
+// Get and set both fail with the damage's reason, and not one byte of the image changes.
+void expect_damaged(Damaged& d, const std::string& path, const std::string& reason,
+                    const std::string& why) {
+  const auto before = d.image.written();
+  const AttributeResult got = get_image_attributes(d.image, 0, dos_path(path));
+  EXPECT_EQ(got.status.code, DOS_GENERAL_FAILURE) << why;
+  EXPECT_EQ(got.status.reason, reason) << why;
+  const Status set = set_image_attributes(d.image, 0, dos_path(path), 0x01);
+  EXPECT_EQ(set.code, DOS_GENERAL_FAILURE) << why;
+  EXPECT_EQ(set.reason, reason) << why;
+  EXPECT_EQ(d.image.written(), before) << why;
+  EXPECT_EQ(d.image.byte_writes(), 0) << why;
 }
 
-// Bytes written over a sound volume, and why they make it unsound.
+// Bytes written over a sound volume, and what the refusal says of them.
 struct Patch {
   const char* why;
   std::uint64_t offset;
   std::vector<std::uint8_t> bytes;
+  const char* reason;
 };
 
-TEST(FatDamageTest, BadBootSectorsAreRefused) {
+TEST(FatDamageTest, BadBootSectorsAreRefusedWithTheCheckThatFailed) {
   const Patch patches[] = {
-      {"no signature", 510, {0x00}},
-      {"no jump", 0, {0x00}},
-      {"bytes per sector 500", 11, {0xF4, 0x01}},
-      {"cluster size 0", 13, {0}},
-      {"cluster size 3", 13, {3}},
-      {"cluster larger than 32 KiB", 13, {128}},
-      {"no reserved sector", 14, {0, 0}},
-      {"no FAT", 16, {0}},
-      {"root entries not a whole sector", 17, {65, 0}},
-      {"media byte", 21, {0x12}},
-      {"FAT size 0", 22, {0, 0}},
-      {"no sectors", 19, {0, 0}},
-      {"data region beyond the volume", 19, {10, 0}},
-      {"FAT too small for the clusters", 19, {0xFF, 0xFF}},
-      {"volume larger than the file", 19, {0x00, 0x10}},
+      {"no signature", 510, {0x00}, "not a FAT volume"},
+      {"no jump", 0, {0x00}, "not a FAT volume"},
+      {"bytes per sector 500", 11, {0xF4, 0x01}, "bytes per sector not 512, 1024, 2048 or 4096"},
+      {"cluster size 0", 13, {0}, "sectors per cluster not a power of two up to 128"},
+      {"cluster size 3", 13, {3}, "sectors per cluster not a power of two up to 128"},
+      {"cluster larger than 32 KiB", 13, {128}, "clusters larger than 32 KiB"},
+      {"no reserved sector", 14, {0, 0}, "no reserved sector"},
+      {"no FAT", 16, {0}, "no FAT"},
+      {"root entries not a whole sector", 17, {65, 0}, "a root directory of part of a sector"},
+      {"media byte", 21, {0x12}, "an unknown media byte"},
+      {"FAT size 0", 22, {0, 0}, "FAT size 0"},
+      {"no sectors", 19, {0, 0}, "no sectors"},
+      {"data region at the volume's end",
+       19,
+       {9, 0},
+       "no room for data after the FATs and the root"},
+      {"FAT too small for the clusters", 19, {0x00, 0x08}, "a FAT too small for the clusters"},
+      {"volume larger than the file", 19, {0x01, 0x08}, "the volume is larger than the image"},
   };
   for (const Patch& p : patches) {
     Damaged d;
     d.image.write(p.offset, p.bytes);
-    expect_refused(d, p.why);
+    const std::string reason = p.reason;
+    expect_damaged(d, "\\SUB\\FILE.TXT",
+                   reason.starts_with("not ") ? reason : "damaged volume: " + reason, p.why);
   }
   Damaged truncated;
   truncated.image.truncate(std::uint64_t{64} * 1024);  // the volume is 200 KiB
-  expect_refused(truncated, "a truncated image");
+  expect_damaged(truncated, "\\SUB\\FILE.TXT",
+                 "damaged volume: the volume is larger than the image", "a truncated image");
 }
 
-TEST(FatDamageTest, ClustersOutOfRangeAndChainsThatLoop) {
-  {
-    Damaged d;  // the directory entry points past the last cluster
-    d.image.write(d.sub_entry + 26, std::vector<std::uint8_t>{0xFF, 0x0F});
-    expect_refused(d, "directory cluster out of range");
+TEST(FatDamageTest, DirectoryClustersMustBeAllocatedInsideTheVolumeAndNeverLoop) {
+  struct Case {
+    const char* why;
+    std::function<void(Damaged&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"directory cluster out of range",
+       [](Damaged& d) { d.fat.set_first_cluster(d.sub_entry, 0xFFF); },
+       "directory SUB starts at cluster 4095, outside the volume"},
+      {"directory cluster 0", [](Damaged& d) { d.fat.set_first_cluster(d.sub_entry, 0); },
+       "directory SUB starts at cluster 0, outside the volume"},
+      {"free directory cluster", [](Damaged& d) { d.fat.set_fat(d.sub, 0x000); },
+       "directory cluster 3 is marked free"},
+      {"reserved directory cluster", [](Damaged& d) { d.fat.set_fat(d.sub, 0x001); },
+       "directory cluster 3 is marked reserved"},
+      {"bad directory cluster", [](Damaged& d) { d.fat.set_fat(d.sub, 0xFF7); },
+       "directory cluster 3 is marked bad"},
+      {"a chain to a cluster that does not exist",
+       [](Damaged& d) {
+         d.fill_sub();
+         d.fat.set_fat(d.sub, 0xFF0);
+       },
+       "a directory chain leads to cluster 4080, outside the volume"},
+      {"a chain to a free cluster",
+       [](Damaged& d) {
+         d.fill_sub();
+         d.fat.set_fat(d.sub, 0x100);
+       },
+       "directory cluster 256 is marked free"},
+      {"a chain that loops",
+       [](Damaged& d) {
+         d.fill_sub();
+         d.fat.set_fat(d.sub, d.sub);
+       },
+       "a directory chain that loops"},
+  };
+  for (const Case& c : cases) {
+    Damaged d;
+    c.damage(d);
+    // FILE.TXT stands in SUB's first cluster, yet the damage is refused: a lookup reads the
+    // whole directory, and every cluster it reads must be sound.
+    expect_damaged(d, "\\SUB\\FILE.TXT", std::string("damaged volume: ") + c.reason, c.why);
   }
-  {
-    Damaged d;  // a subdirectory entry with cluster 0 that is not ".."
-    d.image.write(d.sub_entry + 26, std::vector<std::uint8_t>{0x00, 0x00});
-    expect_refused(d, "directory cluster 0");
-  }
-  {
-    Damaged d;  // the directory is full of deleted entries and its chain points to itself
-    for (std::uint32_t i = 2; i < d.fat.entries_per_cluster(); ++i) {
-      std::array<std::uint8_t, 32> e{};
-      e[0] = 0xE5;
-      d.fat.raw_entry(d.sub, e);
+}
+
+// A directory entry that points into a file's data, where a 32-byte entry was planted (by chance
+// or on purpose): it is no directory, and nothing is searched or written there.
+TEST(FatDamageTest, ASubdirectoryMustBeginWithItsOwnDotEntries) {
+  struct Case {
+    const char* why;
+    bool plant_dots;  // a copy of a real directory's cluster: dot entries that are not its own
+  };
+  for (const Case c : {Case{"a planted entry", false}, Case{"a copied directory", true}}) {
+    Damaged d;
+    const std::uint32_t data = d.fat.allocate();
+    const std::uint64_t file_entry = d.fat.file(FatBuilder::kRoot, "DATA.BIN", 0x20);
+    d.fat.set_first_cluster(file_entry, data);
+    std::uint64_t at = d.fat.cluster_offset(data);
+    if (c.plant_dots) {
+      for (const char* dot : {".", ".."}) {
+        auto e = entry_named(dot, 0x10);
+        e[26] = dot[1] == 0 ? static_cast<std::uint8_t>(d.sub) : 0;  // SUB's, not this cluster's
+        d.image.write(at, e);
+        at += 32;
+      }
     }
-    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\OTHER.TXT").outcome.code,
-              DOS_FILE_NOT_FOUND);
-    d.fat.set_fat(d.sub, d.sub);
-    const int writes = d.image.byte_writes();
-    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\NOPE.TXT").outcome.code,
-              DOS_GENERAL_FAILURE);
-    EXPECT_EQ(d.image.byte_writes(), writes);
+    d.image.write(at, entry_named("FILE.TXT", 0x20));
+    d.fat.set_first_cluster(d.sub_entry, data);
+    expect_damaged(d, "\\SUB\\FILE.TXT",
+                   "damaged volume: directory SUB does not begin with its \".\" and \"..\"", c.why);
   }
-  for (std::uint32_t value : {0x000u, 0x001u, 0xFF7u, 0xFF0u}) {
-    Damaged d;  // a chain to a free, reserved, bad or nonexistent cluster
-    for (std::uint32_t i = 3; i < d.fat.entries_per_cluster(); ++i) {
-      std::array<std::uint8_t, 32> e{};
-      e[0] = 0xE5;
-      d.fat.raw_entry(d.sub, e);
+  // ".." must hold the parent's cluster.
+  Damaged d;
+  const std::uint32_t inner = d.fat.mkdir(d.sub, "INNER");
+  d.fat.file(inner, "DEEP.TXT", 0x20);
+  ASSERT_FALSE(
+      get_image_attributes(d.image, 0, dos_path("\\SUB\\INNER\\DEEP.TXT")).status.failed());
+  d.image.write(d.fat.cluster_offset(inner) + 32 + 26, std::vector<std::uint8_t>{0, 0});
+  expect_damaged(d, "\\SUB\\INNER\\DEEP.TXT",
+                 "damaged volume: directory INNER does not begin with its \".\" and \"..\"",
+                 "\"..\" pointing at the root");
+}
+
+TEST(FatDamageTest, TheRootChainOfFat32IsCheckedAsAnyDirectory) {
+  for (const auto& [value, reason] : {std::pair{0x0u, "directory cluster 2 is marked free"},
+                                      std::pair{0x0FFFFFF7u, "directory cluster 2 is marked bad"},
+                                      std::pair{0x2u, "a directory chain that loops"}}) {
+    SparseImage image(100 * kMiB);
+    FatBuilder fat(image, Geometry::fat32_small());
+    fat.file(FatBuilder::kRoot, "FILE.TXT", 0x20);
+    ASSERT_FALSE(get_image_attributes(image, 0, dos_path("FILE.TXT")).status.failed());
+    if (value == 2) {  // the loop needs a search that goes past the first cluster
+      auto deleted = entry_named("GONE.TXT", 0x20);
+      deleted[0] = 0xE5;
+      for (std::uint32_t i = 1; i < fat.entries_per_cluster(); ++i)
+        fat.raw_entry(FatBuilder::kRoot, deleted);
     }
-    d.fat.set_fat(d.sub, value);
-    EXPECT_EQ(get_image_attributes(d.image, 0, "\\SUB\\NOPE.TXT").outcome.code, DOS_GENERAL_FAILURE)
-        << value;
+    fat.set_fat(2, value);
+    const auto before = image.written();
+    const AttributeResult got = get_image_attributes(image, 0, dos_path("NOPE.TXT"));
+    EXPECT_EQ(got.status.code, DOS_GENERAL_FAILURE) << reason;
+    EXPECT_EQ(got.status.reason, std::string("damaged volume: ") + reason);
+    EXPECT_TRUE(set_image_attributes(image, 0, dos_path("FILE.TXT"), 0x01).failed()) << reason;
+    EXPECT_EQ(image.written(), before) << reason;
   }
 }
 
 TEST(FatDamageTest, ADirectoryOfMoreThan65536EntriesIsRefused) {
-  SparseImage image(64 * kMiB);
+  SparseImage image(256 * kMiB);
   Geometry g = Geometry::fat16();
   g.sectors_per_cluster = 64;  // 1024 entries a cluster
   g.clusters = 5000;
   FatBuilder fat(image, g);
   const std::uint32_t dir = fat.mkdir(FatBuilder::kRoot, "BIG");
-  std::array<std::uint8_t, 32> deleted{};
+  auto deleted = entry_named("GONE.TXT", 0x20);
   deleted[0] = 0xE5;
-  for (std::uint32_t i = 2; i < 65536; ++i)
+  for (std::uint32_t i = 2; i < 65535; ++i)
     fat.raw_entry(dir, deleted);
-  fat.file(dir, "LAST.TXT", 0x20);  // the 65537th entry
-  EXPECT_EQ(get_image_attributes(image, 0, "\\BIG\\LAST.TXT").outcome.code, DOS_GENERAL_FAILURE);
+  fat.file(dir, "LAST.TXT", 0x20);  // the 65536th entry: still inside
+  EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\BIG\\LAST.TXT")).attributes, 0x20);
+  fat.file(dir, "PAST.TXT", 0x20);  // the 65537th
+  const AttributeResult r = get_image_attributes(image, 0, dos_path("\\BIG\\PAST.TXT"));
+  EXPECT_EQ(r.status.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(r.status.reason, "damaged volume: a directory of more than 65536 entries");
 }
 
 TEST(FatDamageTest, Fat32ShapeChecks) {
   const Patch patches[] = {
-      {"version not 0", 42, {1, 0}},
-      {"root cluster 0", 44, {0, 0, 0, 0}},
-      {"root cluster past the end", 44, {0xFF, 0xFF, 0xFF, 0x0F}},
-      {"active FAT that does not exist", 40, {0x85, 0x00}},
-      {"total sectors 16 set", 19, {0x10, 0x00}},
-      {"a FAT16 shape with FAT32's cluster count", 17, {16, 0}},
+      {"version not 0", 42, {1, 0}, "an unknown FAT32 version"},
+      {"root cluster 0", 44, {0, 0, 0, 0}, "a root cluster outside the volume"},
+      {"root cluster past the end",
+       44,
+       {0xFF, 0xFF, 0xFF, 0x0F},
+       "a root cluster outside the volume"},
+      {"active FAT that does not exist", 40, {0x85, 0x00}, "an active FAT that does not exist"},
+      {"total sectors 16 set", 19, {0x10, 0x00}, "a 16-bit sector count on FAT32"},
+      {"a FAT16 shape with FAT32's cluster count (FAT size 16 set below)",
+       17,
+       {16, 0},
+       "a FAT12/16 boot sector with clusters enough for FAT32"},
   };
   for (const Patch& p : patches) {
     SparseImage image(100 * kMiB);
     FatBuilder fat(image, Geometry::fat32_small());
     fat.file(FatBuilder::kRoot, "FILE.TXT", 0x20);
-    ASSERT_FALSE(get_image_attributes(image, 0, "FILE.TXT").outcome.failed());
+    ASSERT_FALSE(get_image_attributes(image, 0, dos_path("FILE.TXT")).status.failed());
     image.write(p.offset, p.bytes);
-    EXPECT_TRUE(get_image_attributes(image, 0, "FILE.TXT").outcome.failed()) << p.why;
+    if (p.offset == 17)  // the FAT32 FAT size as FAT16's, so that only the cluster count is wrong
+      image.write(22, std::vector<std::uint8_t>{image.at(36), image.at(37)});
+    EXPECT_EQ(get_image_attributes(image, 0, dos_path("FILE.TXT")).status.reason,
+              std::string("damaged volume: ") + p.reason)
+        << p.why;
   }
   // A FAT32-shaped boot sector with too few clusters for FAT32 (as mkfs.fat -F 32 on 32 MiB).
   SparseImage image(100 * kMiB);
@@ -280,41 +458,114 @@ TEST(FatDamageTest, Fat32ShapeChecks) {
   few.clusters = 60000;
   FatBuilder fat(image, few);
   fat.file(FatBuilder::kRoot, "FILE.TXT", 0x20);
-  EXPECT_EQ(get_image_attributes(image, 0, "FILE.TXT").outcome.code, DOS_GENERAL_FAILURE);
+  const AttributeResult r = get_image_attributes(image, 0, dos_path("FILE.TXT"));
+  EXPECT_EQ(r.status.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(r.status.reason, "damaged volume: a FAT32 boot sector with too few clusters for FAT32");
 }
 
-// A disk with an MBR: a FAT12 volume in partition 2 and a FAT16 one in partition 3.
+// A disk with an MBR: an extended partition 1, a FAT12 volume in partition 2, a FAT16 one in 3.
 TEST(FatPartitionTest, TheFirstFatPartitionOrTheOneNamed) {
   SparseImage image(64 * kMiB);
-  std::vector<std::uint8_t> mbr(512, 0);
-  auto entry = [&](int index, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
-    std::uint8_t* e = &mbr[0x1BE + 16 * (index - 1)];
-    e[4] = type;
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<std::uint8_t>(first >> (8 * i));
-      e[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    }
-  };
-  entry(1, 0x05, 100, 50);  // an extended partition: not a FAT volume
-  entry(2, 0x01, 2048, 8192);
-  entry(3, 0x0E, 10240, 40000);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
-  image.write(0, mbr);
+  testing::write_mbr(image, {{0x05, 100, 50}, {0x01, 2048, 8192}, {0x0E, 10240, 40000}});
   FatBuilder p2(image, Geometry::fat12(), 2048ull * 512);
   p2.file(FatBuilder::kRoot, "ONE.TXT", 0x01);
   FatBuilder p3(image, Geometry::fat16(), 10240ull * 512);
   p3.file(FatBuilder::kRoot, "TWO.TXT", 0x02);
 
-  EXPECT_EQ(get_image_attributes(image, 0, "\\ONE.TXT").attributes, 0x01);
-  EXPECT_EQ(get_image_attributes(image, 2, "\\ONE.TXT").attributes, 0x01);
-  EXPECT_EQ(get_image_attributes(image, 3, "\\TWO.TXT").attributes, 0x02);
-  EXPECT_EQ(find_in_image(image, 3, "\\TWO.TXT").type, FatType::FAT16);
-  EXPECT_EQ(get_image_attributes(image, 0, "\\TWO.TXT").outcome.code, DOS_FILE_NOT_FOUND);
-  EXPECT_EQ(get_image_attributes(image, 1, "\\ONE.TXT").outcome.code, DOS_GENERAL_FAILURE);
-  EXPECT_EQ(get_image_attributes(image, 4, "\\ONE.TXT").outcome.code, DOS_GENERAL_FAILURE);
-  ASSERT_FALSE(set_image_attributes(image, 3, "\\TWO.TXT", 0x21).failed());
-  EXPECT_EQ(get_image_attributes(image, 3, "\\TWO.TXT").attributes, 0x21);
+  auto get = [&](int partition, const char* path) {
+    return get_image_attributes(image, partition, dos_path(path));
+  };
+  EXPECT_EQ(get(0, "\\ONE.TXT").attributes, 0x01);
+  EXPECT_EQ(get(2, "\\ONE.TXT").attributes, 0x01);
+  EXPECT_EQ(get(3, "\\TWO.TXT").attributes, 0x02);
+  EXPECT_EQ(find_in_image(image, 3, dos_path("\\TWO.TXT")).type, FatType::FAT16);
+  EXPECT_EQ(get(0, "\\TWO.TXT").status.code, DOS_FILE_NOT_FOUND);
+  EXPECT_EQ(get(1, "\\ONE.TXT").status.reason,
+            "partition 1 holds no FAT volume: it is an extended partition");
+  EXPECT_EQ(get(4, "\\ONE.TXT").status.reason, "partition 4 is empty");
+  EXPECT_EQ(get(4, "\\ONE.TXT").status.code, DOS_GENERAL_FAILURE);
+  ASSERT_FALSE(set_image_attributes(image, 3, dos_path("\\TWO.TXT"), 0x21).failed());
+  EXPECT_EQ(get(3, "\\TWO.TXT").attributes, 0x21);
+}
+
+// Partition 1 is 10 sectors long, but its boot sector claims 30000: laid out over them, its root
+// directory would be partition 2's. Nothing of partition 2 is read as partition 1's, or written.
+TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsRefused) {
+  SparseImage image(64 * kMiB);
+  testing::write_mbr(image, {{0x01, 2048, 10}, {0x01, 2058, 8192}});
+  FatBuilder p2(image, Geometry::fat12(), 2058ull * 512);
+  p2.file(FatBuilder::kRoot, "FILE.TXT", 0x20);
+  // Partition 2's boot sector, reshaped: 16 sectors a cluster, FATs of 7 sectors (so that the
+  // root starts 15 sectors in, at partition 2's root), 30000 sectors in all.
+  std::vector<std::uint8_t> boot(512);
+  for (std::size_t i = 0; i < boot.size(); ++i)
+    boot[i] = image.at(2058ull * 512 + i);
+  boot[13] = 16;
+  boot[22] = 7;
+  boot[19] = 30000 & 0xFF;
+  boot[20] = 30000 >> 8;
+  image.write(2048ull * 512, boot);
+
+  const auto before = image.written();
+  for (int partition : {0, 1}) {
+    const Status s = set_image_attributes(image, partition, dos_path("\\FILE.TXT"), 0x01);
+    EXPECT_EQ(s.code, DOS_GENERAL_FAILURE) << partition;
+    EXPECT_EQ(s.reason, "damaged volume: the volume is larger than its partition") << partition;
+  }
+  EXPECT_EQ(image.written(), before);
+  EXPECT_EQ(image.byte_writes(), 0);
+  EXPECT_EQ(get_image_attributes(image, 2, dos_path("\\FILE.TXT")).attributes, 0x20);
+  // Only the partition's length refuses it: over 30000 sectors the same bytes are a sound volume,
+  // whose root directory is partition 2's.
+  testing::write_mbr(image, {{0x01, 2048, 30000}, {0x01, 2058, 8192}});
+  EXPECT_EQ(get_image_attributes(image, 1, dos_path("\\FILE.TXT")).attributes, 0x20);
+}
+
+TEST(FatPartitionTest, EachWayAPartitionCanFailHasItsReason) {
+  struct Case {
+    const char* why;
+    std::vector<testing::MbrPartition> table;  // none: a bare FAT12 volume
+    int partition;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a number on a bare volume", {}, 1, "the image has no partition table"},
+      {"past the end of the image",
+       {{0x06, 2048, 8192}, {0x06, 10240, 200000}},
+       2,
+       "damaged volume: partition 2 reaches past the end of the image"},
+      {"the first candidate past the end",
+       {{0x06, 130000, 8192}},
+       0,
+       "damaged volume: partition 1 reaches past the end of the image"},
+      {"no FAT volume anywhere", {{0x83, 2048, 8192}}, 0, "no partition holds a FAT volume"},
+      {"an ext4 file system",
+       {{0x83, 2048, 8192}},
+       1,
+       "partition 1 holds no FAT volume: it holds an ext4 file system"},
+      {"zeros",
+       {{0x83, 2048, 8192}, {0x0C, 10240, 8192}},
+       2,
+       "partition 2 holds no FAT volume: its first sectors are zero"},
+      {"a GPT disk", {{0xEE, 1, 100000}}, 0, "not a FAT volume: it holds a GPT partition table"},
+      {"a GPT disk's partition",
+       {{0xEE, 1, 100000}},
+       1,
+       "not a FAT volume: it holds a GPT partition table"},
+  };
+  for (const Case& c : cases) {
+    SparseImage image(64 * kMiB);  // 131072 sectors
+    if (c.table.empty()) {
+      FatBuilder bare(image, Geometry::fat12());
+    } else {
+      testing::write_mbr(image, c.table);
+      image.write(2048ull * 512 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
+      image.write(2048ull * 512 + 1024 + 96, std::vector<std::uint8_t>{0x40});  // extents
+    }
+    const AttributeResult r = get_image_attributes(image, c.partition, dos_path("\\A.TXT"));
+    EXPECT_EQ(r.status.code, DOS_GENERAL_FAILURE) << c.why;
+    EXPECT_EQ(r.status.reason, c.reason) << c.why;
+  }
 }
 
 // The cost of a lookup follows the path, not the volume.
@@ -328,22 +579,53 @@ TEST(FatCostTest, ALookupInAFourGibibyteVolumeReadsLittle) {
   const std::uint32_t b = fat.mkdir(a, "B");
   fat.file(b, "FILE.TXT", 0x20);
   const std::uint64_t before = image.bytes_read();
-  EXPECT_EQ(get_image_attributes(image, 0, "\\A\\B\\FILE.TXT").attributes, 0x20);
+  EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\A\\B\\FILE.TXT")).attributes, 0x20);
   EXPECT_LT(image.bytes_read() - before, 64u * 1024);
 }
 
-// The entry point a fuzzer calls: image bytes and a path, with no write when the lookup fails.
+// The entry points a fuzzer calls: image bytes and a path, with no write when the lookup fails.
 TEST(FatMemoryImageTest, ARandomImageIsRefusedWithoutAWrite) {
   std::vector<std::uint8_t> bytes(8192);
   std::uint32_t x = 12345;
   for (auto& b : bytes)
     b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
   MemoryImage image{std::span<std::uint8_t>(bytes)};
-  EXPECT_TRUE(set_image_attributes(image, 0, "\\A.TXT", 0x01).failed());
+  const Status s = set_image_attributes(image, 0, dos_path("\\A.TXT"), 0x01);
+  EXPECT_EQ(s.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(s.reason, "not a FAT volume");
   EXPECT_EQ(image.writes(), 0);
   const std::vector<std::uint8_t> none;
   MemoryImage empty{std::span<const std::uint8_t>(none)};
-  EXPECT_TRUE(get_image_attributes(empty, 0, "\\A.TXT").outcome.failed());
+  EXPECT_EQ(get_image_attributes(empty, 0, dos_path("\\A.TXT")).status.reason, "an empty image");
+}
+
+TEST(FatMemoryImageTest, AWriteTheDeviceRefusesIsAccessDeniedWithItsReason) {
+  SparseImage sparse(kMiB);
+  FatBuilder fat(sparse, Geometry::fat12());
+  fat.file(FatBuilder::kRoot, "A.TXT", 0x20);
+  std::vector<std::uint8_t> bytes(sparse.size());
+  for (const auto& [offset, value] : sparse.written())
+    bytes[offset] = value;
+  MemoryImage image{std::span<const std::uint8_t>(bytes)};
+  EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\A.TXT")).attributes, 0x20);
+  const Status s = set_image_attributes(image, 0, dos_path("\\A.TXT"), 0x01);
+  EXPECT_EQ(s.code, DOS_ACCESS_DENIED);
+  EXPECT_EQ(s.reason, "the image is read-only");
+}
+
+// The drive the program maps: the file is opened for each request, and its errors are reasons.
+TEST(FatImageVolumeTest, AnImageThatCannotBeOpenedIsAReason) {
+  FatImageVolume missing("/nonexistent/attrbyte.img", 0);
+  const AttributeResult got = missing.get(dos_path("\\A.TXT"));
+  EXPECT_EQ(got.status.code, DOS_PATH_NOT_FOUND);
+  EXPECT_EQ(got.status.reason, "no such file or directory");
+  const Status set = missing.set(dos_path("\\A.TXT"), 0x01);
+  EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
+  EXPECT_EQ(set.reason, "no such file or directory");
+  // Refused before the image is opened.
+  EXPECT_EQ(missing.set(dos_path("\\A.TXT"), 0x10).reason, UNSETTABLE_REASON);
+  EXPECT_EQ(missing.get(dos_path("\\")).status.reason, ROOT_REASON);
+  EXPECT_EQ(missing.set(dos_path("\\"), 0x01).reason, ROOT_REASON);
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "storage/device/file_image.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace attrbyte::storage {
+
+namespace {
+
+// strerror's text, which starts with a capital, in the lower case of the other reasons.
+std::string lower_case_error(int number) {
+  std::string text = std::strerror(number);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+FileImage::FileImage(const std::string& path, Access access) {
+  const bool write = access == Access::WRITE;
+  // Gives up on the file: the device stays closed, of size 0, with the reason in error().
+  auto refuse = [&](std::string reason) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    error_ = std::move(reason);
+  };
+  do {
+    fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    refuse(lower_case_error(errno));
+    return;
+  }
+  int locked = 0;
+  do {
+    locked = ::flock(fd_, write ? LOCK_EX : LOCK_SH);
+  } while (locked != 0 && errno == EINTR);
+  struct stat st {};
+  if (locked != 0 || ::fstat(fd_, &st) != 0) {
+    refuse(lower_case_error(errno));
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);  // st_size is 0 for a block device
+    if (end < 0) {
+      refuse(lower_case_error(errno));
+      return;
+    }
+    size_ = static_cast<std::uint64_t>(end);
+  } else {
+    refuse("not an image file or a block device");
+  }
+}
+
+FileImage::~FileImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileImage::fail_with_errno() {
+  error_ = lower_case_error(errno);
+  return false;
+}
+
+bool FileImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!whole().holds(offset, out.size())) {
+    error_ = PAST_THE_END;
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with_errno();
+    if (n == 0) {
+      error_ = "the image is shorter than it was";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bytes_read_ += out.size();
+  return true;
+}
+
+bool FileImage::write_byte(std::uint64_t offset, std::uint8_t value) {
+  if (offset >= size_) {
+    error_ = PAST_THE_END;
+    return false;
+  }
+  ssize_t n = 0;
+  do {
+    n = ::pwrite(fd_, &value, 1, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_with_errno();
+  if (n != 1) {
+    error_ = "nothing was written";
+    return false;
+  }
+  if (::fsync(fd_) != 0) return fail_with_errno();
+  return true;
+}
+
+}  // namespace attrbyte::storage

@@ -1,0 +1,40 @@
+// An image file or a block device on the host, as a device.
+//
+// It is opened for one operation: read-only under a shared advisory lock (flock) to show an
+// attribute, read-write under an exclusive one to set it, so that runs of the program on the same
+// image never interleave a lookup with another run's write. The lock goes with the descriptor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "storage/device/image_device.hpp"
+
+namespace attrbyte::storage {
+
+class FileImage final : public ImageDevice {
+ public:
+  enum class Access { READ, WRITE };
+
+  // Opens and locks `path`. When that fails, is_open() is false and error() holds the system's
+  // reason in lower case ("no such file or directory", "permission denied", "read-only file
+  // system"); the object is then a device of size 0.
+  FileImage(const std::string& path, Access access);
+  ~FileImage() override;
+
+  bool is_open() const { return fd_ >= 0; }
+  std::uint64_t size() const override { return size_; }
+  // pread until every byte has arrived; a short file (it shrank under us) is a failed read.
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  // One pwrite of one byte, then fsync: true only once the byte is on the disk.
+  bool write_byte(std::uint64_t offset, std::uint8_t value) override;
+
+ private:
+  bool fail_with_errno();
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace attrbyte::storage

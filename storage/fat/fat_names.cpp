@@ -1,0 +1,153 @@
+#include "storage/fat/fat_names.hpp"
+
+#include <algorithm>
+
+namespace attrbyte::storage {
+
+namespace {
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+char32_t fold(char32_t c) {
+  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
+
+}  // namespace
+
+std::optional<ShortName> short_name_of(std::string_view component) {
+  if (component == "." || component == "..") return std::nullopt;
+  ShortName name;
+  name.fill(' ');
+  if (!component.empty() && component.back() == '.') component.remove_suffix(1);  // "NAME."
+  const std::size_t dot = component.find('.');
+  const std::string_view base = component.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : component.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return std::nullopt;
+  constexpr std::string_view forbidden = "\"*+,./:;<=>?[\\]|";
+  auto put = [&](std::string_view part, std::size_t at) {
+    for (char ch : part) {
+      auto c = static_cast<std::uint8_t>(ch);
+      if (c < 0x20 || forbidden.find(ch) != std::string_view::npos) return false;
+      if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
+      name[at++] = c;
+    }
+    return true;
+  };
+  if (!put(base, 0) || !put(ext, 8)) return std::nullopt;
+  if (name[0] == 0xE5) name[0] = 0x05;  // a real E5h is stored as 05h
+  return name;
+}
+
+std::string shown_short_name(const std::uint8_t* name) {
+  auto trimmed = [](const std::uint8_t* part, std::size_t size) {
+    while (size > 0 && part[size - 1] == ' ')
+      --size;
+    return std::string(reinterpret_cast<const char*>(part), size);
+  };
+  std::string shown = trimmed(name, 8);
+  if (!shown.empty() && static_cast<std::uint8_t>(shown[0]) == 0x05) shown[0] = '\xE5';
+  const std::string ext = trimmed(name + 8, 3);
+  return ext.empty() ? shown : shown + "." + ext;
+}
+
+std::uint8_t short_name_checksum(const std::uint8_t* name) {
+  std::uint8_t s = 0;
+  for (int i = 0; i < 11; ++i)
+    s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + name[i]);
+  return s;
+}
+
+std::optional<std::u32string> code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    const int extra = c < 0x80           ? 0
+                      : (c >> 5) == 0x6  ? 1
+                      : (c >> 4) == 0xE  ? 2
+                      : (c >> 3) == 0x1E ? 3
+                                         : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
+    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<std::uint8_t>(text[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t cp : text) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char32_t x, char32_t y) { return fold(x) == fold(y); });
+}
+
+void LongNameCollector::reset() {
+  expected_ = 0;
+  complete_ = false;
+}
+
+void LongNameCollector::take(const std::uint8_t* e) {
+  const std::uint8_t ordinal = e[0] & 0x1F;
+  if ((e[0] & 0x40) != 0) {  // the last piece, which comes first
+    if (ordinal < 1 || ordinal > 20) return reset();
+    units_.assign(std::size_t{ordinal} * 13, 0xFFFF);
+    checksum_ = e[13];
+  } else if (expected_ == 0 || ordinal != expected_ || e[13] != checksum_) {
+    return reset();
+  }
+  static constexpr int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (int k = 0; k < 13; ++k)
+    units_[std::size_t{ordinal - 1u} * 13 + static_cast<std::size_t>(k)] = le16(&e[offsets[k]]);
+  complete_ = ordinal == 1;
+  expected_ = complete_ ? 0 : static_cast<std::uint8_t>(ordinal - 1);
+}
+
+std::optional<std::u32string> LongNameCollector::name_for(const std::uint8_t* e) {
+  const bool ok = complete_ && short_name_checksum(e) == checksum_;
+  reset();
+  if (!ok) return std::nullopt;
+  std::u32string out;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    const std::uint16_t u = units_[i];
+    if (u == 0x0000) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
+        units_[i + 1] <= 0xDFFF) {
+      const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
+      out.push_back(0x10000 + (high << 10) + low);
+      ++i;
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+}  // namespace attrbyte::storage

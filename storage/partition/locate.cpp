@@ -1,0 +1,91 @@
+#include "storage/partition/locate.hpp"
+
+#include <optional>
+
+#include "machine/dos_services.hpp"
+#include "storage/partition/contents.hpp"
+#include "storage/partition/mbr.hpp"
+
+namespace attrbyte::storage {
+
+namespace {
+
+Located refused(std::string reason) {
+  return {Status::fail(DOS_GENERAL_FAILURE, std::move(reason)), {}, 0};
+}
+
+std::string numbered(int partition) {
+  return "partition " + std::to_string(partition);
+}
+
+// The reason for a range that holds none of the file system's volumes, from what it holds.
+std::string holds_none(ImageDevice& device, const ByteRange& range, std::string_view file_system,
+                       int partition) {
+  const std::string contents = recognise_contents(device, range);
+  const bool blank = contents.empty() && starts_blank(device, range);
+  if (partition == 0) {
+    if (blank) return "an empty image";
+    std::string reason = "not a " + std::string(file_system) + " volume";
+    return contents.empty() ? reason : reason + ": it holds " + contents;
+  }
+  std::string reason = numbered(partition) + " holds no " + std::string(file_system) + " volume";
+  if (!contents.empty()) return reason + ": it holds " + contents;
+  return blank ? reason + ": its first sectors are zero" : reason;
+}
+
+}  // namespace
+
+Located locate_volume(ImageDevice& device, int partition, std::string_view file_system,
+                      const VolumeProbe& probe) {
+  if (partition < 0 || partition > 4) return refused("an MBR has partitions 1 to 4 only");
+  const ByteRange whole = device.whole();
+  std::optional<Probe> bare;
+  if (partition == 0) {
+    bare = probe(device, whole);
+    if (bare->kind == Probe::VOLUME) return {Status::ok(), whole, 0};
+    // A file system of another kind over the whole device: its boot code could pass for a table.
+    if (bare->kind == Probe::NONE && !recognise_contents(device, whole).empty())
+      return refused(holds_none(device, whole, file_system, 0));
+  }
+  const std::optional<MbrTable> table = read_mbr(device);
+  if (table && table->protective()) {
+    // Its partitions are listed in the GPT, which this layer does not read yet.
+    return refused("not a " + std::string(file_system) + " volume: it holds a GPT partition table");
+  }
+  if (!table) {
+    if (partition != 0) return refused("the image has no partition table");
+    if (bare->kind == Probe::DAMAGED) return refused(bare->reason);
+    return refused(holds_none(device, whole, file_system, 0));
+  }
+
+  // One entry as a candidate: its range, or the reason it is refused.
+  auto examine = [&](int number, bool named) -> std::optional<Located> {
+    const MbrEntry& entry = table->entries[static_cast<std::size_t>(number - 1)];
+    if (entry.empty()) {
+      if (named) return refused(numbered(number) + " is empty");
+      return std::nullopt;
+    }
+    if (entry.extended()) {
+      if (named) {
+        return refused(numbered(number) + " holds no " + std::string(file_system) +
+                       " volume: it is an extended partition");
+      }
+      return std::nullopt;
+    }
+    const ByteRange range = entry.range();
+    if (!whole.holds(range.start, range.length))
+      return refused("damaged volume: " + numbered(number) + " reaches past the end of the image");
+    const Probe found = probe(device, range);
+    if (found.kind == Probe::VOLUME) return Located{Status::ok(), range, number};
+    if (found.kind == Probe::DAMAGED) return refused(found.reason);
+    if (named) return refused(holds_none(device, range, file_system, number));
+    return std::nullopt;
+  };
+
+  if (partition != 0) return *examine(partition, true);
+  for (int number = 1; number <= 4; ++number)
+    if (auto located = examine(number, false)) return *located;
+  return refused("no partition holds a " + std::string(file_system) + " volume");
+}
+
+}  // namespace attrbyte::storage
