@@ -337,13 +337,13 @@ Record read_record(AttributeStore& store, int fd, bool for_set) {
   const AttributeStore::Read read = store.read(fd);
   if (read.error == ENODATA) return {};
   if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, errno_reason(read.error)), {}};
-  DecodedDosAttrib decoded = decode_dosattrib(read.blob);
+  const DecodedDosAttrib decoded = decode_dosattrib(read.blob);
   if (!decoded) {
     std::string reason = "the DOS attribute record cannot be read (" + decoded.problem + ")";
     if (for_set) reason += "; remove or repair it, e.g. with setfattr -x user.DOSATTRIB";
     return {Status::fail(DOS_GENERAL_FAILURE, std::move(reason)), {}};
   }
-  return {Status::ok(), std::move(decoded.record)};
+  return {Status::ok(), decoded.record};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Run with Debian's /usr/bin/python3 (it imports python3-samba, the oracle for the
 """
 
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -18,6 +19,15 @@ from samba.ndr import ndr_pack, ndr_unpack
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, as_user, current, needs_root, new
 
 NAME = "user.DOSATTRIB"
+REPAIR = "; remove or repair it, e.g. with setfattr -x user.DOSATTRIB"
+
+
+def stored(path):
+    """The file's record as bytes, or None when it has none."""
+    try:
+        return os.getxattr(path, NAME, follow_symlinks=False)
+    except OSError:
+        return None
 
 
 def decode(path):
@@ -65,6 +75,11 @@ class HostFiles(unittest.TestCase):
         code, stdout, _ = self.run_attrbyte(*args)
         self.assertEqual((code, stdout), (status, out), args)
 
+    def assertRefused(self, args, out, reason, user=None):
+        """The command's own line on stdout, and one line on stderr: the name as given, and why."""
+        code, stdout, stderr = self.run_attrbyte(*args, user=user)
+        self.assertEqual((code, stdout, stderr.decode()), (1, out, "attrbyte: %s\n" % reason), args)
+
     def test_show_and_set(self):
         path = self.file("test.txt")
         self.assertRun(["test.txt"], 0, current(0))
@@ -109,6 +124,74 @@ class HostFiles(unittest.TestCase):
         self.assertRun([r"Q:\SUB\FILE.TXT"], 1, DISPLAY_ERROR)  # not mapped
         self.assertRun(["--drive", drive, "X:\\"], 1, DISPLAY_ERROR)  # a root has no entry
 
+    def share_and_outside(self):
+        """A drive's directory SHARE with SUB/IN.TXT, and beside it OUTSIDE/IN.TXT, which no path
+        on the drive may reach."""
+        share = os.path.join(self.dir, "SHARE")
+        os.makedirs(os.path.join(share, "SUB"))
+        os.mkdir(os.path.join(self.dir, "OUTSIDE"))
+        inside = self.file("SHARE/SUB/IN.TXT", b"inside")
+        secret = self.file("OUTSIDE/IN.TXT", b"secret")
+        return share, inside, secret
+
+    def assertUntouched(self, path, content):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIsNone(stored(path))
+
+    def test_links_on_a_mapped_drive_stay_inside_it(self):
+        share, inside, secret = self.share_and_outside()
+        for name, target in (("EVIL", "../OUTSIDE/IN.TXT"), ("ABSOLUTE", secret),
+                             ("DLINK", "../OUTSIDE"), ("ADLINK", os.path.dirname(secret)),
+                             ("DEEP", "SUB/../../OUTSIDE/IN.TXT"),
+                             ("REL", "SUB/IN.TXT"), ("ABSIN", inside), ("SUBLINK", "SUB"),
+                             ("UP", "SUB/..")):
+            os.symlink(target, os.path.join(share, name))
+        drive = "--drive=X=" + share
+        for path in (r"X:\EVIL", r"X:\ABSOLUTE", r"X:\DLINK\IN.TXT", r"X:\ADLINK\IN.TXT",
+                     r"X:\DEEP"):
+            self.assertRefused([drive, path], DISPLAY_ERROR, path + ": leads outside drive X:")
+            self.assertRefused([drive, path, "23"], UPDATE_ERROR, path + ": leads outside drive X:")
+        self.assertUntouched(secret, b"secret")
+        # From the current drive the same link leads where any Unix tool goes.
+        self.assertRun([r"SHARE\DLINK\IN.TXT"], 0, current(0))
+
+        for path, attributes in ((r"X:\REL", 0x01), (r"X:\ABSIN", 0x02),
+                                 (r"X:\SUBLINK\IN.TXT", 0x04), (r"X:\UP\SUB\IN.TXT", 0x20)):
+            self.assertRun([drive, path, "%X" % attributes], 0, new(attributes))
+            self.assertEqual(decode(inside).info.attrib, attributes, path)
+        self.assertRefused([drive, r"X:\UP"], DISPLAY_ERROR,
+                           r"X:\UP: the root directory has no attributes")
+        self.assertUntouched(secret, b"secret")
+
+    @needs_root
+    def test_a_link_another_user_plants_leads_nowhere_outside(self):
+        share, _, secret = self.share_and_outside()
+        theirs = os.path.join(share, "THEIRS")
+        os.mkdir(theirs)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        for name, target in (("EVIL", secret), ("DLINK", os.path.dirname(secret))):
+            subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                            "ln", "-s", target, os.path.join(theirs, name)], check=True)
+        for path in (r"X:\THEIRS\EVIL", r"X:\THEIRS\DLINK\IN.TXT"):
+            self.assertRefused(["--drive", "X=" + share, path, "27"], UPDATE_ERROR,
+                               path + ": leads outside drive X:")
+        self.assertUntouched(secret, b"secret")
+
+    def test_dot_steps_and_missing_names_on_a_mapped_drive(self):
+        share, _, _ = self.share_and_outside()
+        drive = "--drive=X=" + share
+        for path in (r"X:\.", r"X:\SUB\..", r"X:\SUB\..\.."):
+            self.assertRefused([drive, path], DISPLAY_ERROR,
+                               path + ": the root directory has no attributes")
+        self.assertRun([drive, r"X:\SUB\."], 0, current(0x10))
+        self.assertRefused([drive, r"X:\SUB\NONE"], DISPLAY_ERROR, r"X:\SUB\NONE: no such file")
+        self.assertRefused([drive, r"X:\NONE\IN.TXT"], DISPLAY_ERROR,
+                           r"X:\NONE\IN.TXT: no such directory")
+        self.assertRefused([drive, r"X:\SUB\IN.TXT\X"], DISPLAY_ERROR,
+                           r"X:\SUB\IN.TXT\X: not a directory")
+
     def test_samba_reads_what_attrbyte_writes_and_attrbyte_reads_samba(self):
         path = self.file("f")
         st = os.stat(path)
@@ -127,20 +210,43 @@ class HostFiles(unittest.TestCase):
         for legacy, attributes in ((b"0x21", 0x21), (b"0x21\0", 0x21), (b"21", 0x21), (b"0x6\0", 6)):
             os.setxattr(path, NAME, legacy)
             self.assertRun(["f"], 0, current(attributes))
-        for unreadable in (blob(5, 0x21)[:-1], b"\0\0\6\0\6\0\0\0" + bytes(16), b""):
-            os.setxattr(path, NAME, unreadable)
-            self.assertRun(["f"], 0, current(0))
+
+    def test_a_record_that_cannot_be_read_is_shown_as_an_error_and_never_replaced(self):
+        path = self.file("F")
+        for record, problem in ((b"\0\0\6\0\6\0\0\0" + bytes(16), "version 6"),
+                                (b"\0\0\4\0\5\0\0\0" + bytes(16), "version 4 with switch 5"),
+                                (blob(5, 0x21)[:-1], "truncated"),
+                                (b"not hex", "not a hexadecimal text"),
+                                (b"", "empty")):
+            os.setxattr(path, NAME, record)
+            reason = "F: the DOS attribute record cannot be read (%s)" % problem
+            self.assertRefused(["F"], DISPLAY_ERROR, reason)
+            self.assertRefused(["F", "21"], UPDATE_ERROR, reason + REPAIR)
+            self.assertEqual(stored(path), record, problem)
+        os.removexattr(path, NAME)  # the repair the reason suggests
+        self.assertRun(["F", "21"], 0, new(0x21))
 
     @needs_root
     def test_another_user_is_denied(self):
-        path = self.file("mine")
+        path = self.file("MINE")
         os.chmod(path, 0o644)
-        code, out, _ = self.run_attrbyte("mine", user="nobody")
+        code, out, _ = self.run_attrbyte("MINE", user="nobody")
         self.assertEqual((code, out), (0, current(0)))
-        code, out, _ = self.run_attrbyte("mine", "21", user="nobody")
-        self.assertEqual((code, out), (1, UPDATE_ERROR))
-        with self.assertRaises(OSError):
-            os.getxattr(path, NAME)
+        self.assertRefused(["MINE", "21"], UPDATE_ERROR, "MINE: permission denied", user="nobody")
+        self.assertIsNone(stored(path))
+
+    @needs_root
+    def test_a_record_its_owner_cannot_read_is_neither_shown_nor_replaced(self):
+        path = self.file("WO.TXT")
+        os.setxattr(path, NAME, blob(5, 0x1221, 0x0123456789ABCDEF))
+        before = stored(path)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(path, 0o222)  # write-only: the record may be written, not read
+        self.assertRefused(["WO.TXT"], DISPLAY_ERROR, "WO.TXT: permission denied", user="nobody")
+        self.assertRefused(["WO.TXT", "1"], UPDATE_ERROR, "WO.TXT: permission denied",
+                           user="nobody")
+        self.assertEqual(stored(path), before)
 
     def mount(self, fstype, options):
         point = tempfile.mkdtemp(prefix="attrbyte-mnt-")
@@ -154,21 +260,24 @@ class HostFiles(unittest.TestCase):
     @needs_root
     def test_read_only_file_system_and_one_without_user_xattrs(self):
         point = self.mount("tmpfs", "size=1m")
-        with open(os.path.join(point, "f"), "w") as f:
+        with open(os.path.join(point, "F"), "w") as f:
             f.write("x")
         subprocess.run(["mount", "-o", "remount,ro", point], check=True)
-        p = subprocess.run([ATTRBYTE, "f", "21"], cwd=point, capture_output=True)
-        self.assertEqual((p.returncode, p.stdout), (1, UPDATE_ERROR))
-        p = subprocess.run([ATTRBYTE, "f"], cwd=point, capture_output=True)
+        p = subprocess.run([ATTRBYTE, "F", "21"], cwd=point, capture_output=True)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (1, UPDATE_ERROR, b"attrbyte: F: read-only file system\n"))
+        p = subprocess.run([ATTRBYTE, "F"], cwd=point, capture_output=True)
         self.assertEqual((p.returncode, p.stdout), (0, current(0)))
 
+        # Without user extended attributes no file has a record to show, nor can it have one.
         point = self.mount("ramfs", "size=1m")
-        with open(os.path.join(point, "g"), "w") as f:
+        with open(os.path.join(point, "G"), "w") as f:
             f.write("x")
-        p = subprocess.run([ATTRBYTE, "g", "21"], cwd=point, capture_output=True)
-        self.assertEqual((p.returncode, p.stdout), (1, UPDATE_ERROR))
-        p = subprocess.run([ATTRBYTE, "g"], cwd=point, capture_output=True)
-        self.assertEqual((p.returncode, p.stdout), (0, current(0)))
+        for args, out in ((["G", "21"], UPDATE_ERROR), (["G"], DISPLAY_ERROR)):
+            p = subprocess.run([ATTRBYTE, *args], cwd=point, capture_output=True)
+            self.assertEqual(
+                (p.returncode, p.stdout, p.stderr),
+                (1, out, b"attrbyte: G: this file system keeps no user extended attributes\n"))
 
 
 def free_port():

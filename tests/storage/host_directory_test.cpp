@@ -332,7 +332,12 @@ TEST_F(HostDirectoryTest, LinksOnAMappedDriveAreFollowedOnlyWhileTheyStayInside)
   link("../file.txt", "share/sub/up_file");
   link(".", "share/self");
   link("SUB/in.txt", "share/case_link");  // a link's target is a host path: no case is ignored
+  link(path("share/file.txt"), "share/sub/abs_up");  // absolute: walked again from the root
   link("sub/missing", "share/dangling");
+  // Forty links on one path are followed, as Linux follows them; the forty-first is refused.
+  for (int i = 1; i <= 40; ++i)
+    link(i == 40 ? "file.txt" : "c" + std::to_string(i + 1), "share/c" + std::to_string(i));
+  link("c1", "share/c0");
   link("file.txt", "share/file_link");
   const std::pair<std::string, Expect> cases[] = {
       {"\\FILE_OUT", outside},
@@ -346,6 +351,9 @@ TEST_F(HostDirectoryTest, LinksOnAMappedDriveAreFollowedOnlyWhileTheyStayInside)
       {"\\BACK_IN", outside},
       {"\\SUB_LINK\\UP\\FILE_OUT", outside},
       {"\\LOOP1", loop},
+      {"\\C0", loop},
+      {"\\C1", found("share/file.txt")},
+      {"\\SUB\\ABS_UP", found("share/file.txt")},
       {"\\SUB_LINK\\IN.TXT", found("share/sub/in.txt")},
       {"\\ABS_IN", found("share/sub/in.txt")},
       {"\\ABS_DIR_IN\\IN.TXT", found("share/sub/in.txt")},
