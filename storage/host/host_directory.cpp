@@ -244,7 +244,7 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
     start = Descriptor(::fcntl(start_fd, F_DUPFD_CLOEXEC, 0));
     error = errno;
   }
-  if (!start.valid()) return failure(Status::fail(DOS_PATH_NOT_FOUND, errno_reason(error)));
+  if (!start.valid()) return failure(lookup_failure(error, false));
   std::vector<Descriptor> dirs;
   dirs.push_back(std::move(start));
   if (!confined && !path.from_root) {
