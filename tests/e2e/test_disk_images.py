@@ -12,10 +12,94 @@ import unittest
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, as_user, current, needs_root, new
 
 
-def run(*args, user=None, cwd=None):
+def run_with_reason(*args, user=None, cwd=None):
+    """The exit status, stdout and stderr of one run."""
     command = as_user(user, args) if user else [ATTRBYTE, *args]
     p = subprocess.run(command, capture_output=True, timeout=60, cwd=cwd)
-    return p.returncode, p.stdout
+    return p.returncode, p.stdout, p.stderr
+
+
+def run(*args, user=None, cwd=None):
+    return run_with_reason(*args, user=user, cwd=cwd)[:2]
+
+
+def reason(name, text):
+    """The stderr line of a refusal: the file name as given, and why."""
+    return ("attrbyte: %s: %s\n" % (name, text)).encode()
+
+
+def le(data, offset, width):
+    return int.from_bytes(data[offset:offset + width], "little")
+
+
+class Fat:
+    """The layout of a FAT12/16 volume at `base` in an image, read from its boot sector, to find
+    the bytes a test damages."""
+
+    def __init__(self, path, base=0):
+        with open(path, "rb") as f:
+            f.seek(base)
+            b = f.read(512)
+        self.path, self.base = path, base
+        self.sector = le(b, 11, 2)
+        self.cluster_sectors = b[13]
+        self.reserved = le(b, 14, 2)
+        self.fats = b[16]
+        self.root_entries = le(b, 17, 2)
+        self.fat_size = le(b, 22, 2)
+        assert self.fat_size != 0, "FAT12/16 only"
+        self.root = base + (self.reserved + self.fats * self.fat_size) * self.sector
+        self.data = self.root + self.root_entries * 32
+
+    def entry(self, name11):
+        """The offset of the root entry named `name11` (11 bytes)."""
+        with open(self.path, "rb") as f:
+            f.seek(self.root)
+            root = f.read(self.root_entries * 32)
+        for i in range(0, len(root), 32):
+            if root[i:i + 11] == name11:
+                return self.root + i
+        raise KeyError(name11)
+
+    def first_cluster(self, entry):
+        with open(self.path, "rb") as f:
+            f.seek(entry + 26)
+            return le(f.read(2), 0, 2)
+
+    def cluster_offset(self, cluster):
+        return self.data + (cluster - 2) * self.cluster_sectors * self.sector
+
+    def fat_entry_offsets(self, cluster):
+        """FAT16: where each copy of the FAT holds the entry of `cluster`."""
+        return [self.base + (self.reserved + i * self.fat_size) * self.sector + 2 * cluster
+                for i in range(self.fats)]
+
+
+def long_name_entries(name, short11, attributes):
+    """The long-name entries of `name` (ASCII) and its short entry, as a writer lays them out."""
+    checksum = 0
+    for c in short11:
+        checksum = (((checksum & 1) << 7) + (checksum >> 1) + c) & 0xFF
+    units = [ord(c) for c in name] + [0]
+    units += [0xFFFF] * (-len(units) % 13)
+    pieces = len(units) // 13
+    out = b""
+    for piece in range(pieces, 0, -1):
+        e = bytearray(32)
+        e[0] = piece | (0x40 if piece == pieces else 0)
+        e[11], e[13] = 0x0F, checksum
+        for k, at in enumerate((1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30)):
+            e[at:at + 2] = units[(piece - 1) * 13 + k].to_bytes(2, "little")
+        out += bytes(e)
+    short = bytearray(32)
+    short[:11], short[11] = short11, attributes
+    return out + bytes(short)
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
 
 
 def tool(*args):
@@ -55,6 +139,8 @@ class DiskImages(unittest.TestCase):
 
     def image(self, fat, sectors):
         path = os.path.join(self.dir, "f%d.img" % fat)
+        if os.path.exists(path):  # mkfs.fat -C creates the file and refuses one that exists
+            os.remove(path)
         tool("mkfs.fat", "-C", "-F", str(fat), "-n", "VOL%d" % fat, path, str(sectors))
         tool("mcopy", "-i", path, self.readme, "::/README.TXT")
         tool("mmd", "-i", path, "::/SUB")
@@ -133,7 +219,8 @@ class DiskImages(unittest.TestCase):
                 tool("dd", "if=" + hd, "of=" + partition, "bs=512", "skip=%d" % start,
                      "count=%d" % size, "status=none")
                 self.assertTrue(fsck_clean(partition))
-        self.assertEqual(run("--drive", "C=%s@4" % hd, r"C:\P1.TXT"), (1, DISPLAY_ERROR))
+        self.assertEqual(run_with_reason("--drive", "C=%s@4" % hd, r"C:\P1.TXT"),
+                         (1, DISPLAY_ERROR, reason(r"C:\P1.TXT", "partition 4 is empty")))
 
     @needs_root
     def test_a_read_only_image_is_shown_but_not_set(self):
@@ -142,9 +229,28 @@ class DiskImages(unittest.TestCase):
         self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", user="nobody"),
                          (0, current(0x20)))
         shutil.copyfile(img, img + ".copy")
-        self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", "1", user="nobody"),
-                         (1, UPDATE_ERROR))
+        self.assertEqual(
+            run_with_reason("--drive", "A=" + img, r"A:\README.TXT", "1", user="nobody"),
+            (1, UPDATE_ERROR, reason(r"A:\README.TXT", "permission denied")))
         self.assertEqual(differing_bytes(img, img + ".copy"), [])
+
+    @needs_root
+    def test_an_image_on_a_read_only_file_system_is_shown_but_not_set(self):
+        img = self.image(12, 1440)
+        mount = os.path.join(self.dir, "ro")
+        os.mkdir(mount)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            shutil.copyfile(img, os.path.join(mount, "f.img"))
+            subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+            drive = "A=" + os.path.join(mount, "f.img")
+            self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, current(0x20)))
+            self.assertEqual(run_with_reason("--drive", drive, r"A:\README.TXT", "1"),
+                             (1, UPDATE_ERROR, reason(r"A:\README.TXT", "read-only file system")))
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
     def test_concurrent_runs_never_interleave(self):
         img = self.image(16, 16384)
@@ -160,15 +266,179 @@ class DiskImages(unittest.TestCase):
                 self.assertTrue(fsck_clean(img))
         self.assertTrue(fsck_clean(img))
 
+    def expect_refused(self, drive, name, why, path=None):
+        """Get and set both fail with `why`, and no byte of the image changes."""
+        image = path or drive.split("=", 1)[1].split("@")[0]
+        shutil.copyfile(image, image + ".copy")
+        self.assertEqual(run_with_reason("--drive", drive, name),
+                         (1, DISPLAY_ERROR, reason(name, why)))
+        self.assertEqual(run_with_reason("--drive", drive, name, "1"),
+                         (1, UPDATE_ERROR, reason(name, why)))
+        self.assertEqual(differing_bytes(image, image + ".copy"), [])
+
     def test_a_damaged_image_is_refused_without_a_write(self):
         img = self.image(12, 1440)
+        patch(img, 13, b"\0")  # sectors per cluster 0
+        self.expect_refused("A=" + img, r"A:\README.TXT",
+                            "damaged volume: sectors per cluster not a power of two up to 128")
+        img = self.image(12, 1440)
         with open(img, "r+b") as f:
-            f.seek(13)
-            f.write(b"\0")  # sectors per cluster 0
+            f.truncate(512 * 1000)
+        self.expect_refused("A=" + img, r"A:\README.TXT",
+                            "damaged volume: the volume is larger than the image")
+
+    def test_damaged_directories_are_refused_without_a_write(self):
+        """A directory cluster the FAT marks free or bad, and a directory entry that points into a
+        file's data where an entry was planted: mtools' image, damaged by hand."""
+        def damaged(how):
+            img = self.image(16, 16384)
+            tool("mcopy", "-i", img, self.readme, "::/SUB/FILE.TXT")
+            fat = Fat(img)
+            sub = fat.entry(b"SUB        ")
+            cluster = fat.first_cluster(sub)
+            why = how(img, fat, sub, cluster)
+            return img, why
+
+        def free(img, fat, sub, cluster):
+            for at in fat.fat_entry_offsets(cluster):
+                patch(img, at, b"\0\0")
+            return "damaged volume: directory cluster %d is marked free" % cluster
+
+        def bad(img, fat, sub, cluster):
+            for at in fat.fat_entry_offsets(cluster):
+                patch(img, at, b"\xF7\xFF")
+            return "damaged volume: directory cluster %d is marked bad" % cluster
+
+        def cross_linked(img, fat, sub, cluster):
+            data = fat.first_cluster(fat.entry(b"README  TXT"))
+            planted = b"FILE    TXT\x20" + bytes(20)
+            patch(img, fat.cluster_offset(data), planted)
+            patch(img, sub + 26, data.to_bytes(2, "little"))
+            return 'damaged volume: directory SUB does not begin with its "." and ".."'
+
+        for how in (free, bad, cross_linked):
+            with self.subTest(damage=how.__name__):
+                img, why = damaged(how)
+                self.expect_refused("A=" + img, r"A:\SUB\FILE.TXT", why)
+
+    def test_a_volume_longer_than_its_partition_is_refused(self):
+        """Partition 1's boot sector claims more sectors than the partition has: nothing is read
+        from, or written to, partition 2 in its name."""
+        hd = os.path.join(self.dir, "hd.img")
+        with open(hd, "wb") as f:
+            f.truncate(40 << 20)
+        subprocess.run(["sfdisk", "-q", hd], check=True, capture_output=True,
+                       input=b"label: dos\nstart=2048, size=8192, type=01\n"
+                             b"start=10240, size=32768, type=0e\n")
+        tool("mkfs.fat", "-F", "12", "-h", "2048", "--offset", "2048", hd, "4096")
+        tool("mkfs.fat", "-F", "16", "-h", "10240", "--offset", "10240", hd, "16384")
+        tool("mcopy", "-i", "%s@@%d" % (hd, 2048 * 512), self.readme, "::/P1.TXT")
+        tool("mcopy", "-i", "%s@@%d" % (hd, 10240 * 512), self.readme, "::/P2.TXT")
+        self.assertEqual(run("--drive", "C=" + hd, r"C:\P1.TXT"), (0, current(0x20)))
+        patch(hd, 2048 * 512 + 19, (8193).to_bytes(2, "little"))  # one sector too many
+        for drive in ("C=" + hd, "C=%s@1" % hd):
+            with self.subTest(drive=drive):
+                self.expect_refused(drive, r"C:\P1.TXT",
+                                    "damaged volume: the volume is larger than its partition")
+        self.assertEqual(run("--drive", "C=%s@2" % hd, r"C:\P2.TXT"), (0, current(0x20)))
+        # A table entry that reaches past the end of the disk.
+        patch(hd, 0x1CE + 12, (200000).to_bytes(4, "little"))
+        self.expect_refused("C=%s@2" % hd, r"C:\P2.TXT",
+                            "damaged volume: partition 2 reaches past the end of the image")
+
+    def test_an_image_without_a_fat_volume_says_what_it_holds(self):
+        def ext4(path):
+            tool("mkfs.ext4", "-q", "-F", path)
+
+        def swap(path):
+            tool("mkswap", path)
+
+        def gpt(path):
+            subprocess.run(["sfdisk", "-q", path], check=True, capture_output=True,
+                           input=b"label: gpt\nstart=2048, size=8192\n")
+
+        def ntfs(path):
+            patch(path, 0, b"\xEB\x52\x90NTFS    ")
+            patch(path, 510, b"\x55\xAA")
+
+        def nothing(path):
+            pass
+
+        cases = ((ext4, "not a FAT volume: it holds an ext4 file system"),
+                 (swap, "not a FAT volume: it holds Linux swap space"),
+                 (gpt, "not a FAT volume: it holds a GPT partition table"),
+                 (ntfs, "not a FAT volume: it holds an NTFS file system"),
+                 (nothing, "an empty image"))
+        for make, why in cases:
+            with self.subTest(image=make.__name__):
+                img = os.path.join(self.dir, make.__name__ + ".img")
+                with open(img, "wb") as f:
+                    f.truncate(8 << 20)
+                make(img)
+                self.expect_refused("A=" + img, r"A:\X.TXT", why)
+        # A partition that holds another file system, and one that is not there.
+        hd = os.path.join(self.dir, "hd.img")
+        with open(hd, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["sfdisk", "-q", hd], check=True, capture_output=True,
+                       input=b"label: dos\nstart=2048, size=8192, type=83\n")
+        tool("mkfs.ext4", "-q", "-F", "-E", "offset=%d" % (2048 * 512), hd, "4096k")
+        self.expect_refused("A=%s@1" % hd, r"A:\X.TXT",
+                            "partition 1 holds no FAT volume: it holds an ext4 file system")
+        self.expect_refused("A=%s@3" % hd, r"A:\X.TXT", "partition 3 is empty")
+        self.expect_refused("A=" + hd, r"A:\X.TXT", "no partition holds a FAT volume")
+
+    def test_each_failure_has_its_reason(self):
+        img = self.image(16, 16384)
+        drive = "A=" + img
+        cases = ((r"A:\NOPE.TXT", None, "no such file"),
+                 (r"A:\NODIR\README.TXT", None, "no such directory"),
+                 (r"A:\README.TXT\X", None, "not a directory"),
+                 (r"A:\VOL16", None, "a volume label, not a file"),
+                 (r"A:\VOL16", "1", "a volume label has no attributes to set"),
+                 (r"A:\README.TXT", "10",
+                  "only 01 (read only), 02 (hidden), 04 (system) and 20 (archive) can be set"))
         shutil.copyfile(img, img + ".copy")
-        self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT"), (1, DISPLAY_ERROR))
-        self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", "1"), (1, UPDATE_ERROR))
+        for name, attributes, why in cases:
+            with self.subTest(name=name, attributes=attributes):
+                args = ("--drive", drive, name) + ((attributes,) if attributes else ())
+                expected = UPDATE_ERROR if attributes else DISPLAY_ERROR
+                self.assertEqual(run_with_reason(*args), (1, expected, reason(name, why)))
         self.assertEqual(differing_bytes(img, img + ".copy"), [])
+
+    def test_case_twins_are_taken_only_when_spelt_exactly(self):
+        """NOTES.TXT from mtools, and beside it a long name "notes.txt" (NOTES~1.TXT), as a
+        case-sensitive writer can leave them."""
+        img = self.image(12, 1440)
+        tool("mcopy", "-i", img, self.readme, "::/NOTES.TXT")
+        fat = Fat(img)
+        free = fat.entry(bytes(11))  # the first unused root entry
+        patch(img, free, long_name_entries("notes.txt", b"NOTES~1 TXT", 0x01))
+        self.assertTrue(fsck_clean(img))
+        drive = "A=" + img
+        self.assertEqual(run("--drive", drive, r"A:\notes.txt"), (0, current(0x01)))
+        self.assertEqual(run("--drive", drive, r"A:\NOTES.TXT"), (0, current(0x20)))
+        self.assertEqual(run("--drive", drive, r"A:\NOTES~1.TXT"), (0, current(0x01)))
+        both = "2 names match: NOTES.TXT, notes.txt"
+        self.expect_refused(drive, r"A:\Notes.txt", both)
+        # An unquoted command tail arrives upper-cased: its spelling says nothing.
+        self.assertEqual(run_with_reason("--drive", drive, r"--tail= A:\notes.txt"),
+                         (1, DISPLAY_ERROR, reason(r"A:\NOTES.TXT", both)))
+
+    def test_dot_and_dot_dot_are_steps_of_the_path(self):
+        """"." is the directory it follows, ".." its parent: never an entry looked up by name."""
+        img = self.image(32, 70000)
+        drive = "A=" + img
+        self.assertEqual(run("--drive", drive, r"A:\SUB\."), (0, current(0x10)))
+        self.assertEqual(run("--drive", drive, r"A:\SUB\..\README.TXT"), (0, current(0x20)))
+        self.assertEqual(run("--drive", drive, r"A:\SUB\.\LONGFI~1.TXT"), (0, current(0x20)))
+        shutil.copyfile(img, img + ".before")
+        self.assertEqual(run("--drive", drive, r"A:\SUB\.", "2"), (0, new(0x02)))
+        self.assertEqual(run("--drive", drive, r"A:\SUB"), (0, current(0x12)))
+        self.assertEqual(len(differing_bytes(img + ".before", img)), 1)
+        for name in (r"A:\SUB\..", r"A:\.", r"A:\SUB\..\.."):
+            with self.subTest(name=name):
+                self.expect_refused(drive, name, "the root directory has no attributes")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Kind {
   Geometry geometry;
   FatType type;
 };
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << kind.name;
+}
 const Kind kKinds[] = {
     {"FAT12", Geometry::fat12(), FatType::FAT12},
     {"FAT16", Geometry::fat16(), FatType::FAT16},

@@ -1,0 +1,103 @@
+#include "storage/device/file_image.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace attrbyte::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileImageTest : public ::testing::Test {
+ protected:
+  FileImageTest() {
+    std::string pattern = (fs::temp_directory_path() / "attrbyte-file-image-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    path_ = (dir_ / "disk.img").string();
+    std::ofstream(path_, std::ios::binary) << "0123456789";
+  }
+  ~FileImageTest() override { fs::remove_all(dir_); }
+
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Whether another open file description could take the lock `operation` now.
+  bool lockable(int operation) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = ::flock(fd, operation | LOCK_NB) == 0;
+    EXPECT_TRUE(ok || errno == EWOULDBLOCK);
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(FileImageTest, ReadsAndWritesOneByteInPlace) {
+  FileImage image(path_, FileImage::Access::WRITE);
+  ASSERT_TRUE(image.is_open()) << image.error();
+  EXPECT_EQ(image.size(), 10u);
+  std::array<std::uint8_t, 4> out{};
+  ASSERT_TRUE(image.read(6, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "6789");
+  EXPECT_TRUE(image.write_byte(3, 'x'));
+  EXPECT_EQ(contents(), "012x456789");  // no truncation, nothing else written
+  // Nothing outside the file is read or written.
+  EXPECT_FALSE(image.read(7, out));
+  EXPECT_EQ(image.error(), "past the end of the image");
+  EXPECT_FALSE(image.write_byte(10, 'y'));
+  EXPECT_EQ(contents(), "012x456789");
+}
+
+TEST_F(FileImageTest, AReadHoldsASharedLockAndAWriteAnExclusiveOne) {
+  {
+    FileImage reading(path_, FileImage::Access::READ);
+    ASSERT_TRUE(reading.is_open());
+    EXPECT_TRUE(lockable(LOCK_SH));
+    EXPECT_FALSE(lockable(LOCK_EX));
+    EXPECT_FALSE(reading.write_byte(0, 'x'));  // opened read-only
+    EXPECT_EQ(reading.error(), "bad file descriptor");
+  }
+  {
+    FileImage writing(path_, FileImage::Access::WRITE);
+    ASSERT_TRUE(writing.is_open());
+    EXPECT_FALSE(lockable(LOCK_SH));
+  }
+  EXPECT_TRUE(lockable(LOCK_EX));  // the lock went with the descriptor
+  EXPECT_EQ(contents(), "0123456789");
+}
+
+TEST_F(FileImageTest, OpeningFailsWithTheSystemsReasonInLowerCase) {
+  struct Case {
+    std::string path;
+    FileImage::Access access;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {(dir_ / "missing.img").string(), FileImage::Access::READ, "no such file or directory"},
+      {dir_.string(), FileImage::Access::READ, "not an image file or a block device"},
+      {dir_.string(), FileImage::Access::WRITE, "is a directory"},
+      {"/dev/null", FileImage::Access::READ, "not an image file or a block device"},
+  };
+  for (const Case& c : cases) {
+    const FileImage image(c.path, c.access);
+    EXPECT_FALSE(image.is_open()) << c.path;
+    EXPECT_EQ(image.error(), c.reason) << c.path;
+    EXPECT_EQ(image.size(), 0u) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace attrbyte::storage
