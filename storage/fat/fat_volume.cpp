@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "storage/device/file_image.hpp"
@@ -161,22 +160,31 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
 
   if (dir.root && v.type != FatType::FAT32) return scan(v.root_offset, v.root_entries);
 
-  std::unordered_set<std::uint32_t> visited;
   const std::uint32_t bad = fat.bad();
+  auto marked = [](std::uint32_t cluster, const char* as) {
+    return damaged("directory cluster " + std::to_string(cluster) + " is marked " + as);
+  };
+  // Brent's cycle detection: a loop is found within a few times its length, without memory.
+  std::uint32_t tortoise = dir.cluster, power = 1, steps = 1;
   for (std::uint32_t cluster = dir.cluster;;) {
     if (!v.valid_cluster(cluster))
       return damaged("a directory chain leads to cluster " + std::to_string(cluster) +
                      ", outside the volume");
-    if (!visited.insert(cluster).second) return damaged("a directory chain that loops");
     std::uint32_t next = 0;
     if (!fat.entry(cluster, next)) return unreadable(device);
-    const std::string which = "directory cluster " + std::to_string(cluster);
-    if (next == 0) return damaged(which + " is marked free");
-    if (next == 1) return damaged(which + " is marked reserved");
-    if (next == bad) return damaged(which + " is marked bad");
+    if (next == 0) return marked(cluster, "free");
+    if (next == 1) return marked(cluster, "reserved");
+    if (next == bad) return marked(cluster, "bad");
     if (Status s = scan(v.cluster_offset(cluster), v.cluster_bytes() / ENTRY_SIZE); s.failed())
       return s;
     if (ended || next > bad) return Status::ok();  // a free entry, or the end of the chain
+    if (next == tortoise) return damaged("a directory chain that loops");
+    if (power == steps) {
+      tortoise = next;
+      power *= 2;
+      steps = 0;
+    }
+    ++steps;
     cluster = next;
   }
 }
