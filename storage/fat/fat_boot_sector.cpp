@@ -26,7 +26,7 @@ bool text_at(const std::array<std::uint8_t, 512>& b, std::size_t at, std::string
                     [](char t, std::uint8_t c) { return static_cast<std::uint8_t>(t) == c; });
 }
 
-FatBootSector damaged(std::string check) {
+FatBootSector damaged(const std::string& check) {
   return {{Probe::DAMAGED, "damaged volume: " + check}, {}};
 }
 

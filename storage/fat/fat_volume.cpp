@@ -103,7 +103,7 @@ struct Directory {
   bool root = true;
   std::uint32_t cluster = 0;  // the first cluster; 0 for the fixed root of FAT12/16
   std::uint32_t parent = 0;   // subdirectory: its parent's first cluster, 0 for the root
-  std::string name;           // subdirectory: as stored, for reasons
+  std::string name;           // subdirectory: as the path spells it, for reasons
 };
 
 // A dot entry of a subdirectory: its 11-byte name, a directory, and the cluster it holds.
@@ -122,8 +122,9 @@ bool dot_entry(const std::uint8_t* e, std::string_view name, FatType type,
 
 // Calls `visit(entry, offset)` for every entry of a directory after its dot entries, up to the
 // first free (00h) entry, the end of the root region or the end of the chain. Every cluster of a
-// chain must be allocated in the FAT (not free, reserved or bad), inside the volume and visited
-// once; a subdirectory must begin with "." holding its own cluster and ".." its parent's.
+// chain must lie inside the volume and be allocated in the FAT (not free, reserved or bad), and
+// the chain may not loop; a subdirectory must begin with "." holding its own cluster and ".." its
+// parent's.
 Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
                       const std::function<void(const std::uint8_t*, std::uint64_t)>& visit) {
   std::vector<std::uint8_t> chunk(v.bytes_per_sector);
@@ -256,6 +257,7 @@ Search search_directory(ImageDevice& device, const FatShape& v, FatReader& fat,
   if (candidates.size() == 1) return {Search::FOUND, candidates.front().entry, {}, {}};
   if (candidates.size() > 1) {
     std::vector<std::string> names;
+    names.reserve(candidates.size());
     for (const Candidate& c : candidates)
       names.push_back(c.shown);
     return {Search::AMBIGUOUS, {}, {}, ambiguous_reason(names)};
@@ -333,16 +335,22 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   return Status::ok();
 }
 
+FatOpening open_fat(ImageDevice& device, const ByteRange& range) {
+  const FatBootSector boot = read_fat_boot_sector(device, range);
+  switch (boot.probe.kind) {
+    case Probe::VOLUME: return {Status::ok(), FatFileSystem(device, boot.shape)};
+    case Probe::DAMAGED: return {Status::fail(DOS_GENERAL_FAILURE, boot.probe.reason), {}};
+    case Probe::NONE: break;
+  }
+  return {Status::fail(DOS_GENERAL_FAILURE, "not a FAT volume"), {}};
+}
+
 FatOpening open_fat(ImageDevice& device, int partition) {
-  std::optional<FatShape> shape;
-  const Located located =
-      locate_volume(device, partition, "FAT", [&](ImageDevice& d, const ByteRange& range) {
-        FatBootSector boot = read_fat_boot_sector(d, range);
-        if (boot.probe.kind == Probe::VOLUME) shape = boot.shape;
-        return boot.probe;
-      });
+  const Located located = locate_volume(
+      device, partition, "FAT",
+      [](ImageDevice& d, const ByteRange& range) { return read_fat_boot_sector(d, range).probe; });
   if (located.status.failed()) return {located.status, std::nullopt};
-  return {Status::ok(), FatFileSystem(device, *shape)};
+  return open_fat(device, located.range);  // the boot sector read again, a sector
 }
 
 FatLookup find_in_image(ImageDevice& device, int partition, const DosPath& path) {

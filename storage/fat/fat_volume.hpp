@@ -68,6 +68,9 @@ struct FatOpening {
   std::optional<FatFileSystem> file_system;
 };
 
+// The FAT volume whose boot sector starts `range`, a range that a partition layer found inside
+// the device (the volume may not reach past it).
+FatOpening open_fat(ImageDevice& device, const ByteRange& range);
 // The FAT volume of `partition` on `device`: 0 for the bare volume or the first MBR partition
 // holding a FAT volume, 1 to 4 for that partition.
 FatOpening open_fat(ImageDevice& device, int partition);

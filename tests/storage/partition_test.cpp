@@ -72,7 +72,7 @@ TEST(MbrTest, ATableNeedsTheSignatureSoundBootFlagsAndAnEntryInUse) {
   testing::write_mbr(image, {{0x0C, 2048, 100}, {}, {0x83, 4096, 50}});
   const auto table = read_mbr(image);
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->entries[0].range(), (ByteRange{2048 * 512, 100 * 512}));
+  EXPECT_EQ(table->entries[0].range(), (ByteRange{2048ull * 512, 100ull * 512}));
   EXPECT_TRUE(table->entries[1].empty());
   EXPECT_EQ(table->entries[2].type, 0x83);
   EXPECT_FALSE(table->protective());
