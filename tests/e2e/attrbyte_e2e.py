@@ -4,6 +4,7 @@ another user."""
 import atexit
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -52,3 +53,29 @@ def as_user(user, args):
         os.chmod(program, 0o755)
         _copies[user] = program
     return ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", program, *args]
+
+
+class InTemporaryDirectory(unittest.TestCase):
+    """A test that runs the program in a temporary directory of its own, reachable by other users."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="attrbyte-e2e-")
+        os.chmod(self.dir, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def file(self, name, content=b"x"):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def run_attrbyte(self, *args, user=None):
+        command = as_user(user, args) if user else [ATTRBYTE, *args]
+        p = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=30)
+        return p.returncode, p.stdout, p.stderr
+
+    def assertRun(self, args, status, out):
+        code, stdout, _ = self.run_attrbyte(*args)
+        self.assertEqual((code, stdout), (status, out), args)

@@ -10,33 +10,13 @@ import subprocess
 import tempfile
 import unittest
 
-from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, as_user, current, needs_root, new
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory, as_user,
+                          current, needs_root, new)
 
 NAME = "user.DOSATTRIB"
 
 
-class CommandLine(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="attrbyte-cli-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def file(self, name, content=b"x"):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def run_attrbyte(self, *args, user=None):
-        command = as_user(user, args) if user else [ATTRBYTE, *args]
-        p = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=30)
-        return p.returncode, p.stdout, p.stderr
-
-    def assertRun(self, args, status, out):
-        code, stdout, _ = self.run_attrbyte(*args)
-        self.assertEqual((code, stdout), (status, out), args)
+class CommandLine(InTemporaryDirectory):
 
     def assertFails(self, args, status, out, reason):
         """The command's line on stdout, exactly one reason line on stderr."""

@@ -16,7 +16,8 @@ import unittest
 from samba.dcerpc import xattr
 from samba.ndr import ndr_pack, ndr_unpack
 
-from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, as_user, current, needs_root, new
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory, as_user,
+                          current, needs_root, new)
 
 NAME = "user.DOSATTRIB"
 REPAIR = "; remove or repair it, e.g. with setfattr -x user.DOSATTRIB"
@@ -52,28 +53,7 @@ def blob(version, attributes, create_time=0x01DD9218541A7DAB):
     return ndr_pack(d)
 
 
-class HostFiles(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="attrbyte-e2e-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def file(self, name, content=b"x"):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        return path
-
-    def run_attrbyte(self, *args, user=None):
-        command = as_user(user, args) if user else [ATTRBYTE, *args]
-        p = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=30)
-        return p.returncode, p.stdout, p.stderr
-
-    def assertRun(self, args, status, out):
-        code, stdout, _ = self.run_attrbyte(*args)
-        self.assertEqual((code, stdout), (status, out), args)
+class HostFiles(InTemporaryDirectory):
 
     def assertRefused(self, args, out, reason, user=None):
         """The command's own line on stdout, and one line on stderr: the name as given, and why."""
