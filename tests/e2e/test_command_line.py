@@ -5,13 +5,11 @@ paths, host options, exit statuses and the reasons on stderr.
 """
 
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory, as_user,
-                          current, needs_root, new)
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory, current,
+                          new)
 
 NAME = "user.DOSATTRIB"
 

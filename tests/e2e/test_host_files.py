@@ -16,7 +16,7 @@ import unittest
 from samba.dcerpc import xattr
 from samba.ndr import ndr_pack, ndr_unpack
 
-from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory, as_user,
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, IPE, UPDATE_ERROR, InTemporaryDirectory,
                           current, needs_root, new)
 
 NAME = "user.DOSATTRIB"
