@@ -9,10 +9,10 @@
 #include <string>
 
 #include "command/attribute_command.hpp"
-#include "storage/fat_builder.hpp"
+#include "parser/parser.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/fat/fat_volume.hpp"
-#include "parser/parser.hpp"
+#include "storage/fat_builder.hpp"
 #include "support/allocation_counter.hpp"
 
 namespace {
