@@ -199,7 +199,9 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     } else {
       std::string error = "unknown option '" + a + "'";
       if (looks_like_another_tools_attribute(a)) error += "; " + std::string(ATTRIBUTE_HINT);
-      return error + "; a file whose name begins with '-' is given after '--': attrbyte -- " + a;
+      error += "; a file whose name begins with '-' is given after '--': attrbyte -- ";
+      error += a;
+      return error;
     }
   }
   if (o.tail && !o.rest.empty())
