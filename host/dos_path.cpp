@@ -19,29 +19,31 @@ std::pair<char, std::string_view> split_drive(std::string_view dos_path) {
   return {0, dos_path};
 }
 
-storage::DosPath parse_dos_path(std::string_view rest, const std::vector<std::string>& current,
+storage::DosPath parse_dos_path(std::string_view rest, const CurrentDirectory& current,
                                 bool host_current, storage::Spelling spelling) {
   storage::DosPath path;
   path.spelling = spelling;
-  const bool from_root = !rest.empty() && is_separator(rest[0]);
-  if (!from_root) {
-    if (host_current)
-      path.from_root = false;
-    else
-      path.components = current;
+  if (rest.empty() || !is_separator(rest[0])) {
+    path.components = current.components;
+    path.from_root = !host_current || current.from_root;
   }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {
     if (i < rest.size() && !is_separator(rest[i])) continue;
     const std::string_view part = rest.substr(start, i - start);
     start = i + 1;
+    if (host_current) {
+      // The host's own steps; a separator at the end asks for a directory.
+      if (!part.empty())
+        path.components.emplace_back(part);
+      else if (i == rest.size() && !path.components.empty())
+        path.components.emplace_back(".");
+      continue;
+    }
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!path.components.empty())
-        path.components.pop_back();
-      else if (!path.from_root)
-        ++path.up;  // above the host's current directory
-      continue;     // never above a drive's root
+      if (!path.components.empty()) path.components.pop_back();
+      continue;  // never above a drive's root
     }
     path.components.emplace_back(part);
   }

@@ -8,26 +8,27 @@ void HostDos::map_drive(char letter, std::unique_ptr<storage::Volume> volume) {
   drives_[letter] = std::move(volume);
 }
 
-void HostDos::set_current_directory(char letter, std::vector<std::string> components) {
-  current_directories_[letter] = std::move(components);
+void HostDos::set_current_directory(char letter, CurrentDirectory directory) {
+  current_directories_[letter] = std::move(directory);
 }
 
 storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume) {
   const auto [letter, rest] = split_drive(dos_path);
-  if (letter == 0) {
-    on_volume = parse_dos_path(rest, {}, true, spelling_);
-    return current_drive_.get();
-  }
-  const auto drive = drives_.find(letter);
-  if (drive == drives_.end()) {
-    last_reason_ = std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
-    return nullptr;
+  storage::Volume* volume = current_drive_.get();
+  if (letter != 0) {
+    const auto drive = drives_.find(letter);
+    if (drive == drives_.end()) {
+      last_reason_ =
+          std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
+      return nullptr;
+    }
+    volume = drive->second.get();
   }
   const auto current = current_directories_.find(letter);
   on_volume = parse_dos_path(
-      rest, current == current_directories_.end() ? std::vector<std::string>{} : current->second,
-      false, spelling_);
-  return drive->second.get();
+      rest, current == current_directories_.end() ? CurrentDirectory{} : current->second,
+      letter == 0, spelling_);
+  return volume;
 }
 
 Outcome HostDos::finish(const storage::Status& status) {

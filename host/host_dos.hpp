@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/console.hpp"
+#include "host/dos_path.hpp"
 #include "machine/dos_services.hpp"
 #include "storage/volume.hpp"
 
@@ -22,8 +23,9 @@ class HostDos : public DosServices {
   // Maps drive `letter` (upper case) to `volume`.
   void map_drive(char letter, std::unique_ptr<storage::Volume> volume);
   bool mapped(char letter) const { return drives_.count(letter) != 0; }
-  // The drive's current directory, components from its root (its root when never set).
-  void set_current_directory(char letter, std::vector<std::string> components);
+  // The drive's current directory (its root, or the host's current directory, when never set);
+  // letter 0 is the host's current drive.
+  void set_current_directory(char letter, CurrentDirectory directory);
   // How the names that reach the services were spelt (see storage::Spelling).
   void set_spelling(storage::Spelling spelling) { spelling_ = spelling; }
 
@@ -42,7 +44,7 @@ class HostDos : public DosServices {
 
   std::unique_ptr<storage::Volume> current_drive_;
   std::map<char, std::unique_ptr<storage::Volume>> drives_;
-  std::map<char, std::vector<std::string>> current_directories_;
+  std::map<char, CurrentDirectory> current_directories_;
   storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
   Console* console_;
   std::string last_reason_;

@@ -232,9 +232,9 @@ bool is_switch(const std::string& argument) {
 
 // Where the command works from when the file specification cannot be passed as it is.
 struct Placement {
-  std::string work_from;  // a host directory for the current drive, or empty
-  char drive = 0;         // a drive whose current directory is set, or 0
-  std::vector<std::string> drive_directory;
+  std::string work_from;  // the host directory worked from, as given, or empty
+  char drive = 0;         // a mapped drive whose current directory is set, or 0
+  CurrentDirectory directory;
   std::optional<std::string> refused;  // why the file specification cannot be passed at all
 };
 
@@ -254,22 +254,32 @@ Placement place_file_spec(std::string& spec) {
     const std::string_view directory =
         cut == std::string_view::npos ? std::string_view() : after.substr(0, cut + 1);
     p.drive = letter;
-    p.drive_directory =
+    p.directory.components =
         parse_dos_path(directory, {}, false, storage::Spelling::AS_TYPED).components;
     last = std::string(cut == std::string_view::npos ? after : after.substr(cut + 1));
     spec = std::string{letter, ':'} + last;
   } else {
+    // The host's current drive, from the directory of the path: its components are walked as the
+    // rest of a host path is (each looked up as typed first, links and ".." as the kernel takes
+    // them), and a separator at the end still asks for a directory.
     std::string path = spec;
-    while (path.size() > 1 && path.back() == '/')
+    bool trailing = false;
+    while (path.size() > 1 && path.back() == '/') {
       path.pop_back();
+      trailing = true;
+    }
     if (path == "/") {
       spec = "\\";  // the root, which has no attributes
       return p;
     }
     const std::size_t cut = path.rfind('/');
     p.work_from = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    const storage::DosPath directory =
+        parse_dos_path(cut == std::string::npos ? "" : path.substr(0, cut + 1), {}, true,
+                       storage::Spelling::AS_TYPED);
+    p.directory = CurrentDirectory{directory.components, directory.from_root};
     last = cut == std::string::npos ? path : path.substr(cut + 1);
-    spec = last;
+    spec = trailing ? last + "/" : last;
   }
   if (last.size() > command::Layout::file_name_length)
     p.refused = "its last component is longer than " +
@@ -295,11 +305,11 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
     std::fprintf(out, "directory: %s\n", placement.work_from.c_str());
   if (placement.drive != 0) {
     std::string directory = std::string{placement.drive, ':'};
-    for (const std::string& c : placement.drive_directory)
+    for (const std::string& c : placement.directory.components)
       directory += "\\" + c;
     std::fprintf(
         out, "directory: %s\n",
-        placement.drive_directory.empty() ? (directory + "\\").c_str() : directory.c_str());
+        placement.directory.components.empty() ? (directory + "\\").c_str() : directory.c_str());
   }
   std::fprintf(out, "result: %u %s\n", outcome.code, parser::result_name(outcome.code));
   if (outcome.failed()) std::fprintf(out, "error_column: %u\n", unsigned{r.error_column()});
@@ -410,16 +420,15 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
                        " characters");
   }
   storage::XattrStore store;
-  HostDos dos(storage::HostDirectory::current(
-                  placement.work_from.empty() ? std::string(".") : placement.work_from, store),
-              console);
+  HostDos dos(storage::HostDirectory::current(".", store), console);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.image)
       dos.map_drive(letter, std::make_unique<storage::FatImageVolume>(drive.path, drive.partition));
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
-  if (placement.drive != 0) dos.set_current_directory(placement.drive, placement.drive_directory);
+  if (placement.drive != 0 || !placement.work_from.empty())
+    dos.set_current_directory(placement.drive, placement.directory);
   // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
   dos.set_spelling(options.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
 

@@ -37,15 +37,16 @@ struct [[nodiscard]] AttributeResult {
 // refused, even when one of them is spelt exactly as it arrived.
 enum class Spelling { AS_TYPED, FOLDED };
 
-// A DOS path on one drive, with "." and ".." applied as steps: "SUB\." is SUB, "SUB\.." is SUB's
-// parent, and a ".." never climbs above the point the path starts from (the drive's root, for a
-// path from the root).
+// A DOS path on one drive. On a mapped drive or in an image "." and ".." are applied as steps
+// before the volume sees the path: "SUB\." is SUB, "SUB\.." is SUB's parent, and a ".." never
+// climbs above the drive's root; the components are names to look up, never "." or "..". On the
+// host's current drive they stay in the path as the host's own steps, taken by the kernel as any
+// Unix tool takes them (".." of a linked directory is its target's parent), and a path that ends
+// in a separator ends in "." (so "FILE/" is not a directory).
 struct DosPath {
-  std::vector<std::string> components;  // each a name to look up, never "." or ".."
-  // False only on the host's current drive for a path without a leading separator: it starts at
-  // the current directory, and `up` counts the ".." steps that climb above it first.
+  std::vector<std::string> components;
+  // False only on the host's current drive for a path that starts at its current directory.
   bool from_root = true;
-  std::size_t up = 0;
   Spelling spelling = Spelling::AS_TYPED;
 
   // The path names a drive's root directory, which has no directory entry and no attributes.

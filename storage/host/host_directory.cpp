@@ -247,22 +247,12 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
   if (!start.valid()) return failure(lookup_failure(error, false));
   std::vector<Descriptor> dirs;
   dirs.push_back(std::move(start));
-  if (!confined && !path.from_root) {
-    for (std::size_t i = 0; i < path.up; ++i) {
-      Descriptor parent(::openat(dirs.back().get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!parent.valid()) return failure(lookup_failure(errno, false));
-      dirs.back() = std::move(parent);
-    }
-  }
 
   std::deque<Step> pending;
   for (std::size_t i = 0; i < path.components.size(); ++i)
     pending.push_back(Step{path.components[i], false, i + 1 == path.components.size()});
   std::string name;
-  if (path.components.empty()) {
-    // The current drive's directory itself (or one above it): its own name.
-    if (const auto own = path_of(dirs.back().get())) name = own->substr(own->rfind('/') + 1);
-  }
+  bool own_name = path.components.empty();  // the directory's real name decides "hide dot files"
   const int follow = confined ? O_NOFOLLOW : 0;
   Descriptor file;
   int links = 0;
@@ -276,11 +266,16 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
       continue;
     }
     std::string entry = step.name;
-    if (!step.from_link) {
+    // On the current drive "." and ".." are the host's steps, taken by the kernel.
+    const bool host_step = !confined && (entry == "." || entry == "..");
+    if (!step.from_link && !host_step) {
       Status matched = match_entry(dirs.back().get(), step.name, path.spelling, last, entry);
       if (matched.failed()) return failure(std::move(matched));
     }
-    if (step.names_file) name = entry;
+    if (step.names_file) {
+      name = entry;
+      own_name = host_step;
+    }
     Descriptor fd(::openat(dirs.back().get(), entry.c_str(), O_PATH | O_CLOEXEC | follow));
     if (!fd.valid()) return failure(lookup_failure(errno, last));
     struct stat st {};
@@ -316,6 +311,10 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
 
   Found found;
   found.fd = file.valid() ? std::move(file) : std::move(dirs.back());
+  if (own_name) {
+    name.clear();
+    if (const auto own = path_of(found.fd.get())) name = own->substr(own->rfind('/') + 1);
+  }
   if (::fstat(found.fd.get(), &found.st) != 0) return failure(lookup_failure(errno, true));
   // The drive's root has no attributes, however the path reached it.
   struct stat root {};

@@ -171,8 +171,9 @@ class CommandLine(InTemporaryDirectory):
         self.assertRun([target, "21"], 0, new(0x21))
         self.assertEqual(os.getxattr(target, NAME)[12], 0x21)
         self.assertRun([target], 0, current(0x21))
-        # The directory is the host's, as written; the last component is looked up as DOS does.
+        # Every component is looked up as typed first, then ignoring case, however long the path.
         self.assertRun([os.path.join(deep, "NOTES FILE.TXT")], 0, current(0x21))
+        self.assertRun([target.upper().replace(self.dir.upper(), self.dir)], 0, current(0x21))
         self.assertRun([deep + "/", "/NOMSG"], 0, b"")
         self.assertRun([deep + "/.", "/nom"], 0, b"")
         self.assertRun([deep + "/../Sub Dir/Notes File.txt"], 0, current(0x21))
@@ -195,6 +196,31 @@ class CommandLine(InTemporaryDirectory):
         long_last = os.path.join(self.dir, "x" * 64)
         self.assertFails([long_last], 2, IPE, b"attrbyte: " + long_last.encode() +
                          b": its last component is longer than 63 characters\n")
+
+    def test_dot_steps_on_the_current_drive_are_the_kernels(self):
+        # ".." of a linked directory is its target's parent, as for every Unix tool, whatever the
+        # length of the path; a separator or "." after a file asks for a directory.
+        far = os.path.join(self.dir, "far")
+        os.makedirs(os.path.join(far, "deep"))
+        os.mkdir(os.path.join(self.dir, "here"))
+        os.symlink(os.path.join(far, "deep"), os.path.join(self.dir, "here", "dl"))
+        near = self.file(os.path.join("here", "target"))
+        remote = self.file(os.path.join("far", "target"))
+        self.assertRun(["here/dl/../target", "2", "/nomsg"], 0, b"")
+        self.assertEqual(os.getxattr(remote, NAME)[12], 2)
+        with self.assertRaises(OSError):
+            os.getxattr(near, NAME)
+        padded = "./" * 30 + "here/dl/../target"
+        self.assertRun([padded], 0, current(2))
+        self.assertRun([os.path.join(self.dir, "here/dl/../target")], 0, current(2))
+        self.file("F.TXT")
+        for path, reason in (("F.TXT/", b"not a directory"), ("F.TXT/.", b"not a directory"),
+                             ("F.TXT/..", b"not a directory"), ("here/none/..", b"no such directory")):
+            self.assertFails([path, "1"], 1, UPDATE_ERROR, b"attrbyte: " + path.encode() + b": " +
+                             reason + b"\n")
+        self.assertRun(["here/", "/nomsg"], 0, b"")
+        self.assertRun(["here/."], 0, current(0x10))
+        self.assertRun(["here/.."], 0, current(0x10))
 
     def test_a_long_path_on_a_drive(self):
         root = os.path.join(self.dir, "drive")
