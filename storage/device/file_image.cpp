@@ -23,7 +23,7 @@ std::string lower_case_error(int number) {
 
 }  // namespace
 
-FileImage::FileImage(const std::string& path, Access access) {
+FileImage::FileImage(const std::string& path, Access access, std::chrono::milliseconds lock_wait) {
   const bool write = access == Access::WRITE;
   // Gives up on the file: the device stays closed, of size 0, with the reason in error().
   auto refuse = [&](std::string reason) {
@@ -32,21 +32,36 @@ FileImage::FileImage(const std::string& path, Access access) {
     size_ = 0;
     error_ = std::move(reason);
   };
+  // O_NONBLOCK: a FIFO put where the image was must not stop the open; it is refused below.
   do {
-    fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
     refuse(lower_case_error(errno));
     return;
   }
-  int locked = 0;
-  do {
-    locked = ::flock(fd_, write ? LOCK_EX : LOCK_SH);
-  } while (locked != 0 && errno == EINTR);
   struct stat st {};
-  if (locked != 0 || ::fstat(fd_, &st) != 0) {
+  if (::fstat(fd_, &st) != 0) {
     refuse(lower_case_error(errno));
     return;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    refuse("not an image file or a block device");
+    return;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + lock_wait;
+  for (;;) {
+    if (::flock(fd_, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      refuse(lower_case_error(errno));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      refuse(LOCKED_REASON);
+      return;
+    }
+    ::usleep(10000);
   }
   if (S_ISREG(st.st_mode)) {
     size_ = static_cast<std::uint64_t>(st.st_size);
@@ -57,8 +72,6 @@ FileImage::FileImage(const std::string& path, Access access) {
       return;
     }
     size_ = static_cast<std::uint64_t>(end);
-  } else {
-    refuse("not an image file or a block device");
   }
 }
 

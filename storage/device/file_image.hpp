@@ -3,8 +3,11 @@
 // It is opened for one operation: read-only under a shared advisory lock (flock) to show an
 // attribute, read-write under an exclusive one to set it, so that runs of the program on the same
 // image never interleave a lookup with another run's write. The lock goes with the descriptor.
+// A lock that another program holds longer than a few seconds (anyone who can read the image can
+// take one) fails the open with a reason rather than hanging the run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,7 +23,11 @@ class FileImage final : public ImageDevice {
   // Opens and locks `path`. When that fails, is_open() is false and error() holds the system's
   // reason in lower case ("no such file or directory", "permission denied", "read-only file
   // system"); the object is then a device of size 0.
-  FileImage(const std::string& path, Access access);
+  FileImage(const std::string& path, Access access,
+            std::chrono::milliseconds lock_wait = LOCK_WAIT);
+
+  static constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+  static constexpr char LOCKED_REASON[] = "the image is locked by another program";
   ~FileImage() override;
 
   bool is_open() const { return fd_ >= 0; }

@@ -1,12 +1,13 @@
 #include "storage/device/file_image.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,32 @@ TEST_F(FileImageTest, AReadHoldsASharedLockAndAWriteAnExclusiveOne) {
   EXPECT_EQ(contents(), "0123456789");
 }
 
+// A lock held by another program (anyone who can read the image can take one) makes the open
+// wait a little and then fail with a reason; a FIFO put in the image's place is refused at once.
+TEST_F(FileImageTest, ALockHeldElsewhereOrAFifoFailsTheOpenInsteadOfHanging) {
+  using std::chrono::milliseconds;
+  const int holder = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto access : {FileImage::Access::READ, FileImage::Access::WRITE}) {
+    const FileImage image(path_, access, milliseconds(50));
+    EXPECT_FALSE(image.is_open());
+    EXPECT_EQ(image.error(), FileImage::LOCKED_REASON);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+  EXPECT_TRUE(FileImage(path_, FileImage::Access::READ, milliseconds(50)).is_open());
+  ::close(holder);
+
+  const std::string fifo = (dir_ / "fifo.img").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto access : {FileImage::Access::READ, FileImage::Access::WRITE}) {
+    const FileImage image(fifo, access);
+    EXPECT_FALSE(image.is_open());
+    EXPECT_EQ(image.error(), "not an image file or a block device");
+  }
+}
+
 TEST_F(FileImageTest, OpeningFailsWithTheSystemsReasonInLowerCase) {
   struct Case {
     std::string path;
@@ -89,6 +116,7 @@ TEST_F(FileImageTest, OpeningFailsWithTheSystemsReasonInLowerCase) {
       {(dir_ / "missing.img").string(), FileImage::Access::READ, "no such file or directory"},
       {dir_.string(), FileImage::Access::READ, "not an image file or a block device"},
       {dir_.string(), FileImage::Access::WRITE, "is a directory"},
+      {"/dev/null", FileImage::Access::WRITE, "not an image file or a block device"},
       {"/dev/null", FileImage::Access::READ, "not an image file or a block device"},
   };
   for (const Case& c : cases) {
