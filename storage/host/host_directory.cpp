@@ -332,10 +332,19 @@ struct Record {
   std::optional<DosAttrib> attrib;
 };
 
+// The reason for an error of the store. The record is reached through /proc/self/fd (an O_PATH
+// descriptor has no xattr calls of its own), so a missing /proc says so rather than "no such file".
+std::string store_reason(int error) {
+  struct stat st {};
+  if (error == ENOENT && ::stat("/proc/self/fd", &st) != 0)
+    return "/proc is not mounted, and the record is reached through /proc/self/fd";
+  return errno_reason(error);
+}
+
 Record read_record(AttributeStore& store, int fd, bool for_set) {
   const AttributeStore::Read read = store.read(fd);
   if (read.error == ENODATA) return {};
-  if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, errno_reason(read.error)), {}};
+  if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, store_reason(read.error)), {}};
   const DecodedDosAttrib decoded = decode_dosattrib(read.blob);
   if (!decoded) {
     std::string reason = "the DOS attribute record cannot be read (" + decoded.problem + ")";
@@ -422,6 +431,9 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
   if (found.status.failed()) return found.status;
+  // Linux keeps user extended attributes only on these two kinds.
+  if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
+    return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
   const Record record = read_record(*store_, found.fd.get(), true);
   if (record.status.failed()) return record.status;
 
@@ -434,7 +446,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   }
   const auto blob = encode_dosattrib_v5(stored, create_time);
   const int error = store_->write(found.fd.get(), blob);
-  return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, errno_reason(error));
+  return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));
 }
 
 }  // namespace attrbyte::storage

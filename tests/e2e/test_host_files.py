@@ -172,6 +172,13 @@ class HostFiles(InTemporaryDirectory):
         self.assertRefused([drive, r"X:\SUB\IN.TXT\X"], DISPLAY_ERROR,
                            r"X:\SUB\IN.TXT\X: not a directory")
 
+    def test_fifos_and_devices_are_never_opened_and_keep_no_record(self):
+        os.mkfifo(os.path.join(self.dir, "FIFO"))
+        self.assertRun(["FIFO"], 0, current(0))  # no writer: an open would hang
+        self.assertRefused(["FIFO", "1"], UPDATE_ERROR, "FIFO: not a regular file or a directory")
+        self.assertRefused(["/dev/null", "1"], UPDATE_ERROR,
+                           "/dev/null: not a regular file or a directory")
+
     def test_samba_reads_what_attrbyte_writes_and_attrbyte_reads_samba(self):
         path = self.file("f")
         st = os.stat(path)
