@@ -91,20 +91,43 @@ struct Options {
   std::vector<std::string> rest;  // the command's own arguments
 };
 
-// A text for the terminal: control characters (a planted file name may hold escape sequences)
-// are shown as \xNN rather than sent to it.
+// A text for the terminal: control characters, C0 and C1 (a planted file name may hold escape
+// sequences), and bytes that are no UTF-8 are shown as \xNN rather than sent to it.
 std::string printable(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      out += "\\x";
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0F]);
-    } else {
-      out.push_back(ch);
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0x0F]);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        escape(c);
+      else
+        out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
+    // A UTF-8 sequence: its length from the lead byte, each further byte 10xxxxxx.
+    const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                               : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xF0 && c <= 0xF4 ? 4
+                                                        : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (!valid || c1) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
   }
   return out;
 }
@@ -204,8 +227,7 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       return error;
     }
   }
-  if (o.tail && !o.rest.empty())
-    return "--tail takes the whole command tail: no arguments after it";
+  if (o.tail && !o.rest.empty()) return "--tail takes the whole command tail: no other arguments";
   return std::nullopt;
 }
 
@@ -298,11 +320,11 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
             const Placement& placement, std::FILE* out) {
   const Outcome outcome = command.parse_tail();
   const parser::ParseRequest r = command.request();
-  std::fprintf(out, "tail: %s\n", tail.c_str());
+  std::fprintf(out, "tail: %s\n", printable(tail).c_str());
   // A caret under the column, for a person: "tail: " is 6 characters wide.
   if (outcome.failed()) std::fprintf(out, "%*s^\n", static_cast<int>(6 + r.error_column() - 1), "");
   if (!placement.work_from.empty())
-    std::fprintf(out, "directory: %s\n", placement.work_from.c_str());
+    std::fprintf(out, "directory: %s\n", printable(placement.work_from).c_str());
   if (placement.drive != 0) {
     std::string directory = std::string{placement.drive, ':'};
     for (const std::string& c : placement.directory.components)
@@ -344,9 +366,10 @@ storage::Spelling spelling_of(const std::string& tail) {
              : storage::Spelling::FOLDED;
 }
 
-// Why the command did not understand its tail, for stderr.
-std::string input_error_reason(AttributeCommand& command, const Memory& m,
-                               const std::string& tail) {
+// Why the command did not understand its tail, for stderr, with a hint where a word of it or an
+// argument looks like another tool's syntax.
+std::string input_error_reason(AttributeCommand& command, const Memory& m, const std::string& tail,
+                               std::span<const std::string> arguments) {
   if (tail.empty()) return "no file given; try 'attrbyte --help'";
   const parser::ParseRequest r = command.request();
   std::string reason;
@@ -362,20 +385,26 @@ std::string input_error_reason(AttributeCommand& command, const Memory& m,
   } else {
     reason = "the attribute value is empty";
   }
-  std::size_t start = 0;
-  while (start < tail.size()) {
+  std::vector<std::string_view> words(arguments.begin(), arguments.end());
+  for (std::size_t start = 0; start < tail.size();) {
     const std::size_t end = std::min(tail.find(' ', start), tail.size());
-    if (looks_like_another_tools_attribute(std::string_view(tail).substr(start, end - start)))
-      return reason + "; " + ATTRIBUTE_HINT;
+    words.push_back(std::string_view(tail).substr(start, end - start));
     start = end + 1;
   }
+  if (std::any_of(words.begin(), words.end(), looks_like_another_tools_attribute))
+    return reason + "; " + ATTRIBUTE_HINT;
+  if (r.result() == parser::PR_NO_MATCH &&
+      std::any_of(words.begin(), words.end(), [](std::string_view w) {
+        return w.size() >= 2 && w[0] == '/' && !is_command_switch(w);
+      }))
+    return reason + "; the switches are /MSG and /NOMSG (or /M, /NOM, ...)";
   return reason;
 }
 
 int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
   if (const auto error = parse_options(arguments, options)) {
-    std::fprintf(err, "attrbyte: %s\n%sTry 'attrbyte --help'.\n", printable(*error).c_str(), USAGE);
+    std::fprintf(err, "attrbyte: %s; try 'attrbyte --help'\n", printable(*error).c_str());
     return EXIT_INPUT_ERROR;
   }
   if (options.help) {
@@ -439,7 +468,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   console.flush();
   if (status == EXIT_INPUT_ERROR) {
     std::fprintf(err, "attrbyte: %s\n",
-                 printable(input_error_reason(command, memory, tail)).c_str());
+                 printable(input_error_reason(command, memory, tail, options.rest)).c_str());
   } else if (status == command::EXIT_REFUSED) {
     // The command's line said what failed; the reason says why, beside the name as given.
     const std::string name =

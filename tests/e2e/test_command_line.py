@@ -48,8 +48,20 @@ class CommandLine(InTemporaryDirectory):
              b" 04 (system) and 20 (archive) can be set\n"),
             (["F\t", "21"], 2, IPE,
              b"attrbyte: an argument holds a tab, which a command tail cannot carry\n"),
-            # Control characters never reach the terminal: a planted name may hold escapes.
+            (["+R", "G.TXT"], 2, IPE,
+             b"attrbyte: the command tail \" +R G.TXT\" was not understood: PR_BAD_VALUE at column 4;"
+             b" the attribute is one byte in hexadecimal, e.g. 21 for read only and archive"
+             b" (01 read only, 02 hidden, 04 system, 20 archive)\n"),
+            (["F", "21", "/NOMGS"], 2, IPE,
+             b"attrbyte: the command tail \" F 21 /NOMGS\" was not understood: PR_NO_MATCH at"
+             b" column 6; the switches are /MSG and /NOMSG (or /M, /NOM, ...)\n"),
+            # Control characters never reach the terminal: a planted name may hold escapes, C0
+            # or C1 (U+009B is CSI), or bytes that are no UTF-8; the rest of UTF-8 passes.
             (["a\x1b[31m"], 1, DISPLAY_ERROR, b"attrbyte: a\\x1B[31m: no such file\n"),
+            ([b"\xc2\x9b1m".decode("utf-8", "surrogateescape")], 1, DISPLAY_ERROR,
+             b"attrbyte: \\xC2\\x9B1m: no such file\n"),
+            ([b"CAF\xc3\x89\x9b".decode("utf-8", "surrogateescape")], 1, DISPLAY_ERROR,
+             b"attrbyte: CAF\xc3\x89\\x9B: no such file\n"),
             (["Q:\\F"], 1, DISPLAY_ERROR, b"attrbyte: Q:\\F: drive Q: is not mapped (--drive Q=PATH)\n"),
         ):
             self.assertFails(args, status, out, reason)
@@ -120,6 +132,8 @@ class CommandLine(InTemporaryDirectory):
         self.assertIn(b"tail:  'x' 2f /nomsg\n", out)
         self.assertIn(b"attribute_value: 01 01 20 00 2F\nmessage_switch: 00\n", out)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "X")))
+        code, out, _ = self.run_attrbyte("--explain", "\x1b[2J")
+        self.assertTrue(out.startswith(b"tail:  \\x1B[2J\n"), out)
 
     def test_help_version_and_usage(self):
         for flag in ("--help", "-h"):
@@ -188,7 +202,7 @@ class CommandLine(InTemporaryDirectory):
         # Switches are the command's; "/X" is no host path.
         self.assertRun([target, "/M"], 0, current(0x21))
         self.assertFails(["/X"], 2, IPE, b"attrbyte: the command tail \" /X\" was not understood:"
-                         b" PR_NO_MATCH at column 1\n")
+                         b" PR_NO_MATCH at column 1; the switches are /MSG and /NOMSG (or /M, /NOM, ...)\n")
         self.assertFails(["/"], 1, DISPLAY_ERROR, b"attrbyte: /: the root directory has no attributes\n")
         missing = os.path.join(self.dir, "nowhere", "f.txt")
         self.assertFails([missing], 1, DISPLAY_ERROR,
