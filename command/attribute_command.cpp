@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "parser/results.hpp"
+#include "parser/table_builder.hpp"
+
 namespace attrbyte::command {
 
 namespace {
@@ -33,6 +36,46 @@ constexpr std::string_view update_error_text = "UPDATE ATTRIBUTE BYTE ERROR";
 constexpr std::string_view current_attribute_text = "CURRENT ATTRIBUTE BYTE = XX ";
 constexpr std::string_view new_attribute_text = "NEW ATTRIBUTE BYTE = XX ";
 
+// The parameter table: the file name, the new attribute byte behind a ValueHeader, and the message
+// switch, whose area keeps the 1 it holds at load unless the switch is given. The records lie at
+// the offsets of Layout, which other code reads directly.
+constexpr ParamSpec command_params[] = {
+    {.kind = ParamKind::positional,
+     .first = 1,
+     .length = Layout::file_name_length,
+     .types = VT_STRING,
+     .options = OPT_ZERO_PAD,
+     .area = Place::at(Layout::file_name)},
+    {.kind = ParamKind::positional,
+     .first = 2,
+     .length = 1,
+     .types = VT_HEX,
+     .options = OPT_HEADER,
+     .area = Place::at(Layout::attribute_value)},
+    {.kind = ParamKind::switch_name,
+     .name = "MSG",
+     .shortest = 1,
+     .length = 1,
+     .types = VT_STRING,
+     .options = OPT_KEEP_CONTENTS,
+     .area = Place::at(Layout::message_switch),
+     .preset = "\x01"},
+};
+constexpr TableSpec command_table{.params = command_params,
+                                  .request = Place::at(Layout::request),
+                                  .table = Place::at(Layout::table),
+                                  .names = Place::at(Layout::msg_name)};
+constexpr std::size_t FILE_NAME_ROW = 0;
+constexpr std::size_t ATTRIBUTE_ROW = 1;
+constexpr std::size_t SWITCH_ROW = 2;
+static_assert(!plan_table(command_table, Layout::request).failed());
+static_assert(plan_table(command_table, Layout::request).end <= Layout::attribute_names,
+              "the table's records run into the attribute names");
+static_assert(locate(command_table, Layout::request, FILE_NAME_ROW).output == Layout::file_name);
+static_assert(locate(command_table, Layout::request, ATTRIBUTE_ROW).output ==
+              Layout::attribute_value);
+static_assert(locate(command_table, Layout::request, SWITCH_ROW).output == Layout::message_switch);
+
 // Where the "XX" of a message lies.
 std::uint16_t xx_of(std::uint16_t message, std::string_view text) {
   return static_cast<std::uint16_t>(message + text.find("XX"));
@@ -52,32 +95,9 @@ void AttributeCommand::load() {
   Memory& m = *memory_;
   m.fill(data(0), Layout::end, 0);
 
-  const ParseRequest r = request();
-  r.table() = Layout::table;
-
-  // The parameter table: the file name, the new attribute byte behind a ValueHeader,
-  // and the message switch, whose area keeps the 1 it holds at load unless the switch is given.
-  auto row = [&](int index, std::uint8_t first, std::uint16_t output, std::uint8_t length,
-                 std::uint8_t types, std::uint16_t options, std::uint16_t name) {
-    const ParamDescriptor d(m, data(static_cast<std::uint16_t>(Layout::table + 24 * index)));
-    d.first_position() = first;
-    d.output() = output;
-    d.field_length() = length;
-    d.accepted_types() = types;
-    d.options() = options;
-    d.name() = name;
-  };
-  row(0, 1, Layout::file_name, Layout::file_name_length, VT_STRING, OPT_ZERO_PAD, 0);
-  row(1, 2, Layout::attribute_value, 1, VT_HEX, OPT_HEADER, 0);
-  row(2, 0, Layout::message_switch, 1, VT_STRING, OPT_KEEP_CONTENTS | OPT_SWITCH, Layout::msg_name);
-  m.set_word(data(Layout::table + 3 * ParamDescriptor::size), TABLE_END);
-
-  const KeywordName msg(m, data(Layout::msg_name));
-  msg.full_length() = 3;
-  msg.shortest_abbreviation() = 1;
-  m.write_bytes(data(Layout::msg_name + 2), "MSG");
+  // The request, the table, the name and the output areas; cannot be refused (checked below).
+  (void)build_table(m, data_segment_, command_table, Layout::request);
   // file_name's 64th byte stays 00h: the parse never writes it.
-  m.set_byte(data(Layout::message_switch), 1);
 
   for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
     const std::uint16_t at =
@@ -114,16 +134,17 @@ int AttributeCommand::attribute_command() {
   if (parse_tail().failed()) return input_error();
   if (memory_->byte(data(Layout::file_name)) == 0) return input_error();
 
-  const ValueHeader header(*memory_, data(Layout::attribute_value));
+  const ValueList attribute(row(ATTRIBUTE_ROW));
   // An empty attribute value (",," or '') has a header with a nonzero length but no type: taken
   // as given, it would set the attribute byte to 00h and clear every bit the user did not
   // mention. It is refused instead, and nothing is changed.
-  if (header.occurrence() != 0 && (header.type() & ~VT_QUOTED) == 0) return input_error();
+  if (!attribute.empty() && ((*attribute.begin()).type & ~VT_QUOTED) == 0) return input_error();
 
-  const bool messages = (memory_->byte(data(Layout::message_switch)) & 0x01) != 0;
+  // The switch's one byte: 1 as loaded or after /MSG, 0 after /NOMSG.
+  const bool messages = (number_value(row(SWITCH_ROW)).value_or(0) & 0x01) != 0;
   std::uint16_t message = 0;
   std::string_view text;
-  if (header.length() == 0) {
+  if (attribute.empty()) {
     const AttributeReply reply = dos_->get_attributes(*memory_, data(Layout::file_name));
     if (reply.outcome.failed()) {
       print_line(Layout::display_error);
