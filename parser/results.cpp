@@ -30,7 +30,9 @@ AreaText StoredValue::text(const ParamDescriptor& row) const {
   std::uint8_t size = length;
   const Memory& m = row.memory();
   const bool zero_pad = (row.options() & OPT_ZERO_PAD) != 0;
-  while (size > 0) {
+  // A header's length of a variable slot is the value's own: there is no padding.
+  const bool exact = (row.options() & (OPT_HEADER | OPT_VARIABLE)) == (OPT_HEADER | OPT_VARIABLE);
+  while (size > 0 && !exact) {
     const std::uint8_t c = m.byte(bytes + static_cast<std::uint16_t>(size - 1));
     if (c != 0 && (zero_pad || c != BLANK)) break;
     --size;
