@@ -6,10 +6,12 @@
 // Each benchmark reports bytes/s over the text and the heap allocations per iteration (0 expected).
 #include <benchmark/benchmark.h>
 
+#include <span>
 #include <string>
 
 #include "command/attribute_command.hpp"
 #include "parser/parser.hpp"
+#include "parser/table_builder.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "storage/fat_builder.hpp"
@@ -22,71 +24,57 @@ using namespace attrbyte::parser;
 
 constexpr std::uint16_t kData = 0x2000;
 constexpr std::uint16_t kRequest = 0x0010;
-constexpr std::uint16_t kTable = 0x0100;
 constexpr std::uint16_t kText = 0x0081;
 constexpr std::uint16_t kTextSegment = 0x5000;
 
-// Writes one row; `output` is an area offset or, for a group, the offset of its last row.
-void row(Memory& m, int index, std::uint8_t first, std::uint16_t output, std::uint8_t length,
-         std::uint8_t types, std::uint16_t options, std::uint16_t name = 0) {
-  ParamDescriptor d(m, Far{kData, static_cast<std::uint16_t>(kTable + 24 * index)});
-  d.first_position() = first;
-  d.output() = output;
-  d.field_length() = length;
-  d.accepted_types() = types;
-  d.options() = options;
-  d.name() = name;
-}
-
-std::uint16_t name(Memory& m, std::uint16_t at, const std::string& text, std::uint8_t shortest) {
-  m.set_byte(Far{kData, at}, static_cast<std::uint8_t>(text.size()));
-  m.set_byte(Far{kData, static_cast<std::uint16_t>(at + 1)}, shortest);
-  m.write_bytes(Far{kData, static_cast<std::uint16_t>(at + 2)}, text);
-  return at;
-}
-
-void end(Memory& m, int rows) {
-  m.set_word(Far{kData, static_cast<std::uint16_t>(kTable + 24 * rows)}, TABLE_END);
-}
-
 // OPT=(n,n,X=h) groups of decimal values, then two positional strings.
-void grouped_table(Memory& m) {
-  row(m, 0, 0, kTable + 24 * 2, 0, 0, OPT_GROUP, name(m, 0x3000, "OPT", 1));
-  row(m, 1, 1, 0x4000, 2, VT_DECIMAL, OPT_SIGNED | OPT_REPEATABLE);
-  m.set_byte(Far{kData, kTable + 24 + 1}, 9);             // last_position: ordinals 1 to 9
-  m.set_word(Far{kData, kTable + 24 + 10}, 0x4000 + 40);  // output_end: room for 20 values
-  row(m, 2, 0, 0x4100, 1, VT_HEX, OPT_REPEATABLE | OPT_HEADER, name(m, 0x3010, "X", 0));
-  m.set_word(Far{kData, kTable + 48 + 10}, 0x4100 + 100);
-  row(m, 3, 0, 0x4200, 1, VT_STRING, OPT_SWITCH, name(m, 0x3020, "QUIET", 1));
-  row(m, 4, 1, 0x4300, 20, VT_STRING, 0);
-  row(m, 5, 2, 0x4400, 20, VT_STRING, 0);
-  end(m, 6);
-}
+constexpr ParamSpec kGrouped[] = {
+    {.kind = ParamKind::keyword_group, .name = "OPT", .shortest = 1, .members = 2},
+    {.kind = ParamKind::positional,  // ordinals 1 to 9, room for 20 values
+     .first = 1,
+     .last = 9,
+     .length = 2,
+     .types = VT_DECIMAL,
+     .options = OPT_SIGNED | OPT_REPEATABLE,
+     .area_size = 41},
+    {.kind = ParamKind::keyword,
+     .name = "X",
+     .length = 1,
+     .types = VT_HEX,
+     .options = OPT_REPEATABLE | OPT_HEADER,
+     .area_size = 101},
+    {.kind = ParamKind::switch_name, .name = "QUIET", .shortest = 1, .length = 1, .types = VT_STRING},
+    {.kind = ParamKind::positional, .first = 1, .length = 20, .types = VT_STRING},
+    {.kind = ParamKind::positional, .first = 2, .length = 20, .types = VT_STRING},
+};
 
 // A repeatable keyword K with room for 16,380 one-byte values, for texts of any length. Its area
 // is not pre-filled, so that every length pays the same per character.
-void keyword_table(Memory& m) {
-  row(m, 0, 0, 0x4000, 1, VT_DECIMAL, OPT_REPEATABLE | OPT_KEEP_CONTENTS, name(m, 0x3000, "K", 0));
-  m.set_word(Far{kData, kTable + 10}, 0xC000);  // output_end
-  end(m, 1);
-}
+constexpr ParamSpec kKeyword[] = {
+    {.kind = ParamKind::keyword,
+     .name = "K",
+     .length = 1,
+     .types = VT_DECIMAL,
+     .options = OPT_REPEATABLE | OPT_KEEP_CONTENTS,
+     .area_size = 0x8001},
+};
 
-void run(benchmark::State& state, void (*table)(Memory&), const std::string& text) {
+void run(benchmark::State& state, std::span<const ParamSpec> params, const std::string& text) {
   Memory m;
-  table(m);
+  const TableBuild built = build_table(m, kData, TableSpec{.params = params}, kRequest);
+  if (built.failed()) state.SkipWithError(built.reason());
   // At the normalised address: a text of up to 65,520 characters fits there, while offsets of
   // the segment as given would wrap after 65,536 - 81h bytes.
   m.write_bytes(normalize_address(kTextSegment, kText), text);
-  ParseRequest r(m, Far{kData, kRequest});
-  r.table() = kTable;
+  ParseRequest r(m, Far{kData, built.request});
   r.text_offset() = kText;
   r.text_segment() = kTextSegment;
   r.text_length() = static_cast<std::uint16_t>(text.size());
   Parser parser(m, kData);
-  if (parser.parse_parameters(kRequest).failed()) state.SkipWithError("the parse failed");
+  if (parser.parse_parameters(built.request).failed()) state.SkipWithError("the parse failed");
   const std::uint64_t before = attrbyte::testing::allocations();
   for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    benchmark::DoNotOptimize(parser.parse_parameters(kRequest));
+    benchmark::DoNotOptimize(parser.parse_parameters(built.request));
   state.counters["allocs/iter"] =
       benchmark::Counter(static_cast<double>(attrbyte::testing::allocations() - before) /
                          static_cast<double>(state.iterations()));
@@ -132,7 +120,7 @@ void BM_Attribute126(benchmark::State& s) {
   run_attribute_command_parse(s, tail_126());
 }
 void BM_Grouped(benchmark::State& s) {
-  run(s, grouped_table, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
+  run(s, kGrouped, " OPT=(1,-2,X=1F) OPT=(3 4) /QUIET first 'second one'");
 }
 
 // "K=1 " repeated: the same tokens at every length, so the time per character compares.
@@ -140,7 +128,7 @@ void BM_KeywordText(benchmark::State& s) {
   std::string text;
   while (text.size() + 4 <= static_cast<std::size_t>(s.range(0)))
     text += "K=1 ";
-  run(s, keyword_table, text);
+  run(s, kKeyword, text);
 }
 
 void BM_DecimalToBinary(benchmark::State& state) {

@@ -13,79 +13,65 @@
 
 #include "attrbyte_version.hpp"
 #include "parser/parser.hpp"
+#include "parser/results.hpp"
+#include "parser/table_builder.hpp"
 
 namespace {
 
 using namespace attrbyte;
 using namespace attrbyte::parser;
 
-// The caller's data segment and where everything lies in it.
+// The caller's data segment; the builder lays the request, the table, the names and the output
+// areas out from its start, and the text buffer lies behind them.
 constexpr std::uint16_t kData = 0x1000;
-constexpr std::uint16_t kRequest = 0x0000;
-constexpr std::uint16_t kTable = 0x0020;
-constexpr std::uint16_t kNames = 0x0200;
-constexpr std::uint16_t kDrive = 0x0300;   // 8 bytes
-constexpr std::uint16_t kFrom = 0x0310;    // 40 bytes, zero-padded
-constexpr std::uint16_t kTo = 0x0340;      // 40 bytes, zero-padded
-constexpr std::uint16_t kCount = 0x0370;   // 1 byte: 0 to 255
-constexpr std::uint16_t kVerify = 0x0378;  // 1 byte: the switch value
-constexpr std::uint16_t kQuiet = 0x0379;
-constexpr std::uint16_t kFiles = 0x0380;  // value headers and names, 200 bytes
-constexpr std::uint16_t kFilesEnd = kFiles + 199;
 constexpr std::uint16_t kText = 0x0500;
 constexpr std::uint16_t kTextLength = 126;  // each line is padded to this; blanks do no harm
 
-struct Row {
-  std::uint8_t first, last;
-  std::uint16_t output;
-  std::uint8_t length, types;
-  std::uint16_t options;
-  const char* name;
-  std::uint8_t shortest;
-  std::uint16_t output_end;
-};
-
-// The table, as a caller writes it: rows in order, a group's members right after it. The first
+// The table, as the builder takes it: rows in order, a group's members right after it. The first
 // row that takes a name wins, so COUNT accepts no abbreviation that COPY would take first.
-constexpr Row kRows[] = {
-    {PREFIX_POSITION, 0, kDrive, 8, VT_STRING, 0, nullptr, 0, 0},  // "A:" before all else
-    {0, 0, kTable + 3 * 24, 0, 0, OPT_GROUP, "COPY", 1, 0},        // COPY=, C=, CO=: rows 2, 3
-    {0, 0, kFrom, 40, VT_STRING, OPT_ZERO_PAD, "FROM", 1, 0},      //   FROM=, F=
-    {0, 0, kTo, 40, VT_STRING, OPT_ZERO_PAD, "TO", 1, 0},          //   TO=, T=
-    {0, 0, kCount, 1, VT_DECIMAL, 0, "COUNT", 3, 0},               // COUNT=, COUN=, COU=
-    {1, 9, kFiles, 12, VT_STRING,                                  // file...
-     OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER, nullptr, 0, kFilesEnd},
-    {0, 0, kVerify, 1, 0, OPT_SWITCH | OPT_KEEP_CONTENTS, "VERIFY", 1, 0},  // /V, /NOV
-    {0, 0, kQuiet, 1, 0, OPT_SWITCH | OPT_KEEP_CONTENTS, "QUIET", 1, 0},
+enum Row : std::uint8_t { DRIVE, COPY, FROM, TO, COUNT, FILES, VERIFY, QUIET };
+constexpr ParamSpec kParams[] = {
+    {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},  // "A:" before all else
+    {.kind = ParamKind::keyword_group, .name = "COPY", .shortest = 1, .members = 2},  // C=, CO=
+    {.kind = ParamKind::keyword,  // FROM=, F=
+     .name = "FROM",
+     .shortest = 1,
+     .length = 40,
+     .types = VT_STRING,
+     .options = OPT_ZERO_PAD},
+    {.kind = ParamKind::keyword,  // TO=, T=
+     .name = "TO",
+     .shortest = 1,
+     .length = 40,
+     .types = VT_STRING,
+     .options = OPT_ZERO_PAD},
+    {.kind = ParamKind::keyword, .name = "COUNT", .shortest = 3, .length = 1, .types = VT_DECIMAL},
+    {.kind = ParamKind::positional,  // file...: value headers and names, 200 bytes
+     .first = 1,
+     .last = 9,
+     .length = 12,
+     .types = VT_STRING,
+     .options = OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER,
+     .area_size = 200},
+    // Defaults that the parse keeps, the areas being OPT_KEEP_CONTENTS: verify on, quiet off.
+    {.kind = ParamKind::switch_name,  // /V, /NOV
+     .name = "VERIFY",
+     .shortest = 1,
+     .length = 1,
+     .options = OPT_KEEP_CONTENTS,
+     .preset = "\x01"},
+    {.kind = ParamKind::switch_name,
+     .name = "QUIET",
+     .shortest = 1,
+     .length = 1,
+     .options = OPT_KEEP_CONTENTS,
+     .preset = std::string_view("\0", 1)},
 };
-
-void lay_out(Memory& m) {
-  std::uint16_t name_at = kNames;
-  for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    const Row& r = kRows[i];
-    const ParamDescriptor d(m, Far{kData, static_cast<std::uint16_t>(kTable + 24 * i)});
-    d.first_position() = r.first;
-    d.last_position() = r.last;
-    d.output() = r.output;
-    d.field_length() = r.length;
-    d.accepted_types() = r.types;
-    d.options() = r.options;
-    d.output_end() = r.output_end;
-    if (r.name != nullptr) {
-      const std::string name = r.name;
-      const KeywordName k(m, Far{kData, name_at});
-      k.full_length() = static_cast<std::uint8_t>(name.size());
-      k.shortest_abbreviation() = r.shortest;
-      m.write_bytes(Far{kData, static_cast<std::uint16_t>(name_at + 2)}, name);
-      d.name() = name_at;
-      name_at = static_cast<std::uint16_t>(name_at + 2 + name.size());
-    }
-  }
-  m.set_word(Far{kData, static_cast<std::uint16_t>(kTable + 24 * std::size(kRows))}, TABLE_END);
-  // Defaults that the parse keeps, the areas being OPT_KEEP_CONTENTS: verify on, quiet off.
-  m.set_byte(Far{kData, kVerify}, 1);
-  m.set_byte(Far{kData, kQuiet}, 0);
-}
+constexpr TableSpec kSpec{.params = kParams,
+                          .text_offset = kText,
+                          .text_segment = 0,  // the caller's data segment
+                          .text_length = kTextLength};
+static_assert(!plan_table(kSpec, 0).failed() && plan_table(kSpec, 0).end <= kText);
 
 // Writes one line over the text buffer, padded with blanks.
 void put_line(Memory& m, std::string line) {
@@ -93,39 +79,22 @@ void put_line(Memory& m, std::string line) {
   m.write_bytes(Far{kData, kText}, line);
 }
 
-std::string text_at(const Memory& m, std::uint16_t at, std::uint16_t length) {
-  std::string s;
-  for (std::uint16_t i = 0; i < length; ++i) {
-    const char c = static_cast<char>(m.byte(Far{kData, static_cast<std::uint16_t>(at + i)}));
-    if (c == '\0') break;
-    s.push_back(c);
-  }
-  while (!s.empty() && s.back() == ' ')
-    s.pop_back();
-  return s;
-}
-
-void print_values(Memory& m, Parser& parser) {
-  auto given = [&](std::size_t row) {
-    return (parser.descriptor_at(static_cast<std::uint16_t>(kTable + 24 * row)).given() &
-            GIVEN_VALUE) != 0;
-  };
-  if (given(0)) std::printf("drive: %s\n", text_at(m, kDrive, 8).c_str());
-  if (given(2)) std::printf("from: %s\n", text_at(m, kFrom, 40).c_str());
-  if (given(3)) std::printf("to: %s\n", text_at(m, kTo, 40).c_str());
-  if (given(4)) std::printf("count: %u\n", m.byte(Far{kData, kCount}));
-  // The file list: header, name, header, name, ..., ended by an occurrence number of 0 (or by the
-  // end of the area when it is full).
-  for (std::uint32_t at = kFiles; at + ValueHeader::size <= std::uint32_t{kFilesEnd} + 1;) {
-    const ValueHeader h(m, Far{kData, static_cast<std::uint16_t>(at)});
-    if (h.occurrence() == 0) break;
-    const std::string name = text_at(m, static_cast<std::uint16_t>(at + 4), h.length());
-    std::printf("file %u: %s%s\n", unsigned{h.occurrence()}, name.c_str(),
-                (h.type() & VT_QUOTED) != 0 ? " (quoted)" : "");
-    at += ValueHeader::size + h.length();
-  }
-  std::printf("verify: %s\n", m.byte(Far{kData, kVerify}) != 0 ? "on" : "off");
-  std::printf("quiet: %s\n", m.byte(Far{kData, kQuiet}) != 0 ? "on" : "off");
+void print_values(Parser& parser, const TableBuild& built) {
+  auto row = [&](Row r) { return parser.descriptor_at(built.row(r)); };
+  auto text = [&](Row r) { return std::string(string_value(row(r))->view()); };
+  if (given(row(DRIVE))) std::printf("drive: %s\n", text(DRIVE).c_str());
+  if (given(row(FROM))) std::printf("from: %s\n", text(FROM).c_str());
+  if (given(row(TO))) std::printf("to: %s\n", text(TO).c_str());
+  if (given(row(COUNT)))
+    std::printf("count: %u\n", static_cast<unsigned>(number_value(row(COUNT)).value_or(0)));
+  // The file list: header, name, header, name, ..., up to an occurrence number of 0 or the end of
+  // the area.
+  for (const StoredValue v : ValueList(row(FILES)))
+    std::printf("file %u: %s%s\n", unsigned{v.occurrence},
+                std::string(v.text(row(FILES)).view()).c_str(),
+                (v.type & VT_QUOTED) != 0 ? " (quoted)" : "");
+  std::printf("verify: %s\n", number_value(row(VERIFY)).value_or(0) != 0 ? "on" : "off");
+  std::printf("quiet: %s\n", number_value(row(QUIET)).value_or(0) != 0 ? "on" : "off");
 }
 
 }  // namespace
@@ -136,28 +105,27 @@ int main(int argc, char** argv) {
     return 0;
   }
   Memory memory;
-  lay_out(memory);
+  const TableBuild built = build_table(memory, kData, kSpec, 0);
+  if (built.failed()) {
+    std::fprintf(stderr, "copy_example: %s\n", built.reason());
+    return 2;
+  }
   Parser parser(memory, kData);
 
   std::string line;
   if (!std::getline(std::cin, line)) return 2;
   put_line(memory, line);
-  const ParseRequest request = parser.request_at(kRequest);
-  request.table() = kTable;
-  request.text_offset() = kText;
-  request.text_segment() = 0;  // the caller's data segment
-  request.text_length() = kTextLength;
-
-  Outcome outcome = parser.parse_parameters(kRequest);
+  Outcome outcome = parser.parse_parameters(built.request);
   while (outcome.code == PR_CONTINUE) {
     // CTL_CONTINUE is still set: the next line goes over the same buffer and the parse resumes.
     if (!std::getline(std::cin, line)) break;
     put_line(memory, line);
-    outcome = parser.parse_parameters(kRequest);
+    outcome = parser.parse_parameters(built.request);
   }
-  std::printf("result: %s\n", result_name(outcome.code));
-  if (outcome.failed()) std::printf("error_column: %u\n", unsigned{request.error_column()});
-  std::printf("values_stored: %u\n", unsigned{request.values_stored()});
-  print_values(memory, parser);
+  const ParseResult result = parse_result(parser.request_at(built.request));
+  std::printf("result: %s\n", result_name(result.result));
+  if (result.failed()) std::printf("error_column: %u\n", unsigned{result.error_column});
+  std::printf("values_stored: %u\n", unsigned{result.values_stored});
+  print_values(parser, built);
   return outcome.failed() ? 1 : 0;
 }
