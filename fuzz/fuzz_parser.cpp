@@ -1,10 +1,13 @@
 // The parser on a fuzzed table and a fuzzed text, with continuation calls.
 //
-// Input: the number of rows (0 to 7), the request's control and max_values, where the text is split
-// into a first and a continuation text, the rows' 24 bytes each, keyword names, then the text.
-// After every call the harness checks that the text is unchanged, that no byte outside the request,
-// the rows' fields and the rows' output areas changed, and that the result is one of the codes of
-// the result table.
+// Input: the number of rows (0 to 7), the request's control and max_values (and in bit 0 of the
+// control byte the way the table is made), where the text is split into a first and a continuation
+// text, 24 bytes for each row, keyword names, then the text. The rows' bytes are either copied into
+// the table as they are, or read as a description that the table builder lays out; a description
+// it refuses must leave the memory untouched and carry a reason. After every call the harness
+// checks that the text is unchanged, that no byte outside the request, the rows' fields and the
+// rows' output areas changed, and that the result is one of the codes of the result table; then it
+// reads every row's values back through the result readers.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "parser/parser.hpp"
+#include "parser/results.hpp"
+#include "parser/table_builder.hpp"
 
 namespace {
 
@@ -97,6 +102,52 @@ void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_
   }
 }
 
+// A row's 24 fuzzed bytes read as a description; its name is cut from the 16 name bytes.
+ParamSpec described(const std::uint8_t* b, std::span<const char> names) {
+  ParamSpec p;
+  p.kind = static_cast<ParamKind>(b[0] % 6);
+  p.first = b[1];
+  p.last = b[2];
+  p.shortest = b[3] % 4;
+  p.length = b[4];
+  p.types = b[5];
+  p.options = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
+  p.members = b[8] % 4;
+  p.area_size = (b[9] & 0x80) != 0 ? static_cast<std::uint16_t>(b[10] | (b[11] << 8)) : 0;
+  if ((b[12] & 0x80) != 0)
+    p.area = Place::at(static_cast<std::uint16_t>(b[13] | (b[14] << 8)));
+  else
+    p.area = Place::aligned(static_cast<std::uint16_t>(1u << (b[12] % 5)));
+  const std::size_t from = b[15] % names.size(), count = b[16] % 6;
+  p.name = std::string_view(names.data() + from, std::min(count, names.size() - from));
+  p.preset = std::string_view(names.data(), b[17] % 3);
+  return p;
+}
+
+// Reads every row's values through the result readers: each value listed behind a header lies
+// inside the row's area, and the list ends.
+void read_back(Memory& m, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const ParamDescriptor d = row_at(m, r);
+    const auto [output, count] = area_of(d);
+    std::uint32_t listed = 0;
+    for (const StoredValue v : ValueList(d)) {
+      const std::uint32_t first = static_cast<std::uint16_t>(v.bytes.offset - output);
+      if (first < ValueHeader::size || first + v.length > count) std::abort();
+      if (v.text(d).view().size() > v.length) std::abort();
+      if (++listed > count / ValueHeader::size) std::abort();
+    }
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const auto value = value_at(d, i);
+      if (value && static_cast<std::uint16_t>(value->bytes.offset - output) + value->length > 0x10000)
+        std::abort();
+      if (const auto text = string_value(d, i); text && text->view().size() > value->length)
+        std::abort();
+    }
+    (void)number_value(d);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
@@ -111,14 +162,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   memory.fill(Far{kData, 0}, 0x10000, 0xC7);
   memory.fill(Far{kTextSegment, 0}, 0x10000, 0xC7);
   memory.fill(Far{kData, kRequest}, ParseRequest::size, 0);
-  for (std::size_t r = 0; r < rows; ++r, at += ParamDescriptor::size) {
-    memory.write_bytes(Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)},
-                       std::span<const std::uint8_t>(input + at, ParamDescriptor::size));
-  }
-  memory.set_word(Far{kData, static_cast<std::uint16_t>(kTable + rows * ParamDescriptor::size)},
-                  TABLE_END);
-  memory.write_bytes(Far{kData, kNames}, std::span<const std::uint8_t>(input + at, 16));
+  const std::uint8_t* row_bytes = input + at;
+  at += rows * ParamDescriptor::size;
+  const std::span<const std::uint8_t> name_bytes(input + at, 16);
   at += 16;
+  if ((input[1] & 0x01) != 0) {
+    // Laid out by the builder, request first and table right behind it: the harness below finds
+    // the rows at kTable.
+    const std::span<const char> names(reinterpret_cast<const char*>(name_bytes.data()), 16);
+    ParamSpec params[7];
+    for (std::size_t r = 0; r < rows; ++r)
+      params[r] = described(row_bytes + r * ParamDescriptor::size, names);
+    const TableSpec spec{.params = std::span<const ParamSpec>(params, rows),
+                         .request = Place::at(kRequest),
+                         .table = Place::at(kTable)};
+    const auto untouched = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
+    const std::vector<std::uint8_t> before(untouched.begin(), untouched.end());
+    const TableBuild built = build_table(memory, kData, spec, kRequest);
+    if (built.failed()) {
+      if (built.reason() == nullptr || built.error == BuildError::none) std::abort();
+      const auto now = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
+      if (!std::equal(now.begin(), now.end(), before.begin())) std::abort();
+      return 0;
+    }
+    if (built.request != kRequest || built.table != kTable) std::abort();
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) {
+      memory.write_bytes(Far{kData, static_cast<std::uint16_t>(kTable + r * ParamDescriptor::size)},
+                         std::span<const std::uint8_t>(row_bytes + r * ParamDescriptor::size,
+                                                       ParamDescriptor::size));
+    }
+    memory.set_word(Far{kData, static_cast<std::uint16_t>(kTable + rows * ParamDescriptor::size)},
+                    TABLE_END);
+    memory.write_bytes(Far{kData, kNames}, name_bytes);
+  }
   // A caller whose output areas cover its own request or table is outside the contract: the
   // pre-fill would rewrite the rows being prepared.
   const std::uint32_t table_end = kTable + (rows + 1) * ParamDescriptor::size;
@@ -162,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       if (memory.byte(Far{kTextSegment, static_cast<std::uint16_t>(kTextOffset + i)}) != buffer[i])
         std::abort();  // the text was changed
     check_writes(memory, before, rows);
+    read_back(memory, rows);
     if (outcome.code != PR_CONTINUE) break;
     if ((request.control() & CTL_CONTINUE) == 0) std::abort();
     // The continuation text, written over the first in the same buffer.

@@ -11,6 +11,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/attrbyte share/man/man1/attrbyte.1 include/attrbyte/parser/parser.hpp \
+         include/attrbyte/parser/table_builder.hpp include/attrbyte/parser/results.hpp \
          include/attrbyte/decimal/decimal.hpp include/attrbyte/attrbyte_version.hpp \
          lib/cmake/attrbyte/attrbyteConfig.cmake lib/cmake/attrbyte/attrbyteConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }

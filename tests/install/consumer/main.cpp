@@ -1,34 +1,37 @@
-// Parses "NAME=value" against a one-row table and prints what was stored.
+// Parses "NAME=value" against a one-row table laid out by the installed table builder, and prints
+// what was stored, read back through the installed result readers.
 #include <cstdio>
 #include <string>
 
 #include "attrbyte_version.hpp"
 #include "decimal/decimal.hpp"
 #include "parser/parser.hpp"
+#include "parser/results.hpp"
+#include "parser/table_builder.hpp"
 
 int main() {
   using namespace attrbyte;
   using namespace attrbyte::parser;
+  constexpr ParamSpec params[] = {
+      {.kind = ParamKind::keyword, .name = "WIDTH", .shortest = 1, .length = 2, .types = VT_DECIMAL},
+  };
+  const std::string text = "width=640";
+  constexpr std::uint16_t text_at = 0x0300;
+  const TableSpec spec{.params = params,
+                       .text_offset = text_at,
+                       .text_length = static_cast<std::uint16_t>(text.size())};
   Memory memory;
   const std::uint16_t ds = 0x1000;
-  const ParamDescriptor row(memory, Far{ds, 0x0100});
-  row.output() = 0x0200;
-  row.field_length() = 2;
-  row.accepted_types() = VT_DECIMAL;
-  row.name() = 0x0180;
-  memory.write_bytes(Far{ds, 0x0180}, std::string("\x05\x01"
-                                                  "WIDTH",
-                                                  7));
-  memory.set_word(Far{ds, 0x0100 + ParamDescriptor::size}, TABLE_END);
-  const std::string text = "width=640";
-  memory.write_bytes(Far{ds, 0x0300}, text);
+  const TableBuild built = build_table(memory, ds, spec, 0x0000);
+  if (built.failed() || built.end > text_at) {
+    std::printf("refused: %s\n", built.reason());
+    return 1;
+  }
+  memory.write_bytes(Far{ds, text_at}, text);
   Parser parser(memory, ds);
-  const ParseRequest request = parser.request_at(0x0000);
-  request.table() = 0x0100;
-  request.text_offset() = 0x0300;
-  request.text_length() = static_cast<std::uint16_t>(text.size());
-  const Outcome outcome = parser.parse_parameters(0x0000);
-  std::printf("attrbyte %s: result %u, width %u\n", attrbyte::version, outcome.code,
-              unsigned{memory.word(Far{ds, 0x0200})});
+  const Outcome outcome = parser.parse_parameters(built.request);
+  const ParseResult result = parse_result(parser.request_at(built.request));
+  std::printf("attrbyte %s: result %u, width %u\n", attrbyte::version, result.result,
+              static_cast<unsigned>(number_value(parser.descriptor_at(built.row(0))).value_or(0)));
   return outcome.failed() ? 1 : 0;
 }
