@@ -43,7 +43,11 @@ constexpr ParamSpec kGrouped[] = {
      .types = VT_HEX,
      .options = OPT_REPEATABLE | OPT_HEADER,
      .area_size = 101},
-    {.kind = ParamKind::switch_name, .name = "QUIET", .shortest = 1, .length = 1, .types = VT_STRING},
+    {.kind = ParamKind::switch_name,
+     .name = "QUIET",
+     .shortest = 1,
+     .length = 1,
+     .types = VT_STRING},
     {.kind = ParamKind::positional, .first = 1, .length = 20, .types = VT_STRING},
     {.kind = ParamKind::positional, .first = 2, .length = 20, .types = VT_STRING},
 };

@@ -33,7 +33,7 @@ enum Row : std::uint8_t { DRIVE, COPY, FROM, TO, COUNT, FILES, VERIFY, QUIET };
 constexpr ParamSpec kParams[] = {
     {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},  // "A:" before all else
     {.kind = ParamKind::keyword_group, .name = "COPY", .shortest = 1, .members = 2},  // C=, CO=
-    {.kind = ParamKind::keyword,  // FROM=, F=
+    {.kind = ParamKind::keyword,                                                      // FROM=, F=
      .name = "FROM",
      .shortest = 1,
      .length = 40,

@@ -139,7 +139,8 @@ void read_back(Memory& m, std::size_t rows) {
     }
     for (std::uint8_t i = 0; i < 3; ++i) {
       const auto value = value_at(d, i);
-      if (value && static_cast<std::uint16_t>(value->bytes.offset - output) + value->length > 0x10000)
+      if (value &&
+          static_cast<std::uint16_t>(value->bytes.offset - output) + value->length > 0x10000)
         std::abort();
       if (const auto text = string_value(d, i); text && text->view().size() > value->length)
         std::abort();

@@ -21,7 +21,8 @@ std::uint32_t area_last(const ParamDescriptor& row) {
 
 ParseResult parse_result(const ParseRequest& request) {
   const std::uint16_t result = request.result();
-  return ParseResult{result, result != PR_OK ? std::uint16_t{request.error_column()} : std::uint16_t{0},
+  return ParseResult{result,
+                     result != PR_OK ? std::uint16_t{request.error_column()} : std::uint16_t{0},
                      request.values_stored()};
 }
 
@@ -57,7 +58,8 @@ std::optional<std::int64_t> StoredValue::number(const ParamDescriptor& row) cons
   const Memory& m = row.memory();
   std::uint64_t bits = 0;
   for (std::uint8_t i = 0; i < length; ++i) {
-    const std::uint8_t b = m.byte(bytes + (written_order ? i : static_cast<std::uint8_t>(length - 1 - i)));
+    const std::uint8_t b =
+        m.byte(bytes + (written_order ? i : static_cast<std::uint8_t>(length - 1 - i)));
     bits = (bits << 8) | b;
   }
   if ((options & OPT_SIGNED) != 0 && length < 8 && (bits >> (8 * length - 1)) != 0)
@@ -87,7 +89,8 @@ StoredValue ValueList::iterator::operator*() const {
 }
 
 ValueList::iterator& ValueList::iterator::operator++() {
-  const std::uint8_t length = row_.memory().byte(Far{row_.address().segment, static_cast<std::uint16_t>(at_ + 1)});
+  const std::uint8_t length =
+      row_.memory().byte(Far{row_.address().segment, static_cast<std::uint16_t>(at_ + 1)});
   at_ += ValueHeader::size + length;
   settle();
   return *this;
@@ -100,7 +103,9 @@ ValueList::iterator ValueList::begin() const {
   return iterator(row_, row_.output(), area_last(row_));
 }
 
-ValueList::iterator ValueList::end() const { return iterator(row_, 0x20000, 0); }
+ValueList::iterator ValueList::end() const {
+  return iterator(row_, 0x20000, 0);
+}
 
 std::optional<StoredValue> value_at(const ParamDescriptor& row, std::uint8_t index) {
   const std::uint16_t options = row.options();
@@ -112,7 +117,8 @@ std::optional<StoredValue> value_at(const ParamDescriptor& row, std::uint8_t ind
   const Far output{row.address().segment, row.output()};
   if ((options & OPT_VARIABLE) != 0) {
     if (index != 0) return std::nullopt;
-    const std::uint8_t used = row.occurrences() != 0 ? std::uint8_t{row.bytes_used()} : slot_length(row);
+    const std::uint8_t used =
+        row.occurrences() != 0 ? std::uint8_t{row.bytes_used()} : slot_length(row);
     return StoredValue{1, used, row.first_type(), output};
   }
   if (index != 0 && index >= row.occurrences()) return std::nullopt;

@@ -32,8 +32,12 @@ struct ParseResult {
 };
 ParseResult parse_result(const ParseRequest& request);
 
-inline bool given(const ParamDescriptor& row) { return (row.given() & GIVEN_VALUE) != 0; }
-inline std::uint8_t occurrences(const ParamDescriptor& row) { return row.occurrences(); }
+inline bool given(const ParamDescriptor& row) {
+  return (row.given() & GIVEN_VALUE) != 0;
+}
+inline std::uint8_t occurrences(const ParamDescriptor& row) {
+  return row.occurrences();
+}
 
 // A string as stored, without its padding: under OPT_ZERO_PAD trailing 00h bytes are removed,
 // otherwise trailing blanks and 00h bytes (an empty value fills its slot with 00h). A quoted value

@@ -73,15 +73,16 @@ struct ParamSpec {
   ParamKind kind = ParamKind::positional;
   std::uint8_t first = 0;  // positional kinds: first_position, 1 to EFh
   std::uint8_t last = 0;   // last_position as written; the parser raises it to `first` when lower
-  std::string_view name = {};  // named kinds: upper case, 1 to 255 characters
-  std::uint8_t shortest = 0;  // shortest abbreviation; 0: the full name only
-  std::uint8_t length = 0;    // field_length; 0 is taken as 1
-  std::uint8_t types = 0;     // VT_STRING, VT_DECIMAL, VT_HEX; none: the parser takes VT_STRING
-  std::uint16_t options = 0;  // OPT_ bits but OPT_SWITCH and OPT_GROUP, which come from the kind
-  std::uint16_t members = 0;  // groups: direct members, the rows right after this one
+  std::string_view name = {};   // named kinds: upper case, 1 to 255 characters
+  std::uint8_t shortest = 0;    // shortest abbreviation; 0: the full name only
+  std::uint8_t length = 0;      // field_length; 0 is taken as 1
+  std::uint8_t types = 0;       // VT_STRING, VT_DECIMAL, VT_HEX; none: the parser takes VT_STRING
+  std::uint16_t options = 0;    // OPT_ bits but OPT_SWITCH and OPT_GROUP, which come from the kind
+  std::uint16_t members = 0;    // groups: direct members, the rows right after this one
   std::uint16_t area_size = 0;  // bytes of the area, output_end written; 0: computed, output_end 0
   Place area = {};              // where the area goes
-  std::string_view preset = {};  // the area's bytes before any parse (a default under keep-contents)
+  std::string_view preset =
+      {};  // the area's bytes before any parse (a default under keep-contents)
 };
 
 struct TableSpec {
@@ -280,7 +281,8 @@ constexpr std::uint32_t place_record(Place place, std::uint32_t& cursor, std::ui
     if (place.offset < cursor) error = BuildError::placed_backwards;
     at = place.offset;
   } else {
-    if (place.align == 0 || (place.align & (place.align - 1)) != 0) error = BuildError::bad_alignment;
+    if (place.align == 0 || (place.align & (place.align - 1)) != 0)
+      error = BuildError::bad_alignment;
     else
       at = (cursor + place.align - 1) & ~(std::uint32_t{place.align} - 1);
   }
@@ -302,7 +304,8 @@ constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& s
     b.param = static_cast<std::uint16_t>(index);
     return b;
   };
-  if (params.size() > MAX_TABLE_ROWS) return refuse(BuildError::too_many_rows, TableBuild::NO_PARAM);
+  if (params.size() > MAX_TABLE_ROWS)
+    return refuse(BuildError::too_many_rows, TableBuild::NO_PARAM);
 
   // Per row: its own checks, its span and its depth among the groups that hold it.
   std::size_t open[6] = {};  // the last rows of the open groups' spans, innermost last
@@ -323,7 +326,8 @@ constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& s
   // The offsets, in the order the header gives.
   BuildError error = BuildError::none;
   std::uint32_t cursor = start;
-  b.request = static_cast<std::uint16_t>(place_record(spec.request, cursor, ParseRequest::size, error));
+  b.request =
+      static_cast<std::uint16_t>(place_record(spec.request, cursor, ParseRequest::size, error));
   const std::uint32_t table_bytes = params.size() * ParamDescriptor::size + 2;
   b.table = static_cast<std::uint16_t>(place_record(spec.table, cursor, table_bytes, error));
   if (error != BuildError::none) return refuse(error, TableBuild::NO_PARAM);

@@ -16,13 +16,29 @@ constexpr std::uint16_t kData = 0x2000;
 constexpr std::uint16_t kText = 0x0F00;  // past every layout below, in the data segment
 
 constexpr ParamSpec kParams[] = {
-    {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},                          // 0
-    {.kind = ParamKind::keyword, .name = "S", .length = 2, .types = VT_DECIMAL, .options = OPT_SIGNED},
-    {.kind = ParamKind::keyword, .name = "U", .length = 2, .types = VT_DECIMAL},         // 2
-    {.kind = ParamKind::keyword, .name = "H", .length = 2, .types = VT_HEX},             // 3
-    {.kind = ParamKind::keyword, .name = "L", .length = 2, .types = VT_HEX, .options = OPT_LOW_BYTE_FIRST},
-    {.kind = ParamKind::keyword, .name = "Z", .length = 6, .types = VT_STRING, .options = OPT_ZERO_PAD},
-    {.kind = ParamKind::switch_name, .name = "Q", .length = 1, .options = OPT_KEEP_CONTENTS, .preset = "\x01"},
+    {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},  // 0
+    {.kind = ParamKind::keyword,
+     .name = "S",
+     .length = 2,
+     .types = VT_DECIMAL,
+     .options = OPT_SIGNED},
+    {.kind = ParamKind::keyword, .name = "U", .length = 2, .types = VT_DECIMAL},  // 2
+    {.kind = ParamKind::keyword, .name = "H", .length = 2, .types = VT_HEX},      // 3
+    {.kind = ParamKind::keyword,
+     .name = "L",
+     .length = 2,
+     .types = VT_HEX,
+     .options = OPT_LOW_BYTE_FIRST},
+    {.kind = ParamKind::keyword,
+     .name = "Z",
+     .length = 6,
+     .types = VT_STRING,
+     .options = OPT_ZERO_PAD},
+    {.kind = ParamKind::switch_name,
+     .name = "Q",
+     .length = 1,
+     .options = OPT_KEEP_CONTENTS,
+     .preset = "\x01"},
     {.kind = ParamKind::positional,  // 7: file names behind headers, each its own length
      .first = 1,
      .last = 9,
@@ -30,9 +46,16 @@ constexpr ParamSpec kParams[] = {
      .types = VT_STRING,
      .options = OPT_REPEATABLE | OPT_VARIABLE | OPT_HEADER,
      .area_size = 30},
-    {.kind = ParamKind::keyword, .name = "R", .length = 3, .types = VT_STRING, .options = OPT_REPEATABLE,
+    {.kind = ParamKind::keyword,
+     .name = "R",
+     .length = 3,
+     .types = VT_STRING,
+     .options = OPT_REPEATABLE,
      .area_size = 9},  // 8: fixed slots, no headers
-    {.kind = ParamKind::keyword, .name = "W", .length = 9, .types = VT_HEX},  // 9: too wide a number
+    {.kind = ParamKind::keyword,
+     .name = "W",
+     .length = 9,
+     .types = VT_HEX},  // 9: too wide a number
 };
 constexpr TableSpec kSpec{.params = kParams};
 

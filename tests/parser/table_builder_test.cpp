@@ -52,19 +52,39 @@ constexpr TableSpec kFlatSpec{.params = kFlat};
 // aligned to 16, the names at a fixed offset, the areas aligned to 8.
 constexpr ParamSpec kNested[] = {
     {.kind = ParamKind::keyword_group, .name = "G1", .members = 3},
-    {.kind = ParamKind::positional, .first = 1, .length = 2, .types = VT_DECIMAL, .area = Place::aligned(8)},
+    {.kind = ParamKind::positional,
+     .first = 1,
+     .length = 2,
+     .types = VT_DECIMAL,
+     .area = Place::aligned(8)},
     {.kind = ParamKind::keyword_group, .name = "G2", .members = 2},
     {.kind = ParamKind::positional_group, .first = 1, .members = 2},
-    {.kind = ParamKind::positional, .first = 1, .length = 1, .types = VT_STRING, .area = Place::aligned(8)},
-    {.kind = ParamKind::positional, .first = 2, .length = 1, .types = VT_STRING, .area = Place::aligned(8)},
+    {.kind = ParamKind::positional,
+     .first = 1,
+     .length = 1,
+     .types = VT_STRING,
+     .area = Place::aligned(8)},
+    {.kind = ParamKind::positional,
+     .first = 2,
+     .length = 1,
+     .types = VT_STRING,
+     .area = Place::aligned(8)},
     {.kind = ParamKind::positional,
      .first = 2,
      .length = 3,
      .types = VT_STRING,
      .options = OPT_ZERO_PAD,
      .area = Place::aligned(8)},
-    {.kind = ParamKind::positional, .first = 2, .length = 4, .types = VT_HEX, .area = Place::aligned(8)},
-    {.kind = ParamKind::positional, .first = 1, .length = 10, .types = VT_STRING, .area = Place::aligned(8)},
+    {.kind = ParamKind::positional,
+     .first = 2,
+     .length = 4,
+     .types = VT_HEX,
+     .area = Place::aligned(8)},
+    {.kind = ParamKind::positional,
+     .first = 1,
+     .length = 10,
+     .types = VT_STRING,
+     .area = Place::aligned(8)},
 };
 constexpr TableSpec kNestedSpec{
     .params = kNested, .table = Place::aligned(16), .names = Place::at(0x0200)};
@@ -177,7 +197,8 @@ TEST(TableBuilderTest, PlansAndLocatesWhatItLaysOut) {
   static_assert(!b.failed() && b.table == 0x0020 && b.names == 0x0200 && b.end == 0x023A);
   static_assert(locate(kNestedSpec, 0, 0).output == b.row(7));  // G1's span ends at row 7
   static_assert(locate(kNestedSpec, 0, 2).name == 0x0204);
-  static_assert(locate(kNestedSpec, 0, 8).output == 0x0230 && locate(kNestedSpec, 0, 8).last == 0x0239);
+  static_assert(locate(kNestedSpec, 0, 8).output == 0x0230 &&
+                locate(kNestedSpec, 0, 8).last == 0x0239);
   static_assert(locate(kFlatSpec, 0x0100, 3).last == 0x020A);  // explicit area end
 }
 
@@ -192,8 +213,8 @@ constexpr auto kOneSwitchImage = [] {
 static_assert(kOneSwitchImage[0] == 0x24 && kOneSwitchImage[1] == 0x00);  // table at 0024h
 static_assert(kOneSwitchImage[6] == 7 && kOneSwitchImage[10] == 1);       // length, max_values
 static_assert(kOneSwitchImage[20 + 2] == 0x41 && kOneSwitchImage[20 + 8] == 0x3E);  // output, name
-static_assert(kOneSwitchImage[20 + 7] == 0x10);                                      // OPT_SWITCH
-static_assert(kOneSwitchImage[44] == 0xFF && kOneSwitchImage[45] == 0xFF);           // the end
+static_assert(kOneSwitchImage[20 + 7] == 0x10);                                     // OPT_SWITCH
+static_assert(kOneSwitchImage[44] == 0xFF && kOneSwitchImage[45] == 0xFF);          // the end
 static_assert(kOneSwitchImage[46] == 1 && kOneSwitchImage[47] == 0 && kOneSwitchImage[48] == 'X');
 
 TEST(TableBuilderTest, CompileTimeImageEqualsTheBytesInMemory) {
@@ -264,53 +285,96 @@ TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
   six_deep.push_back(string_row);
   const std::string long_name(256, 'N');
   const std::vector<Refusal> cases = {
-      {"area past FFFFh", {{.kind = ParamKind::positional, .first = 1, .area_size = 0xFF00}},
-       BuildError::past_segment_end, 0},
-      {"table past FFFFh", {string_row}, BuildError::past_segment_end, TableBuild::NO_PARAM,
+      {"area past FFFFh",
+       {{.kind = ParamKind::positional, .first = 1, .area_size = 0xFF00}},
+       BuildError::past_segment_end,
+       0},
+      {"table past FFFFh",
+       {string_row},
+       BuildError::past_segment_end,
+       TableBuild::NO_PARAM,
        {.table = Place::at(0xFFF0)}},
       {"1000 rows", std::vector<ParamSpec>(1000, string_row), BuildError::too_many_rows,
        TableBuild::NO_PARAM},
-      {"names before the table", {string_row}, BuildError::placed_backwards, TableBuild::NO_PARAM,
+      {"names before the table",
+       {string_row},
+       BuildError::placed_backwards,
+       TableBuild::NO_PARAM,
        {.names = Place::at(0x0100)}},
       {"area over the names",
        {{.kind = ParamKind::keyword, .name = "K", .area = Place::at(0x0130)}},
-       BuildError::placed_backwards, 0},
-      {"alignment 3", {{.kind = ParamKind::positional, .first = 1, .area = Place::aligned(3)}},
-       BuildError::bad_alignment, 0},
-      {"alignment 0", {string_row}, BuildError::bad_alignment, TableBuild::NO_PARAM,
+       BuildError::placed_backwards,
+       0},
+      {"alignment 3",
+       {{.kind = ParamKind::positional, .first = 1, .area = Place::aligned(3)}},
+       BuildError::bad_alignment,
+       0},
+      {"alignment 0",
+       {string_row},
+       BuildError::bad_alignment,
+       TableBuild::NO_PARAM,
        {.table = Place::aligned(0)}},
       {"group without members",
        {{.kind = ParamKind::keyword_group, .name = "G"}, string_row},
-       BuildError::group_without_members, 0},
+       BuildError::group_without_members,
+       0},
       {"members past the table",
        {string_row, {.kind = ParamKind::keyword_group, .name = "G", .members = 2}, string_row},
-       BuildError::members_past_table, 1},
+       BuildError::members_past_table,
+       1},
       {"nested member past the table", {group, group}, BuildError::members_past_table, 0},
       {"seven deep", seven_deep, BuildError::groups_too_deep, 6},
       {"prefix second", {string_row, {.kind = ParamKind::prefix}}, BuildError::prefix_not_first, 1},
       {"position 0", {{.kind = ParamKind::positional}}, BuildError::bad_position, 0},
-      {"position F0h", {{.kind = ParamKind::positional_group, .first = 0xF0, .members = 1}, string_row},
-       BuildError::bad_position, 0},
+      {"position F0h",
+       {{.kind = ParamKind::positional_group, .first = 0xF0, .members = 1}, string_row},
+       BuildError::bad_position,
+       0},
       {"no name", {{.kind = ParamKind::switch_name}}, BuildError::name_missing, 0},
-      {"256 characters", {{.kind = ParamKind::keyword, .name = long_name}}, BuildError::name_too_long, 0},
-      {"lower case", {{.kind = ParamKind::keyword, .name = "Msg"}}, BuildError::name_not_upper_case, 0},
-      {"abbreviation", {{.kind = ParamKind::keyword, .name = "AB", .shortest = 3}},
-       BuildError::abbreviation_too_long, 0},
-      {"positional name", {{.kind = ParamKind::positional, .first = 1, .name = "P"}},
-       BuildError::unexpected_name, 0},
-      {"switch option", {{.kind = ParamKind::keyword, .name = "K", .options = OPT_SWITCH}},
-       BuildError::kind_options, 0},
-      {"group option", {{.kind = ParamKind::positional, .first = 1, .options = OPT_GROUP}},
-       BuildError::kind_options, 0},
-      {"quoted type", {{.kind = ParamKind::positional, .first = 1, .types = VT_QUOTED}},
-       BuildError::unknown_types, 0},
-      {"group area", {{.kind = ParamKind::keyword_group, .name = "G", .members = 1, .area_size = 4}, string_row},
-       BuildError::group_with_area, 0},
+      {"256 characters",
+       {{.kind = ParamKind::keyword, .name = long_name}},
+       BuildError::name_too_long,
+       0},
+      {"lower case",
+       {{.kind = ParamKind::keyword, .name = "Msg"}},
+       BuildError::name_not_upper_case,
+       0},
+      {"abbreviation",
+       {{.kind = ParamKind::keyword, .name = "AB", .shortest = 3}},
+       BuildError::abbreviation_too_long,
+       0},
+      {"positional name",
+       {{.kind = ParamKind::positional, .first = 1, .name = "P"}},
+       BuildError::unexpected_name,
+       0},
+      {"switch option",
+       {{.kind = ParamKind::keyword, .name = "K", .options = OPT_SWITCH}},
+       BuildError::kind_options,
+       0},
+      {"group option",
+       {{.kind = ParamKind::positional, .first = 1, .options = OPT_GROUP}},
+       BuildError::kind_options,
+       0},
+      {"quoted type",
+       {{.kind = ParamKind::positional, .first = 1, .types = VT_QUOTED}},
+       BuildError::unknown_types,
+       0},
+      {"group area",
+       {{.kind = ParamKind::keyword_group, .name = "G", .members = 1, .area_size = 4}, string_row},
+       BuildError::group_with_area,
+       0},
       {"header area of 4",
-       {{.kind = ParamKind::positional, .first = 1, .length = 1, .options = OPT_HEADER, .area_size = 4}},
-       BuildError::area_too_small, 0},
-      {"preset", {{.kind = ParamKind::positional, .first = 1, .length = 2, .preset = "ABC"}},
-       BuildError::preset_too_long, 0},
+       {{.kind = ParamKind::positional,
+         .first = 1,
+         .length = 1,
+         .options = OPT_HEADER,
+         .area_size = 4}},
+       BuildError::area_too_small,
+       0},
+      {"preset",
+       {{.kind = ParamKind::positional, .first = 1, .length = 2, .preset = "ABC"}},
+       BuildError::preset_too_long,
+       0},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,7 +400,8 @@ TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
   };
   for (const auto& params : accepted)
     EXPECT_FALSE(plan_table(TableSpec{.params = params}, 0x0100).failed());
-  const ParamSpec last_byte[] = {{.kind = ParamKind::positional, .first = 1, .area = Place::at(0xFFFF)}};
+  const ParamSpec last_byte[] = {
+      {.kind = ParamKind::positional, .first = 1, .area = Place::at(0xFFFF)}};
   EXPECT_EQ(plan_table(TableSpec{.params = last_byte}, 0x0100).end, 0x10000u);
 }
 

@@ -13,7 +13,11 @@ int main() {
   using namespace attrbyte;
   using namespace attrbyte::parser;
   constexpr ParamSpec params[] = {
-      {.kind = ParamKind::keyword, .name = "WIDTH", .shortest = 1, .length = 2, .types = VT_DECIMAL},
+      {.kind = ParamKind::keyword,
+       .name = "WIDTH",
+       .shortest = 1,
+       .length = 2,
+       .types = VT_DECIMAL},
   };
   const std::string text = "width=640";
   constexpr std::uint16_t text_at = 0x0300;
