@@ -123,10 +123,10 @@ std::optional<StoredValue> value_at(const ParamDescriptor& row, std::uint8_t ind
   }
   if (index != 0 && index >= row.occurrences()) return std::nullopt;
   const std::uint8_t length = slot_length(row);
-  const std::uint32_t first = std::uint32_t{row.output()} + std::uint32_t{index} * length;
-  if (first + length - 1 > area_last(row)) return std::nullopt;
+  const std::uint32_t skipped = index * std::uint32_t{length};  // the slots before this one
+  if (output.offset + skipped + length - 1 > area_last(row)) return std::nullopt;
   return StoredValue{static_cast<std::uint8_t>(index + 1), length, row.first_type(),
-                     output + static_cast<std::uint16_t>(index * length)};
+                     output + static_cast<std::uint16_t>(skipped)};
 }
 
 std::optional<AreaText> string_value(const ParamDescriptor& row, std::uint8_t index) {

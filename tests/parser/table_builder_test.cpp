@@ -221,7 +221,7 @@ TEST(TableBuilderTest, CompileTimeImageEqualsTheBytesInMemory) {
   Memory m;
   m.fill(Far{kData, 0}, 0x10000, kPattern);
   ASSERT_FALSE(build_table(m, kData, kOneSwitchSpec, 0x0010).failed());
-  for (std::uint16_t i = 0; i < kOneSwitchImage.size(); ++i)
+  for (std::size_t i = 0; i < kOneSwitchImage.size(); ++i)
     EXPECT_EQ(m.byte(Far{kData, static_cast<std::uint16_t>(0x0010 + i)}), kOneSwitchImage[i]) << i;
   EXPECT_EQ(m.byte(Far{kData, 0x0010 + 50}), kPattern);
   std::array<std::uint8_t, 49> small{};
