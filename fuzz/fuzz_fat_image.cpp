@@ -1,7 +1,8 @@
 // The disk-image reader on any image bytes and any path: never a crash or a hang, never a write
 // when a get or set fails, and exactly byte 11 of the entry found when a set succeeds.
 //
-// Input: a byte whose value picks the partition (mod 5) and the spelling (bit 7), the attribute
+// Input: a byte whose value picks the partition (mod 8: the bare volume, primaries or
+// GPT entries, and the first logical partitions) and the spelling (bit 7), the attribute
 // byte to set, the path up to a NUL (split at '\' and '/' into components, which may be "." or
 // ".." here, as no caller sends them), then the image.
 #include <cstdint>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace attrbyte;
   using namespace attrbyte::storage;
   if (size < 3) return 0;
-  const int partition = (data[0] & 0x7F) % 5;
+  const int partition = (data[0] & 0x7F) % 8;
   DosPath path;
   path.spelling = (data[0] & 0x80) != 0 ? Spelling::FOLDED : Spelling::AS_TYPED;
   const std::uint16_t attributes = data[1];

@@ -18,8 +18,11 @@
 #include "host/console.hpp"
 #include "host/dos_path.hpp"
 #include "host/host_dos.hpp"
+#include "host/partition_list.hpp"
+#include "storage/device/file_image.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "storage/host/host_directory.hpp"
+#include "storage/partition/table.hpp"
 
 namespace attrbyte::host {
 
@@ -36,7 +39,8 @@ constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
 constexpr char USAGE[] =
     "Usage: attrbyte [--drive X=PATH]... [--tail=TEXT] [--explain] [-h|--help] [-V|--version]\n"
-    "                [--] filespec [attribute] [/MSG | /NOMSG]\n";
+    "                [--] filespec [attribute] [/MSG | /NOMSG]\n"
+    "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
     "\n"
@@ -58,7 +62,10 @@ constexpr char HELP[] =
     "\n"
     "Options:\n"
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
-    "                  or block device PATH (PATH@N: its partition N, 1 to 4)\n"
+    "                  or block device PATH (PATH@N: its partition N, 1 to 128: MBR primaries\n"
+    "                  1 to 4 and logical partitions from 5, or GPT entries)\n"
+    "  --list-partitions IMAGE\n"
+    "                  list the partitions of IMAGE, as @N numbers them, and what each holds\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
     "  -h, --help      show this help\n"
@@ -85,6 +92,7 @@ struct DriveSpec {
 struct Options {
   std::map<char, DriveSpec> drives;
   std::optional<std::string> tail;
+  std::optional<std::string> list_partitions;  // the image to list
   bool explain = false;
   bool help = false;
   bool version = false;
@@ -153,11 +161,17 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
   int partition = 0;
   if (::stat(path.c_str(), &st) != 0) {
     const std::size_t at = path.rfind('@');
-    if (at == std::string::npos || at + 2 != path.size() || path[at + 1] < '1' ||
-        path[at + 1] > '4')
-      return drive + ": no such directory, image or block device";
+    const std::string number = at == std::string::npos ? "" : path.substr(at + 1);
+    // 1 to 128 in decimal, without a sign or a leading zero.
+    const bool digits =
+        !number.empty() && number.size() <= 3 && number[0] != '0' &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return drive + ": no such directory, image or block device";
+    partition = std::stoi(number);
+    if (partition > storage::MAX_PARTITION_NUMBER)
+      return drive + ": partitions are numbered 1 to " +
+             std::to_string(storage::MAX_PARTITION_NUMBER);
     file = path.substr(0, at);
-    partition = path[at + 1] - '0';
     if (::stat(file.c_str(), &st) != 0) return drive + ": no such image or block device";
     if (S_ISDIR(st.st_mode)) return drive + ": a directory has no partitions";
   }
@@ -209,6 +223,10 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       std::string text;
       if (auto error = value("--tail", a, text)) return error;
       o.tail = text;
+    } else if (is(a, "--list-partitions")) {
+      std::string image;
+      if (auto error = value("--list-partitions", a, image)) return error;
+      o.list_partitions = image;
     } else if (is(a, "--drive")) {
       std::string mapping;
       if (auto error = value("--drive", a, mapping)) return error;
@@ -228,6 +246,8 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     }
   }
   if (o.tail && !o.rest.empty()) return "--tail takes the whole command tail: no other arguments";
+  if (o.list_partitions && (o.tail || !o.rest.empty() || !o.drives.empty() || o.explain))
+    return "--list-partitions takes one image and no other arguments";
   return std::nullopt;
 }
 
@@ -401,6 +421,28 @@ std::string input_error_reason(AttributeCommand& command, const Memory& m, const
   return reason;
 }
 
+// --list-partitions IMAGE: the lines on `out`, or the reason on `err` and status 1.
+int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* err) {
+  auto refuse = [&](const std::string& reason) {
+    std::fprintf(err, "attrbyte: %s: %s\n", printable(image).c_str(), printable(reason).c_str());
+    return command::EXIT_REFUSED;
+  };
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    return refuse("not an image or a block device");
+  storage::FileImage device(image, storage::FileImage::Access::READ);
+  if (!device.is_open()) return refuse(device.error());
+  const PartitionListing listing = list_partitions(device);
+  if (!listing.failure.empty()) return refuse(listing.failure);
+  // Each line whole, names from the disk made safe for a terminal.
+  for (std::size_t start = 0; start < listing.lines.size();) {
+    const std::size_t end = listing.lines.find('\n', start);
+    std::fprintf(out, "%s\n", printable(listing.lines.substr(start, end - start)).c_str());
+    start = end + 1;
+  }
+  return EXIT_DONE;
+}
+
 int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
   if (const auto error = parse_options(arguments, options)) {
@@ -415,6 +457,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fprintf(out, "attrbyte %s\n", attrbyte::version);
     return EXIT_DONE;
   }
+  if (options.list_partitions) return list_image_partitions(*options.list_partitions, out, err);
   // A tail that cannot be passed as it is: the command's input error, and the reason on stderr.
   auto refuse_tail = [&](const std::string& reason) {
     std::fprintf(err, "attrbyte: %s\n", printable(reason).c_str());

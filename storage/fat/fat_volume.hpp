@@ -2,7 +2,7 @@
 // image or on a block device exactly as the DOS service (function 43h) does it on the real disk.
 //
 // Three layers, as The Sleuth Kit keeps them: a device (storage/device), the partition layer that
-// finds the volume's byte range on it (storage/partition: a bare volume first, then the MBR), and
+// finds the volume's byte range on it (storage/partition: a bare volume first, then the MBR or GPT), and
 // this file system over that range. Everything read from the disk is distrusted: the boot sector is
 // checked before anything is used, every region lies inside the volume's range, every cluster is
 // checked against the FAT (a directory cluster must be allocated there, a chain may not loop or
@@ -71,8 +71,9 @@ struct FatOpening {
 // The FAT volume whose boot sector starts `range`, a range that a partition layer found inside
 // the device (the volume may not reach past it).
 FatOpening open_fat(ImageDevice& device, const ByteRange& range);
-// The FAT volume of `partition` on `device`: 0 for the bare volume or the first MBR partition
-// holding a FAT volume, 1 to 4 for that partition.
+// The FAT volume of `partition` on `device`: 0 for the bare volume or the first partition
+// holding a FAT volume, 1 to 128 for that partition (MBR primaries 1 to 4, logical partitions
+// from 5; GPT entries).
 FatOpening open_fat(ImageDevice& device, int partition);
 
 // Open, then find, get or set, over any device (tests and fuzzing use memory).

@@ -60,7 +60,7 @@ std::string recognise_contents(ImageDevice& device, const ByteRange& range) {
   // The GPT header sits in LBA 1: byte 512, or 4096 on a disk of 4096-byte sectors.
   if (has(device, range, 512, "EFI PART") || has(device, range, 4096, "EFI PART") ||
       protective_mbr(device, range))
-    return "a GPT partition table";
+    return GPT_CONTENTS;
   if (has(device, range, 1080, "\x53\xEF")) return ext_generation(device, range);
   if (has(device, range, 0x10040, "_BHRfS_M")) return "a btrfs file system";
   if (has(device, range, 32769, "CD001")) return "an ISO 9660 file system";

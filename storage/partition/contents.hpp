@@ -11,6 +11,9 @@
 
 namespace attrbyte::storage {
 
+// The words for a protective MBR or a GPT header: a table to read, not a file system.
+inline constexpr char GPT_CONTENTS[] = "a GPT partition table";
+
 // A few words naming what the range holds ("an ext4 file system", "a GPT partition table"), or ""
 // when no signature is recognised.
 std::string recognise_contents(ImageDevice& device, const ByteRange& range);

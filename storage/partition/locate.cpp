@@ -4,7 +4,7 @@
 
 #include "machine/dos_services.hpp"
 #include "storage/partition/contents.hpp"
-#include "storage/partition/mbr.hpp"
+#include "storage/partition/table.hpp"
 
 namespace attrbyte::storage {
 
@@ -37,35 +37,34 @@ std::string holds_none(ImageDevice& device, const ByteRange& range, std::string_
 
 Located locate_volume(ImageDevice& device, int partition, std::string_view file_system,
                       const VolumeProbe& probe) {
-  if (partition < 0 || partition > 4) return refused("an MBR has partitions 1 to 4 only");
+  if (partition < 0 || partition > MAX_PARTITION_NUMBER)
+    return refused("partitions are numbered 1 to " + std::to_string(MAX_PARTITION_NUMBER));
   const ByteRange whole = device.whole();
   std::optional<Probe> bare;
   if (partition == 0) {
     bare = probe(device, whole);
     if (bare->kind == Probe::VOLUME) return {Status::ok(), whole, 0};
     // A file system of another kind over the whole device: its boot code could pass for a table.
-    if (bare->kind == Probe::NONE && !recognise_contents(device, whole).empty())
+    const std::string contents = recognise_contents(device, whole);
+    if (bare->kind == Probe::NONE && !contents.empty() && contents != GPT_CONTENTS)
       return refused(holds_none(device, whole, file_system, 0));
   }
-  const std::optional<MbrTable> table = read_mbr(device);
-  if (table && table->protective()) {
-    // Its partitions are listed in the GPT, which this layer does not read yet.
-    return refused("not a " + std::string(file_system) + " volume: it holds a GPT partition table");
-  }
-  if (!table) {
+  const PartitionTable table = read_partition_table(device);
+  if (!table.failure.empty()) return refused(table.failure);
+  if (table.scheme == PartitionTable::NONE) {
     if (partition != 0) return refused("the image has no partition table");
     if (bare->kind == Probe::DAMAGED) return refused(bare->reason);
     return refused(holds_none(device, whole, file_system, 0));
   }
 
   // One entry as a candidate: its range, or the reason it is refused.
-  auto examine = [&](int number, bool named) -> std::optional<Located> {
-    const MbrEntry& entry = table->entries[static_cast<std::size_t>(number - 1)];
-    if (entry.empty()) {
+  auto examine = [&](const Partition& entry, bool named) -> std::optional<Located> {
+    const int number = entry.number;
+    if (entry.empty) {
       if (named) return refused(numbered(number) + " is empty");
       return std::nullopt;
     }
-    if (entry.extended()) {
+    if (entry.extended) {
       if (named) {
         return refused(numbered(number) + " holds no " + std::string(file_system) +
                        " volume: it is an extended partition");
@@ -82,9 +81,13 @@ Located locate_volume(ImageDevice& device, int partition, std::string_view file_
     return std::nullopt;
   };
 
-  if (partition != 0) return *examine(partition, true);
-  for (int number = 1; number <= 4; ++number)
-    if (auto located = examine(number, false)) return *located;
+  if (partition != 0) {
+    const Partition* entry = table.find(partition);
+    if (entry == nullptr) return refused("there is no " + numbered(partition));
+    return *examine(*entry, true);
+  }
+  for (const Partition& entry : table.partitions)
+    if (auto located = examine(entry, false)) return *located;
   return refused("no partition holds a " + std::string(file_system) + " volume");
 }
 

@@ -1,7 +1,7 @@
 // Where on a device a file system's volume lies: the whole device, or one of its partitions.
 //
 // A device is tried as a bare volume first (a volume without a partition table, as on a floppy),
-// then through its MBR table. The file system says, through a probe, whether a range holds one of
+// then through its partition table (MBR with logical partitions, or GPT). The file system says, through a probe, whether a range holds one of
 // its volumes; this layer knows nothing of any file system and hands back a byte range that lies
 // inside the device. The partition tables this layer reads are distrusted like everything else.
 #pragma once
@@ -33,10 +33,11 @@ struct Located {
   int partition = 0;  // 0: the bare volume
 };
 
-// `partition` 0: the whole device when the probe finds a volume there, otherwise the first MBR
-// partition that holds one (a damaged one too, which is then refused rather than passed over for
-// the next). 1 to 4: that partition. `file_system` names the kind in reasons ("FAT").
-// A partition that reaches past the end of the device is refused, never cut short.
+// `partition` 0: the whole device when the probe finds a volume there, otherwise the first
+// partition in number order that holds one (a damaged one too, which is then refused rather than
+// passed over for the next). 1 to MAX_PARTITION_NUMBER: that partition. `file_system` names the
+// kind in reasons ("FAT"). A partition that reaches past the end of the device is refused, never
+// cut short; so is a damaged table, with its reason, whichever partition was asked for.
 Located locate_volume(ImageDevice& device, int partition, std::string_view file_system,
                       const VolumeProbe& probe);
 

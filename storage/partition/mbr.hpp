@@ -3,12 +3,20 @@
 // Entry i (1 to 4) is 16 bytes at 1BEh + 16 * (i - 1): +0 boot flag (00h or 80h), +1 CHS start,
 // +4 type, +5 CHS end, +8 first sector (32 bits, little-endian), +12 sector count (32 bits); the
 // signature 55h AAh at 1FEh. The CHS fields are ignored: every disk this program meets is
-// addressed by LBA. Sectors are 512 bytes here; disks with 4096-byte logical sectors are not read.
+// addressed by LBA. Sectors are 512 bytes here (a disk of 4096-byte sectors carries a GPT).
+//
+// An extended partition (type 05h, 0Fh or 85h) starts with an extended boot record (EBR) laid out
+// as an MBR: its entry 1 is one logical partition, its start counted from this EBR; its entry 2,
+// when in use, links to the next EBR, its start counted from the start of the extended partition.
+// Logical partitions are numbered 5, 6, ... in chain order, as Linux numbers them; an EBR whose
+// entry 1 is empty takes no number.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "storage/device/image_device.hpp"
 
@@ -43,5 +51,27 @@ struct MbrTable {
 // at least one entry in use. A FAT boot sector of a volume without partitions carries the
 // signature too, but its table area is zero (or boot code, whose bytes rarely pass as four flags).
 std::optional<MbrTable> read_mbr(ImageDevice& device);
+
+// At most this many EBRs in a chain, so that logical partitions are numbered 5 to 128.
+inline constexpr int MAX_LOGICAL_PARTITIONS = 124;
+
+// A logical partition, in 512-byte sectors from the start of the device.
+struct LogicalPartition {
+  std::uint8_t type = 0;
+  std::uint64_t first_sector = 0;
+  std::uint64_t sector_count = 0;
+};
+
+struct ExtendedChain {
+  std::string failure;  // why the chain is refused ("the chain of extended boot records loops")
+  std::vector<LogicalPartition> logical;
+};
+
+// Follows the chain of EBRs of `extended`, an extended entry of the MBR. A chain that loops, has
+// a record outside its extended partition or without the signature, a logical partition reaching
+// outside the extended partition, or more than MAX_LOGICAL_PARTITIONS records, is refused.
+// The first logical partition found is numbered `first_number` (5, or more after another chain).
+ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
+                                  int first_number = 5);
 
 }  // namespace attrbyte::storage

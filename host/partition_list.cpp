@@ -1,0 +1,85 @@
+#include "host/partition_list.hpp"
+
+#include <cstdio>
+
+#include "storage/fat/fat_boot_sector.hpp"
+#include "storage/partition/contents.hpp"
+#include "storage/partition/table.hpp"
+
+namespace attrbyte::host {
+
+namespace {
+
+using storage::ByteRange;
+using storage::ImageDevice;
+
+// What a range holds, in a few words without an article: "FAT16", "ext4 file system".
+std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
+  if (!device.whole().holds(range.start, range.length)) return "reaches past the end of the image";
+  const storage::FatBootSector boot = storage::read_fat_boot_sector(device, range);
+  if (boot.probe.kind == storage::Probe::VOLUME) {
+    switch (boot.shape.type) {
+      case storage::FatType::FAT12:
+        return "FAT12";
+      case storage::FatType::FAT16:
+        return "FAT16";
+      case storage::FatType::FAT32:
+        return "FAT32";
+    }
+  }
+  if (boot.probe.kind == storage::Probe::DAMAGED) return "FAT, " + boot.probe.reason;
+  std::string contents = storage::recognise_contents(device, range);
+  if (contents.empty())
+    return storage::starts_blank(device, range) ? "nothing (its first sectors are zero)"
+                                                : "nothing recognised";
+  for (const char* article : {"a ", "an "}) {
+    const std::string a(article);
+    if (contents.compare(0, a.size(), a) == 0) return contents.substr(a.size());
+  }
+  return contents;
+}
+
+std::string hex_byte(std::uint8_t b) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02X", b);
+  return text;
+}
+
+}  // namespace
+
+PartitionListing list_partitions(ImageDevice& device) {
+  PartitionListing listing;
+  const storage::PartitionTable table = storage::read_partition_table(device);
+  if (!table.failure.empty()) {
+    listing.failure = table.failure;
+    return listing;
+  }
+  if (table.scheme == storage::PartitionTable::NONE) {
+    listing.lines = "no partition table; the whole image holds " +
+                    what_it_holds(device, device.whole()) + "\n";
+    return listing;
+  }
+  for (const storage::Partition& p : table.partitions) {
+    if (p.empty) continue;
+    std::string line = std::to_string(p.number) + ": start " + std::to_string(p.first_sector) +
+                       ", " + std::to_string(p.sector_count) + " sectors of " +
+                       std::to_string(p.sector_size) + " bytes, type ";
+    if (table.scheme == storage::PartitionTable::MBR) {
+      line += hex_byte(p.mbr_type) + "h";
+      if (p.extended) {
+        listing.lines += line + " (extended)\n";
+        continue;
+      }
+    } else {
+      line += storage::guid_text(p.gpt_type);
+      const std::string short_name = storage::gpt_type_name(p.gpt_type);
+      if (!short_name.empty()) line += " (" + short_name + ")";
+      line += ", name \"" + p.name + "\"";
+    }
+    listing.lines += line + ", " + what_it_holds(device, p.range()) + "\n";
+  }
+  if (listing.lines.empty()) listing.lines = "no partitions in the table\n";
+  return listing;
+}
+
+}  // namespace attrbyte::host
