@@ -366,7 +366,7 @@ class DiskImages(unittest.TestCase):
 
         cases = ((ext4, "not a FAT volume: it holds an ext4 file system"),
                  (swap, "not a FAT volume: it holds Linux swap space"),
-                 (gpt, "not a FAT volume: it holds a GPT partition table"),
+                 (gpt, "no partition holds a FAT volume"),  # its one partition is blank
                  (ntfs, "not a FAT volume: it holds an NTFS file system"),
                  (nothing, "an empty image"))
         for make, why in cases:

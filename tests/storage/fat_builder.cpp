@@ -274,7 +274,8 @@ std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
   return cluster;
 }
 
-void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions) {
+void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions,
+               std::uint64_t sector) {
   std::vector<std::uint8_t> mbr(512, 0);
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     const std::size_t e = 0x1BE + 16 * i;
@@ -284,7 +285,7 @@ void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions) 
   }
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  image.write(0, mbr);
+  image.write(sector * 512, mbr);
 }
 
 DosPath dos_path(std::string_view text, Spelling spelling) {

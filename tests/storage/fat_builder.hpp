@@ -102,8 +102,10 @@ struct MbrPartition {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
 };
-// Writes sector 0 as an MBR holding `partitions` as entries 1, 2, ...
-void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions);
+// Writes sector `sector` (of 512 bytes) as an MBR, or an extended boot record, holding
+// `partitions` as entries 1, 2, ... (their `first` as the record's own format counts it).
+void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions,
+               std::uint64_t sector = 0);
 
 // A path such as \SUB\FILE.TXT as the components a volume is handed, split at the separators
 // and nothing else: "." and ".." stay components, as no caller passes them, so that a test can.

@@ -471,6 +471,7 @@ TEST(FatDamageTest, Fat32ShapeChecks) {
 TEST(FatPartitionTest, TheFirstFatPartitionOrTheOneNamed) {
   SparseImage image(64 * kMiB);
   testing::write_mbr(image, {{0x05, 100, 50}, {0x01, 2048, 8192}, {0x0E, 10240, 40000}});
+  testing::write_mbr(image, {}, 100);  // its chain: one record, holding no logical partition
   FatBuilder p2(image, Geometry::fat12(), 2048ull * 512);
   p2.file(FatBuilder::kRoot, "ONE.TXT", 0x01);
   FatBuilder p3(image, Geometry::fat16(), 10240ull * 512);
@@ -551,11 +552,17 @@ TEST(FatPartitionTest, EachWayAPartitionCanFailHasItsReason) {
        {{0x83, 2048, 8192}, {0x0C, 10240, 8192}},
        2,
        "partition 2 holds no FAT volume: its first sectors are zero"},
-      {"a GPT disk", {{0xEE, 1, 100000}}, 0, "not a FAT volume: it holds a GPT partition table"},
+      // A protective MBR with no GPT behind it.
+      {"a GPT disk",
+       {{0xEE, 1, 100000}},
+       0,
+       "damaged partition table: no GPT header in LBA 1 (no signature \"EFI PART\" at byte 512 "
+       "or 4096)"},
       {"a GPT disk's partition",
        {{0xEE, 1, 100000}},
        1,
-       "not a FAT volume: it holds a GPT partition table"},
+       "damaged partition table: no GPT header in LBA 1 (no signature \"EFI PART\" at byte 512 "
+       "or 4096)"},
   };
   for (const Case& c : cases) {
     SparseImage image(64 * kMiB);  // 131072 sectors
