@@ -19,12 +19,9 @@ std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
   const storage::FatBootSector boot = storage::read_fat_boot_sector(device, range);
   if (boot.probe.kind == storage::Probe::VOLUME) {
     switch (boot.shape.type) {
-      case storage::FatType::FAT12:
-        return "FAT12";
-      case storage::FatType::FAT16:
-        return "FAT16";
-      case storage::FatType::FAT32:
-        return "FAT32";
+      case storage::FatType::FAT12: return "FAT12";
+      case storage::FatType::FAT16: return "FAT16";
+      case storage::FatType::FAT32: return "FAT32";
     }
   }
   if (boot.probe.kind == storage::Probe::DAMAGED) return "FAT, " + boot.probe.reason;
@@ -55,8 +52,8 @@ PartitionListing list_partitions(ImageDevice& device) {
     return listing;
   }
   if (table.scheme == storage::PartitionTable::NONE) {
-    listing.lines = "no partition table; the whole image holds " +
-                    what_it_holds(device, device.whole()) + "\n";
+    listing.lines =
+        "no partition table; the whole image holds " + what_it_holds(device, device.whole()) + "\n";
     return listing;
   }
   for (const storage::Partition& p : table.partitions) {

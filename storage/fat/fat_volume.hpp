@@ -2,13 +2,13 @@
 // image or on a block device exactly as the DOS service (function 43h) does it on the real disk.
 //
 // Three layers, as The Sleuth Kit keeps them: a device (storage/device), the partition layer that
-// finds the volume's byte range on it (storage/partition: a bare volume first, then the MBR or GPT), and
-// this file system over that range. Everything read from the disk is distrusted: the boot sector is
-// checked before anything is used, every region lies inside the volume's range, every cluster is
-// checked against the FAT (a directory cluster must be allocated there, a chain may not loop or
-// leave the volume), a subdirectory must begin with its own "." and ".." entries, and a directory
-// may hold at most 65536 entries. Damage is the service's failure (DOS_GENERAL_FAILURE, "damaged
-// volume: ..."), never a crash, a hang or a write.
+// finds the volume's byte range on it (storage/partition: a bare volume first, then the MBR or
+// GPT), and this file system over that range. Everything read from the disk is distrusted: the boot
+// sector is checked before anything is used, every region lies inside the volume's range, every
+// cluster is checked against the FAT (a directory cluster must be allocated there, a chain may not
+// loop or leave the volume), a subdirectory must begin with its own "." and ".." entries, and a
+// directory may hold at most 65536 entries. Damage is the service's failure (DOS_GENERAL_FAILURE,
+// "damaged volume: ..."), never a crash, a hang or a write.
 //
 // Setting writes one byte, byte 11 of the entry found, and nothing else: not the FAT, the times or
 // the long-name entries (whose checksum covers only the short name).

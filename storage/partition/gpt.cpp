@@ -28,8 +28,9 @@ std::uint64_t le64(const std::uint8_t* p) {
 
 bool signature_at(ImageDevice& device, std::uint64_t offset) {
   std::array<std::uint8_t, SIGNATURE.size()> b{};
-  return device.read(offset, b) && std::equal(b.begin(), b.end(), SIGNATURE.begin(),
-                                               [](std::uint8_t x, char c) { return x == c; });
+  return device.read(offset, b) &&
+         std::equal(b.begin(), b.end(), SIGNATURE.begin(),
+                    [](std::uint8_t x, char c) { return x == static_cast<std::uint8_t>(c); });
 }
 
 // UTF-16LE to UTF-8, up to the first 0000h; an unpaired surrogate becomes U+FFFD.
@@ -118,7 +119,8 @@ GptTable read_gpt(ImageDevice& device) {
   std::vector<std::uint8_t> array(static_cast<std::size_t>(array_bytes));
   if (!device.read(array_lba * sector_size, array))
     return refused("GPT partition entry array cannot be read: " + device.error());
-  if (crc32(array) != le32(&header[88])) return refused("GPT partition entry array CRC32 does not match");
+  if (crc32(array) != le32(&header[88]))
+    return refused("GPT partition entry array CRC32 does not match");
 
   GptTable table;
   table.sector_size = sector_size;
@@ -140,7 +142,8 @@ GptTable read_gpt(ImageDevice& device) {
 std::string guid_text(const Guid& g) {
   static constexpr char digits[] = "0123456789ABCDEF";
   // The first three fields are little-endian, the last two are bytes in order.
-  static constexpr std::array<int, 16> order = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr std::array<int, 16> order = {3, 2, 1,  0,  5,  4,  7,  6,
+                                                8, 9, 10, 11, 12, 13, 14, 15};
   std::string out;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');

@@ -1,9 +1,10 @@
 // Where on a device a file system's volume lies: the whole device, or one of its partitions.
 //
 // A device is tried as a bare volume first (a volume without a partition table, as on a floppy),
-// then through its partition table (MBR with logical partitions, or GPT). The file system says, through a probe, whether a range holds one of
-// its volumes; this layer knows nothing of any file system and hands back a byte range that lies
-// inside the device. The partition tables this layer reads are distrusted like everything else.
+// then through its partition table (MBR with logical partitions, or GPT). The file system says,
+// through a probe, whether a range holds one of its volumes; this layer knows nothing of any file
+// system and hands back a byte range that lies inside the device. The partition tables this layer
+// reads are distrusted like everything else.
 #pragma once
 
 #include <functional>

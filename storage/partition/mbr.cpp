@@ -44,8 +44,7 @@ std::optional<MbrTable> read_mbr(ImageDevice& device) {
   return table;
 }
 
-ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
-                                  int first_number) {
+ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended, int first_number) {
   ExtendedChain chain;
   const std::uint64_t start = extended.first_sector;  // in sectors; 32 bits each, so no wrap
   const std::uint64_t count = extended.sector_count;
@@ -77,8 +76,8 @@ ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
       return chain;
     }
     if (sector[SIGNATURE] != 0x55 || sector[SIGNATURE + 1] != 0xAA) {
-      chain.failure = "the extended boot record in sector " + std::to_string(ebr) +
-                      " has no signature 55h AAh";
+      chain.failure =
+          "the extended boot record in sector " + std::to_string(ebr) + " has no signature 55h AAh";
       return chain;
     }
     MbrEntry logical;
@@ -88,8 +87,10 @@ ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
     if (!logical.empty()) {
       const std::uint64_t first = ebr + logical.first_sector;
       if (first + logical.sector_count > start + count) {
-        chain.failure = "logical partition " + std::to_string(static_cast<std::size_t>(first_number) + chain.logical.size()) +
-                        " reaches outside its extended partition";
+        chain.failure =
+            "logical partition " +
+            std::to_string(static_cast<std::size_t>(first_number) + chain.logical.size()) +
+            " reaches outside its extended partition";
         return chain;
       }
       chain.logical.push_back({logical.type, first, logical.sector_count});

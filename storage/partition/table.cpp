@@ -81,8 +81,8 @@ PartitionTable read_partition_table(ImageDevice& device) {
       table.partitions.push_back(p);
     }
     if (next > MAX_PARTITION_NUMBER + 1) {
-      table.failure = "damaged partition table: more than " +
-                      std::to_string(MAX_PARTITION_NUMBER) + " partitions";
+      table.failure = "damaged partition table: more than " + std::to_string(MAX_PARTITION_NUMBER) +
+                      " partitions";
       return table;
     }
   }

@@ -58,8 +58,7 @@ struct GptDisk {
   void seal() {
     put(header, 88, crc32(array), 4);
     put(header, 16, 0, 4);
-    const std::uint32_t size =
-        std::min<std::uint32_t>(header[12] | header[13] << 8, sector_size);
+    const std::uint32_t size = std::min<std::uint32_t>(header[12] | header[13] << 8, sector_size);
     put(header, 16, crc32(std::span(header).first(size)), 4);
   }
   void write(SparseImage& image) const {
@@ -155,11 +154,9 @@ TEST(GptTest, EachCheckOfTheHeaderAndArrayRefusesTheDisk) {
   const Case cases[] = {
       {"no GPT header in LBA 1 (no signature \"EFI PART\" at byte 512 or 4096)",
        [](GptDisk& g) { g.header[0] = 'e'; }, true},
-      {"GPT header revision is not 1.0", [](GptDisk& g) { put(g.header, 8, 0x00020000, 4); },
-       true},
+      {"GPT header revision is not 1.0", [](GptDisk& g) { put(g.header, 8, 0x00020000, 4); }, true},
       {"GPT header size 91 is not 92 to 512", [](GptDisk& g) { put(g.header, 12, 91, 4); }, true},
-      {"GPT header size 513 is not 92 to 512", [](GptDisk& g) { put(g.header, 12, 513, 4); },
-       true},
+      {"GPT header size 513 is not 92 to 512", [](GptDisk& g) { put(g.header, 12, 513, 4); }, true},
       {"GPT header CRC32 does not match", [](GptDisk& g) { g.header[56] ^= 1; }, false},
       // The CRC covers the header's whole size, beyond the 92 bytes that carry fields.
       {"GPT header CRC32 does not match",
@@ -173,8 +170,8 @@ TEST(GptTest, EachCheckOfTheHeaderAndArrayRefusesTheDisk) {
        true},
       {"GPT entry size 0 is not a multiple of 128", [](GptDisk& g) { put(g.header, 84, 0, 4); },
        true},
-      {"GPT entry size 200 is not a multiple of 128",
-       [](GptDisk& g) { put(g.header, 84, 200, 4); }, true},
+      {"GPT entry size 200 is not a multiple of 128", [](GptDisk& g) { put(g.header, 84, 200, 4); },
+       true},
       {"GPT partition entry array is larger than 1 MiB",
        [](GptDisk& g) { put(g.header, 80, 8193, 4); }, true},
       {"GPT partition entry array lies outside the image",
@@ -196,7 +193,7 @@ TEST(GptTest, EachCheckOfTheHeaderAndArrayRefusesTheDisk) {
     c.damage(gpt);
     if (c.seal_again) gpt.seal();
     gpt.write(image);
-    FatBuilder fat(image, Geometry::fat12(), 2048 * 512);
+    FatBuilder fat(image, Geometry::fat12(), 2048ull * 512);
     fat.file(FatBuilder::kRoot, "F.TXT", 0x20);
     for (int partition : {0, 1})
       expect_refused(image, partition, std::string("damaged partition table: ") + c.reason);
@@ -216,10 +213,10 @@ struct ExtendedDisk {
     // EBR 1 at 8192: logical 5 at 8192 + 2048; its link at 16384 - 8192, from the extended start.
     testing::write_mbr(image, {{0x06, 2048, 4096}, {0x05, 8192, 8192}}, 8192);
     testing::write_mbr(image, {{0x0E, 2048, 22528}}, 16384);  // to the extended partition's end
-    entry5 = FatBuilder(image, Geometry::fat12(), 10240 * 512)
-                 .file(FatBuilder::kRoot, "F.TXT", 0x20);
-    entry6 = FatBuilder(image, Geometry::fat16(), 18432 * 512)
-                 .file(FatBuilder::kRoot, "F.TXT", 0x20);
+    entry5 =
+        FatBuilder(image, Geometry::fat12(), 10240ull * 512).file(FatBuilder::kRoot, "F.TXT", 0x20);
+    entry6 =
+        FatBuilder(image, Geometry::fat16(), 18432ull * 512).file(FatBuilder::kRoot, "F.TXT", 0x20);
   }
 };
 
@@ -228,8 +225,8 @@ TEST(ExtendedTest, LogicalPartitionsAreNumberedFromFiveInChainOrder) {
   const PartitionTable table = read_partition_table(disk.image);
   ASSERT_EQ(table.failure, "");
   ASSERT_EQ(table.partitions.size(), 6u);
-  EXPECT_EQ(table.partitions[4].range(), (ByteRange{10240 * 512, 4096 * 512}));
-  EXPECT_EQ(table.partitions[5].range(), (ByteRange{18432 * 512, 22528 * 512}));
+  EXPECT_EQ(table.partitions[4].range(), (ByteRange{10240ull * 512, 4096ull * 512}));
+  EXPECT_EQ(table.partitions[5].range(), (ByteRange{18432ull * 512, 22528ull * 512}));
   EXPECT_EQ(table.partitions[5].mbr_type, 0x0E);
 
   expect_set_once(disk.image, 6, disk.entry6);
@@ -253,9 +250,13 @@ TEST(ExtendedTest, ADamagedChainIsRefusedWithItsReason) {
   };
   const Case cases[] = {
       {"the chain of extended boot records loops",
-       [](SparseImage& i) { testing::write_mbr(i, {{0x0E, 2048, 4096}, {0x05, 0, 1}}, 16384); }},
+       [](SparseImage& i) {
+         testing::write_mbr(i, {{0x0E, 2048, 4096}, {0x05, 0, 1}}, 16384);
+       }},
       {"the chain of extended boot records loops",  // a record linking to itself
-       [](SparseImage& i) { testing::write_mbr(i, {{0x0E, 2048, 4096}, {0x05, 8192, 1}}, 16384); }},
+       [](SparseImage& i) {
+         testing::write_mbr(i, {{0x0E, 2048, 4096}, {0x05, 8192, 1}}, 16384);
+       }},
       {"an extended boot record lies outside its extended partition",
        [](SparseImage& i) {
          testing::write_mbr(i, {{0x0E, 2048, 4096}, {0x05, 32768, 1}}, 16384);
@@ -267,7 +268,9 @@ TEST(ExtendedTest, ADamagedChainIsRefusedWithItsReason) {
       {"the extended boot record in sector 16384 has no signature 55h AAh",
        [](SparseImage& i) { i.write(16384 * 512 + 511, std::vector<std::uint8_t>{0}); }},
       {"logical partition 6 reaches outside its extended partition",
-       [](SparseImage& i) { testing::write_mbr(i, {{0x0E, 2048, 22529}}, 16384); }},
+       [](SparseImage& i) {
+         testing::write_mbr(i, {{0x0E, 2048, 22529}}, 16384);
+       }},
       {"the chain of extended boot records is longer than 124",
        [](SparseImage& i) {
          // 125 records, one a sector, each holding nothing and linking to the next.
@@ -289,12 +292,13 @@ TEST(ListingTest, GptLinesAndABareVolume) {
   GptDisk gpt(4096);
   gpt.entry(1, kBasicData, 256, 256 + 4095, u"data \u00E9t\u00E9");
   // C12A7328-F81F-11D2-BA4B-00A0C93EC93B, the EFI system partition, with an ext4 signature.
-  gpt.entry(3, {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E,
-                0xC9, 0x3B},
+  gpt.entry(3,
+            {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E,
+             0xC9, 0x3B},
             8192, 8193);
   gpt.seal();
   gpt.write(image);
-  FatBuilder(image, {4096, 1, 1, 2, 128, 400, false}, kMiB);
+  const FatBuilder fat(image, {4096, 1, 1, 2, 128, 400, false}, kMiB);
   image.write(8192ull * 4096 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
   EXPECT_EQ(host::list_partitions(image).lines,
             "1: start 256, 4096 sectors of 4096 bytes, type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 "
@@ -303,7 +307,7 @@ TEST(ListingTest, GptLinesAndABareVolume) {
             "(EFI system), name \"\", ext2 file system\n");
 
   SparseImage bare(16 * kMiB);
-  FatBuilder(bare, Geometry::fat16());
+  const FatBuilder bare_fat(bare, Geometry::fat16());
   EXPECT_EQ(host::list_partitions(bare).lines, "no partition table; the whole image holds FAT16\n");
 }
 
