@@ -355,10 +355,6 @@ Record read_record(AttributeStore& store, int fd, bool for_set) {
   return {Status::ok(), decoded.record};
 }
 
-NativeStore& native_store(const HostStores& stores, FileSystem::Kind kind) {
-  return kind == FileSystem::Kind::NTFS ? *stores.ntfs : *stores.fat;
-}
-
 // The reason for an error of a file system's own store, naming the store. `system`: the system
 // attribute was set before or is set now, which a FAT volume mounted with sys_immutable lets only
 // a process with CAP_LINUX_IMMUTABLE change.
@@ -367,7 +363,7 @@ Status native_failure(int error, FileSystem::Kind kind, bool writing, bool syste
   const std::string store = ntfs      ? "system.ntfs_attrib"
                             : writing ? "FAT_IOCTL_SET_ATTRIBUTES"
                                       : "FAT_IOCTL_GET_ATTRIBUTES";
-  if (ntfs && (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP))
+  if (ntfs && (error == ENODATA || error == ENOTSUP))  // ENOTSUP is EOPNOTSUPP
     return Status::fail(DOS_ACCESS_DENIED, "this NTFS driver offers no " + store);
   std::string reason = store_reason(error);
   if (kind == FileSystem::Kind::FAT && writing && error == EPERM) {
@@ -437,41 +433,41 @@ std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
   return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, stores));
 }
 
-StoreChoice HostDirectory::choose(int fd) const {
+HostDirectory::Chosen HostDirectory::choose(int fd) const {
   const FileSystem fs = stores_.probe != nullptr ? stores_.probe->identify(fd) : FileSystem{};
-  StoreChoice choice = choose_store(fs, stores_.wanted);
-  // A store the program was built without is no store (a volume of tests that gives none).
-  if (!choice.refused.failed() &&
-      ((choice.kind == FileSystem::Kind::NTFS && stores_.ntfs == nullptr) ||
-       (choice.kind == FileSystem::Kind::FAT && stores_.fat == nullptr)))
-    choice = {FileSystem::Kind::UNREACHABLE,
-              Status::fail(DOS_ACCESS_DENIED, "no store for " + store_name(choice.kind))};
-  return choice;
+  Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
+  if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
+    return chosen;
+  chosen.native = chosen.choice.kind == FileSystem::Kind::NTFS ? stores_.ntfs : stores_.fat;
+  // A store the volume was given none of is no store.
+  if (chosen.native == nullptr)
+    chosen.choice = {FileSystem::Kind::UNREACHABLE,
+                     Status::fail(DOS_ACCESS_DENIED, "no store for " + store_name(fs.kind))};
+  return chosen;
 }
 
 std::string HostDirectory::attributes_in(const DosPath& path) {
   if (path.is_root()) return std::string("none: ") + ROOT_REASON;
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
   if (found.status.failed()) return "none: " + found.status.reason;
-  const StoreChoice choice = choose(found.fd.get());
-  if (choice.refused.failed()) return "none: " + choice.refused.reason;
-  return store_name(choice.kind);
+  const Chosen chosen = choose(found.fd.get());
+  if (chosen.choice.refused.failed()) return "none: " + chosen.choice.refused.reason;
+  return store_name(chosen.choice.kind);
 }
 
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
   if (found.status.failed()) return {found.status, 0};
-  const StoreChoice choice = choose(found.fd.get());
+  const auto [choice, native] = choose(found.fd.get());
   if (choice.refused.failed()) return {choice.refused, 0};
   const bool directory = S_ISDIR(found.st.st_mode);
-  if (choice.kind != FileSystem::Kind::OTHER) {
-    NativeStore& store = native_store(stores_, choice.kind);
+  if (native != nullptr) {
     std::uint32_t stored = 0;
-    if (const int error = store.read(found.fd.get(), stored); error != 0)
+    if (const int error = native->read(found.fd.get(), stored); error != 0)
       return {native_failure(error, choice.kind, false, false), 0};
     return {Status::ok(), choice.kind == FileSystem::Kind::NTFS ? ntfs_shown(stored, directory)
-                                                               : fat_shown(stored, directory)};
+                                                                : fat_shown(stored, directory)};
   }
   const Record record = read_record(*stores_.samba, found.fd.get(), false);
   if (record.status.failed()) return {record.status, 0};
@@ -491,18 +487,17 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   // Linux keeps user extended attributes only on these two kinds.
   if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
     return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
-  const StoreChoice choice = choose(found.fd.get());
+  const auto [choice, native] = choose(found.fd.get());
   if (choice.refused.failed()) return choice.refused;
-  if (choice.kind != FileSystem::Kind::OTHER) {
+  if (native != nullptr) {
     const bool directory = S_ISDIR(found.st.st_mode);
-    NativeStore& store = native_store(stores_, choice.kind);
     std::uint32_t stored = 0;
-    if (const int error = store.read(found.fd.get(), stored); error != 0)
+    if (const int error = native->read(found.fd.get(), stored); error != 0)
       return native_failure(error, choice.kind, false, false);
     const bool ntfs = choice.kind == FileSystem::Kind::NTFS;
     const std::uint32_t value = ntfs ? ntfs_stored(stored, attributes, directory)
                                      : fat_stored(stored, attributes, directory);
-    const int error = store.write(found.fd.get(), value);
+    const int error = native->write(found.fd.get(), value);
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
   }

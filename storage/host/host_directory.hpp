@@ -99,7 +99,13 @@ class HostDirectory : public Volume {
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);
-  StoreChoice choose(int fd) const;
+  // The store the file `fd` holds uses: `native` for the file system's own, nullptr for the
+  // Samba record; or the refusal in choice.refused.
+  struct Chosen {
+    StoreChoice choice;
+    NativeStore* native = nullptr;
+  };
+  Chosen choose(int fd) const;
 
   char letter_;         // 0 for the current drive
   int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace attrbyte::storage {
 
@@ -101,15 +100,19 @@ std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo) {
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    const std::vector<std::string> f{std::istream_iterator<std::string>(fields),
-                                     std::istream_iterator<std::string>()};
-    if (f.size() < 3 || f[2] != wanted) continue;
-    // Optional fields follow the sixth, up to a lone "-"; then type, source and options.
-    std::size_t dash = 6;
-    while (dash < f.size() && f[dash] != "-")
-      ++dash;
-    if (dash + 2 >= f.size()) continue;
-    return Mount{unescape(f[dash + 1]), unescape(f[dash + 2])};
+    std::string id;
+    std::string parent;
+    std::string device;
+    if (!(fields >> id >> parent >> device) || device != wanted) continue;
+    // The root, the mount point, the options and any optional fields, up to a lone "-"; then the
+    // type, the source and the file system's own options.
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    std::string source;
+    if (field != "-" || !(fields >> type >> source)) continue;
+    return Mount{unescape(type), unescape(source)};
   }
   return std::nullopt;
 }
@@ -198,12 +201,13 @@ StoreChoice choose_store(const FileSystem& fs, AttributesIn wanted) {
     case Kind::FAT: return {fs.kind, Status::ok()};
     case Kind::UNREACHABLE:
       return {Kind::UNREACHABLE,
-              Status::fail(DOS_ACCESS_DENIED,
-                           "the attributes of an " + fs.name + " volume" + UNREACHABLE_WHILE_MOUNTED)};
+              Status::fail(DOS_ACCESS_DENIED, "the attributes of an " + fs.name + " volume" +
+                                                  UNREACHABLE_WHILE_MOUNTED)};
     case Kind::OTHER: break;
   }
   if (wanted == AttributesIn::AUTO) return {};
-  const std::string which = fs.name.empty() ? "this file system" : "this file system (" + fs.name + ")";
+  const std::string which =
+      fs.name.empty() ? "this file system" : "this file system (" + fs.name + ")";
   return {Kind::OTHER, Status::fail(DOS_ACCESS_DENIED,
                                     which + " keeps no attributes of its own "
                                             "(--attributes-in=native); its files keep the Samba "

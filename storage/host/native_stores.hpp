@@ -2,9 +2,10 @@
 //
 // A host file's DOS attributes live where the file system holding it keeps them: NTFS (ntfs-3g
 // through FUSE, or the kernel's ntfs3) in the extended attribute system.ntfs_attrib, the 32-bit
-// Windows attributes in host byte order; the kernel's vfat and msdos behind FAT_IOCTL_GET_ATTRIBUTES
-// and FAT_IOCTL_SET_ATTRIBUTES. exFAT keeps them too, but no mounted exFAT driver here lets a
-// program reach them. Every other file system keeps the Samba record (user.DOSATTRIB).
+// Windows attributes in host byte order; the kernel's vfat and msdos behind
+// FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES. exFAT keeps them too, but no mounted exFAT
+// driver here lets a program reach them. Every other file system keeps the Samba record
+// (user.DOSATTRIB).
 #pragma once
 
 #include <sys/types.h>
