@@ -144,7 +144,7 @@ TEST(NativeStores, MapsNtfsAndFatValuesToTheByteAndBack) {
            {0x00000020, false, 0x20, 0x20},
            {0x00002027, false, 0x27, 0x27},  // not content indexed is not shown
            {0x00000030, true, 0x30, 0x30},
-           {0x00000000, true, 0x10, 0x10},  // a directory has 10h whatever is stored
+           {0x00000000, true, 0x10, 0x10},   // a directory has 10h whatever is stored
            {0x00000010, false, 0x00, 0x00},  // ... and a file never has it
            {0x000000C8, false, 0x00, 0x08},  // FAT shows its volume label bit
        }) {
