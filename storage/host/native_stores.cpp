@@ -83,7 +83,10 @@ std::string oem_name_of(const std::string& source) {
                                                 : std::string();
 }
 
-// The file opened again for the FAT ioctls: read only, never blocking (a FIFO is refused before).
+// The file opened again for the FAT ioctls: read only, never blocking, and only a regular file or
+// a directory. The descriptor is never a link (the walk saw to that), and O_NOFOLLOW cannot be
+// asked for here: the /proc entry is itself a link, and open refuses it with ELOOP. A negative
+// errno value on failure.
 int reopen(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
