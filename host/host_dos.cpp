@@ -31,6 +31,12 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   return volume;
 }
 
+std::string HostDos::attributes_in(const std::string& dos_path) {
+  storage::DosPath on_volume;
+  storage::Volume* volume = locate(dos_path, on_volume);
+  return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(on_volume);
+}
+
 Outcome HostDos::finish(const storage::Status& status) {
   last_reason_ = status.reason;
   return Outcome{status.code};

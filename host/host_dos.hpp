@@ -33,6 +33,9 @@ class HostDos : public DosServices {
   Outcome set_attributes(const Memory& memory, Far path, std::uint16_t attributes) override;
   void display_character(std::uint8_t character) override { console_->put(character); }
 
+  // Where the attributes of the file `dos_path` names are kept (see storage::Volume), or empty.
+  std::string attributes_in(const std::string& dos_path);
+
   // Why the last service call failed, for a person; empty after a success.
   const std::string& last_reason() const { return last_reason_; }
 

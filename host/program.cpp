@@ -38,8 +38,9 @@ constexpr std::uint16_t PSP_SEGMENT = 0x0800;
 constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
 constexpr char USAGE[] =
-    "Usage: attrbyte [--drive X=PATH]... [--tail=TEXT] [--explain] [-h|--help] [-V|--version]\n"
-    "                [--] filespec [attribute] [/MSG | /NOMSG]\n"
+    "Usage: attrbyte [--drive X=PATH]... [--attributes-in=auto|native|samba] [--tail=TEXT]\n"
+    "                [--explain] [-h|--help] [-V|--version] [--] filespec [attribute]\n"
+    "                [/MSG | /NOMSG]\n"
     "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
@@ -58,7 +59,9 @@ constexpr char HELP[] =
     "\n"
     "Host files keep their DOS attributes in the extended attribute user.DOSATTRIB, the way a\n"
     "Samba file server stores them, so Samba clients see what is set here; POSIX permissions are\n"
-    "never changed. Only 01, 02, 04 and 20 can be set.\n"
+    "never changed. Only 01, 02, 04 and 20 can be set. On a mounted NTFS volume (ntfs-3g, ntfs3)\n"
+    "they are its own attributes (system.ntfs_attrib), on a mounted FAT volume (vfat, msdos)\n"
+    "those of its directory entries; a mounted exFAT volume keeps them out of reach.\n"
     "\n"
     "Options:\n"
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
@@ -66,6 +69,10 @@ constexpr char HELP[] =
     "                  1 to 4 and logical partitions from 5, or GPT entries)\n"
     "  --list-partitions IMAGE\n"
     "                  list the partitions of IMAGE, as @N numbers them, and what each holds\n"
+    "  --attributes-in=auto|native|samba\n"
+    "                  where host files keep their attributes: the mounted file system's own\n"
+    "                  where it has them, else the Samba record (auto, the default); only the\n"
+    "                  file system's own (native); the Samba record everywhere (samba)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
     "  -h, --help      show this help\n"
@@ -93,6 +100,7 @@ struct Options {
   std::map<char, DriveSpec> drives;
   std::optional<std::string> tail;
   std::optional<std::string> list_partitions;  // the image to list
+  storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
   bool explain = false;
   bool help = false;
   bool version = false;
@@ -227,6 +235,17 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       std::string image;
       if (auto error = value("--list-partitions", a, image)) return error;
       o.list_partitions = image;
+    } else if (is(a, "--attributes-in")) {
+      std::string where;
+      if (auto error = value("--attributes-in", a, where)) return error;
+      if (where == "auto")
+        o.attributes_in = storage::AttributesIn::AUTO;
+      else if (where == "native")
+        o.attributes_in = storage::AttributesIn::NATIVE;
+      else if (where == "samba")
+        o.attributes_in = storage::AttributesIn::SAMBA;
+      else
+        return "--attributes-in wants auto, native or samba, not '" + where + "'";
     } else if (is(a, "--drive")) {
       std::string mapping;
       if (auto error = value("--drive", a, mapping)) return error;
@@ -337,7 +356,7 @@ void print_bytes(std::FILE* out, const char* label, const Memory& m, Far at, std
 }
 
 int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
-            const Placement& placement, std::FILE* out) {
+            const Placement& placement, HostDos& dos, std::FILE* out) {
   const Outcome outcome = command.parse_tail();
   const parser::ParseRequest r = command.request();
   std::fprintf(out, "tail: %s\n", printable(tail).c_str());
@@ -359,6 +378,12 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
   print_bytes(out, "file_name", m, command.data(Layout::file_name), Layout::file_name_length);
   print_bytes(out, "attribute_value", m, command.data(Layout::attribute_value), 5);
   print_bytes(out, "message_switch", m, command.data(Layout::message_switch), 1);
+  // The file is looked up to tell which store it uses; nothing of it is read or written.
+  const std::string name = read_asciiz(m, command.data(Layout::file_name), DOS_PATH_LIMIT);
+  if (!outcome.failed() && !name.empty()) {
+    const std::string where = dos.attributes_in(name);
+    if (!where.empty()) std::fprintf(out, "attributes in: %s\n", printable(where).c_str());
+  }
   return outcome.failed() ? EXIT_INPUT_ERROR : EXIT_DONE;
 }
 
@@ -491,7 +516,11 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return refuse_tail("the command tail is longer than " + std::to_string(PSP_TAIL_MAX) +
                        " characters");
   }
-  storage::XattrStore store;
+  storage::XattrStore samba;
+  storage::NtfsXattrStore ntfs;
+  storage::FatIoctlStore fat;
+  storage::KernelProbe probe;
+  const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in};
   HostDos dos(storage::HostDirectory::current(".", store), console);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.image)
@@ -506,7 +535,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
 
   AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
   command.load();
-  if (options.explain) return explain(command, memory, tail, placement, out);
+  if (options.explain) return explain(command, memory, tail, placement, dos, out);
   const int status = command.attribute_command();
   console.flush();
   if (status == EXIT_INPUT_ERROR) {

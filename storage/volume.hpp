@@ -66,6 +66,9 @@ class Volume {
   // Sets the attribute byte (high byte 0). A bit outside SETTABLE_ATTRIBUTES is refused with
   // DOS_ACCESS_DENIED before anything is written; a directory keeps its 10h.
   virtual Status set(const DosPath& path, std::uint16_t attributes) = 0;
+  // Where the attributes of `path` are kept, for --explain: "ntfs (system.ntfs_attrib)", or
+  // "none: " and why; empty for a volume that keeps them in one way only. Reads no attributes.
+  virtual std::string attributes_in(const DosPath& /*path*/) { return {}; }
 };
 
 // "2 names match: a, b": the reason when a name is ambiguous.

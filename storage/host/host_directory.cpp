@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t DIRECTORY = 0x10;
 constexpr std::uint32_t HIDDEN = 0x02;
+constexpr std::uint32_t SYSTEM = 0x04;
 constexpr std::uint32_t DOS_BYTE = 0xFF;
 // The links one walk follows at most: Linux's own limit for one path.
 constexpr int MAX_LINKS = 40;
@@ -354,6 +355,26 @@ Record read_record(AttributeStore& store, int fd, bool for_set) {
   return {Status::ok(), decoded.record};
 }
 
+// The reason for an error of a file system's own store, naming the store. `system`: the system
+// attribute was set before or is set now, which a FAT volume mounted with sys_immutable lets only
+// a process with CAP_LINUX_IMMUTABLE change.
+Status native_failure(int error, FileSystem::Kind kind, bool writing, bool system) {
+  const bool ntfs = kind == FileSystem::Kind::NTFS;
+  const std::string store = ntfs      ? "system.ntfs_attrib"
+                            : writing ? "FAT_IOCTL_SET_ATTRIBUTES"
+                                      : "FAT_IOCTL_GET_ATTRIBUTES";
+  if (ntfs && (error == ENODATA || error == ENOTSUP))  // ENOTSUP is EOPNOTSUPP
+    return Status::fail(DOS_ACCESS_DENIED, "this NTFS driver offers no " + store);
+  std::string reason = store_reason(error);
+  if (kind == FileSystem::Kind::FAT && writing && error == EPERM) {
+    reason += system ? ": the system attribute (04) changes here only with CAP_LINUX_IMMUTABLE, "
+                       "and the other attributes only for the file's owner"
+                     : ": only the file's owner changes its attributes";
+    return Status::fail(DOS_ACCESS_DENIED, reason + " (" + store + ")");
+  }
+  return Status::fail(DOS_ACCESS_DENIED, reason + " (" + store + ")");
+}
+
 }  // namespace
 
 AttributeStore::Read XattrStore::read(int fd) {
@@ -380,8 +401,8 @@ int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
   return ::setxattr(path.c_str(), DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
 }
 
-HostDirectory::HostDirectory(char letter, const std::string& root, AttributeStore& store)
-    : letter_(letter), store_(&store) {
+HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
+    : letter_(letter), stores_(stores) {
   root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) {
     root_error_ = errno;
@@ -403,24 +424,56 @@ HostDirectory::~HostDirectory() {
 }
 
 std::unique_ptr<HostDirectory> HostDirectory::mapped(char letter, const std::string& root,
-                                                     AttributeStore& store) {
-  return std::unique_ptr<HostDirectory>(new HostDirectory(letter, root, store));
+                                                     const HostStores& stores) {
+  return std::unique_ptr<HostDirectory>(new HostDirectory(letter, root, stores));
 }
 
 std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
-                                                      AttributeStore& store) {
-  return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, store));
+                                                      const HostStores& stores) {
+  return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, stores));
+}
+
+HostDirectory::Chosen HostDirectory::choose(int fd) const {
+  const FileSystem fs = stores_.probe != nullptr ? stores_.probe->identify(fd) : FileSystem{};
+  Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
+  if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
+    return chosen;
+  chosen.native = chosen.choice.kind == FileSystem::Kind::NTFS ? stores_.ntfs : stores_.fat;
+  // A store the volume was given none of is no store.
+  if (chosen.native == nullptr)
+    chosen.choice = {FileSystem::Kind::UNREACHABLE,
+                     Status::fail(DOS_ACCESS_DENIED, "no store for " + store_name(fs.kind))};
+  return chosen;
+}
+
+std::string HostDirectory::attributes_in(const DosPath& path) {
+  if (path.is_root()) return std::string("none: ") + ROOT_REASON;
+  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  if (found.status.failed()) return "none: " + found.status.reason;
+  const Chosen chosen = choose(found.fd.get());
+  if (chosen.choice.refused.failed()) return "none: " + chosen.choice.refused.reason;
+  return store_name(chosen.choice.kind);
 }
 
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
   if (found.status.failed()) return {found.status, 0};
-  const Record record = read_record(*store_, found.fd.get(), false);
+  const auto [choice, native] = choose(found.fd.get());
+  if (choice.refused.failed()) return {choice.refused, 0};
+  const bool directory = S_ISDIR(found.st.st_mode);
+  if (native != nullptr) {
+    std::uint32_t stored = 0;
+    if (const int error = native->read(found.fd.get(), stored); error != 0)
+      return {native_failure(error, choice.kind, false, false), 0};
+    return {Status::ok(), choice.kind == FileSystem::Kind::NTFS ? ntfs_shown(stored, directory)
+                                                                : fat_shown(stored, directory)};
+  }
+  const Record record = read_record(*stores_.samba, found.fd.get(), false);
   if (record.status.failed()) return {record.status, 0};
   std::uint32_t attributes = record.attrib ? record.attrib->attributes : 0;
   attributes &= SETTABLE_ATTRIBUTES;  // a stored 10h on a regular file is not a directory
-  if (S_ISDIR(found.st.st_mode)) attributes |= DIRECTORY;
+  if (directory) attributes |= DIRECTORY;
   if (is_dot_name(found.name)) attributes |= HIDDEN;
   return {Status::ok(), static_cast<std::uint16_t>(attributes)};
 }
@@ -434,7 +487,21 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   // Linux keeps user extended attributes only on these two kinds.
   if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
     return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
-  const Record record = read_record(*store_, found.fd.get(), true);
+  const auto [choice, native] = choose(found.fd.get());
+  if (choice.refused.failed()) return choice.refused;
+  if (native != nullptr) {
+    const bool directory = S_ISDIR(found.st.st_mode);
+    std::uint32_t stored = 0;
+    if (const int error = native->read(found.fd.get(), stored); error != 0)
+      return native_failure(error, choice.kind, false, false);
+    const bool ntfs = choice.kind == FileSystem::Kind::NTFS;
+    const std::uint32_t value = ntfs ? ntfs_stored(stored, attributes, directory)
+                                     : fat_stored(stored, attributes, directory);
+    const int error = native->write(found.fd.get(), value);
+    return error == 0 ? Status::ok()
+                      : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
+  }
+  const Record record = read_record(*stores_.samba, found.fd.get(), true);
   if (record.status.failed()) return record.status;
 
   std::uint32_t stored = attributes;
@@ -445,7 +512,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     stored |= record.attrib->attributes & ~DOS_BYTE;  // bits an attribute byte cannot carry
   }
   const auto blob = encode_dosattrib_v5(stored, create_time);
-  const int error = store_->write(found.fd.get(), blob);
+  const int error = stores_.samba->write(found.fd.get(), blob);
   return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/host/native_stores.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
@@ -57,6 +58,17 @@ class XattrStore : public AttributeStore {
   int write(int fd, std::span<const std::uint8_t> blob) override;
 };
 
+// The stores a host directory reads and writes, and which of them the user asked for. Each file
+// uses the store of the file system that holds it (see native_stores.hpp); without a probe every
+// file keeps the Samba record.
+struct HostStores {
+  AttributeStore* samba = nullptr;
+  NativeStore* ntfs = nullptr;
+  NativeStore* fat = nullptr;
+  FileSystemProbe* probe = nullptr;
+  AttributesIn wanted = AttributesIn::AUTO;
+};
+
 class HostDirectory : public Volume {
  public:
   // The directory `root` mapped as drive `letter`: no path on the drive, through links or
@@ -64,11 +76,18 @@ class HostDirectory : public Volume {
   // `root` is opened here, once, with its canonical path, which an absolute link target must lie
   // under; a link whose target climbs above `root`, even to come back, is refused.
   static std::unique_ptr<HostDirectory> mapped(char letter, const std::string& root,
-                                               AttributeStore& store);
+                                               const HostStores& stores);
+  static std::unique_ptr<HostDirectory> mapped(char letter, const std::string& root,
+                                               AttributeStore& store) {
+    return mapped(letter, root, HostStores{&store});
+  }
   // The host's current drive: a path from the root starts at "/", any other at `base` (the
   // current directory, or the directory the program was told to work from); links are followed
   // as any Unix tool follows them. A path that ends at "/" fails as the root does.
-  static std::unique_ptr<HostDirectory> current(const std::string& base, AttributeStore& store);
+  static std::unique_ptr<HostDirectory> current(const std::string& base, const HostStores& stores);
+  static std::unique_ptr<HostDirectory> current(const std::string& base, AttributeStore& store) {
+    return current(base, HostStores{&store});
+  }
 
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
@@ -76,9 +95,17 @@ class HostDirectory : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
+  std::string attributes_in(const DosPath& path) override;
 
  private:
-  HostDirectory(char letter, const std::string& root, AttributeStore& store);
+  HostDirectory(char letter, const std::string& root, const HostStores& stores);
+  // The store the file `fd` holds uses: `native` for the file system's own, nullptr for the
+  // Samba record; or the refusal in choice.refused.
+  struct Chosen {
+    StoreChoice choice;
+    NativeStore* native = nullptr;
+  };
+  Chosen choose(int fd) const;
 
   char letter_;         // 0 for the current drive
   int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base
@@ -86,7 +113,7 @@ class HostDirectory : public Volume {
   // The mapped directory's canonical path, component by component ("/" has none); nullopt when
   // it could not be learnt, and then no absolute link target is taken for one inside.
   std::optional<std::vector<std::string>> canonical_root_;
-  AttributeStore* store_;
+  HostStores stores_;
 };
 
 }  // namespace attrbyte::storage

@@ -159,7 +159,8 @@ class CommandLine(InTemporaryDirectory):
         self.assertRun(["--", "-x", "2"], 0, new(2))
         self.assertRun(["--explain", "--", "-x"], 0, b"tail:  '-x'\nresult: 0 PR_OK\n"
                        b"values_stored: 1\nfile_name: 2D 78" + b" 00" * 61 +
-                       b"\nattribute_value: 00 00 00 00 00\nmessage_switch: 01\n")
+                       b"\nattribute_value: 00 00 00 00 00\nmessage_switch: 01\n"
+                       b"attributes in: samba (user.DOSATTRIB)\n")
 
     def test_lost_output_is_a_failure(self):
         self.file("f")

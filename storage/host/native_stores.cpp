@@ -1,0 +1,251 @@
+#include "storage/host/native_stores.hpp"
+
+#include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace attrbyte::storage {
+
+namespace {
+
+// statfs types (linux/magic.h; the two NTFS drivers each have their own).
+constexpr std::uint64_t MSDOS_MAGIC = 0x4d44;
+constexpr std::uint64_t EXFAT_MAGIC = 0x2011BAB0;
+constexpr std::uint64_t NTFS_MAGIC = 0x5346544e;   // the old read-only ntfs driver
+constexpr std::uint64_t NTFS3_MAGIC = 0x7366746e;  // ntfs3
+constexpr std::uint64_t FUSE_MAGIC = 0x65735546;
+
+constexpr char NTFS_ATTRIB[] = "system.ntfs_attrib";
+
+// Windows and FAT attribute bits.
+constexpr std::uint32_t DIRECTORY = 0x10;
+constexpr std::uint32_t NORMAL = 0x80;
+constexpr std::uint32_t SHOWN_NTFS = 0x27;  // 10h comes from the directory itself
+constexpr std::uint32_t SHOWN_FAT = 0x2F;   // with 08h, the volume label
+
+constexpr char UNREACHABLE_WHILE_MOUNTED[] =
+    " cannot be reached while it is mounted; unmount it to reach them from its device (not yet "
+    "supported)";
+
+std::string proc_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes in its fields as \ooo.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+bool is_ntfs_driver(std::string_view name) {
+  return name == "ntfs-3g" || name == "lowntfs-3g" || name == "ntfs" || name == "ntfs3";
+}
+
+FileSystem unreachable_exfat(std::string name) {
+  return {FileSystem::Kind::UNREACHABLE, std::move(name)};
+}
+
+// Bytes 3 to 10 of the boot sector of `source`, a block device or an image file; empty when it
+// cannot be read. Only those two kinds are opened, so nothing else is ever woken.
+std::string oem_name_of(const std::string& source) {
+  struct stat st {};
+  if (source.empty() || source[0] != '/' || ::stat(source.c_str(), &st) != 0 ||
+      !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)))
+    return {};
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, 8> name{};
+  const ssize_t n = ::pread(fd, name.data(), name.size(), 3);
+  ::close(fd);
+  return n == static_cast<ssize_t>(name.size()) ? std::string(name.data(), name.size())
+                                                : std::string();
+}
+
+// The file opened again for the FAT ioctls: read only, never blocking, and only a regular file or
+// a directory. The descriptor is never a link (the walk saw to that), and O_NOFOLLOW cannot be
+// asked for here: the /proc entry is itself a link, and open refuses it with ELOOP. A negative
+// errno value on failure.
+int reopen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ENOTTY;
+  const int opened = ::open(proc_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return opened >= 0 ? opened : -errno;
+}
+
+}  // namespace
+
+std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo) {
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::istringstream lines{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id;
+    std::string parent;
+    std::string device;
+    if (!(fields >> id >> parent >> device) || device != wanted) continue;
+    // The root, the mount point, the options and any optional fields, up to a lone "-"; then the
+    // type, the source and the file system's own options.
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    std::string source;
+    if (field != "-" || !(fields >> type >> source)) continue;
+    return Mount{unescape(type), unescape(source)};
+  }
+  return std::nullopt;
+}
+
+FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>& mount,
+                                bool answers_ntfs_attrib, std::string_view oem_name) {
+  switch (f_type) {
+    case MSDOS_MAGIC: return {FileSystem::Kind::FAT, mount ? mount->type : "vfat"};
+    case EXFAT_MAGIC: return unreachable_exfat("exFAT");
+    case NTFS3_MAGIC: return {FileSystem::Kind::NTFS, "ntfs3"};
+    case NTFS_MAGIC: return {FileSystem::Kind::NTFS, "ntfs"};
+    case FUSE_MAGIC: break;
+    default: return {FileSystem::Kind::OTHER, mount ? mount->type : ""};
+  }
+  const std::string type = mount ? mount->type : "fuse";
+  const std::size_t dot = type.find('.');
+  const std::string subtype = dot == std::string::npos ? "" : type.substr(dot + 1);
+  if (is_ntfs_driver(subtype)) return {FileSystem::Kind::NTFS, subtype};
+  if (subtype == "exfat") return unreachable_exfat("exFAT (FUSE)");
+  if (subtype.empty()) {
+    // ntfs-3g and exfat-fuse name no subtype: the volume tells what it is.
+    if (answers_ntfs_attrib) return {FileSystem::Kind::NTFS, "ntfs-3g"};
+    if (oem_name == "EXFAT   ") return unreachable_exfat("exFAT (FUSE)");
+  }
+  return {FileSystem::Kind::OTHER, type};
+}
+
+FileSystem KernelProbe::identify(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return {};
+  const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  std::optional<Mount> mount;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    mount = find_mount(st.st_dev, text);
+  }
+  if (f_type != FUSE_MAGIC) return identify_file_system(f_type, mount, false, {});
+  std::uint32_t attributes = 0;
+  const bool answers = NtfsXattrStore().read(fd, attributes) == 0;
+  return identify_file_system(f_type, mount, answers,
+                              answers || !mount ? std::string() : oem_name_of(mount->source));
+}
+
+int NtfsXattrStore::read(int fd, std::uint32_t& attributes) {
+  std::uint32_t value = 0;
+  const ssize_t n = ::getxattr(proc_path(fd).c_str(), NTFS_ATTRIB, &value, sizeof value);
+  if (n < 0) return errno;
+  if (n != sizeof value) return EIO;
+  attributes = value;
+  return 0;
+}
+
+int NtfsXattrStore::write(int fd, std::uint32_t attributes) {
+  return ::setxattr(proc_path(fd).c_str(), NTFS_ATTRIB, &attributes, sizeof attributes, 0) == 0
+             ? 0
+             : errno;
+}
+
+int FatIoctlStore::read(int fd, std::uint32_t& attributes) {
+  const int file = reopen(fd);
+  if (file < 0) return -file;
+  std::uint32_t value = 0;
+  const int result = ::ioctl(file, FAT_IOCTL_GET_ATTRIBUTES, &value);
+  const int error = result == 0 ? 0 : errno;
+  ::close(file);
+  if (error == 0) attributes = value;
+  return error;
+}
+
+int FatIoctlStore::write(int fd, std::uint32_t attributes) {
+  const int file = reopen(fd);
+  if (file < 0) return -file;
+  const int result = ::ioctl(file, FAT_IOCTL_SET_ATTRIBUTES, &attributes);
+  const int error = result == 0 ? 0 : errno;
+  ::close(file);
+  return error;
+}
+
+StoreChoice choose_store(const FileSystem& fs, AttributesIn wanted) {
+  using Kind = FileSystem::Kind;
+  if (wanted == AttributesIn::SAMBA) return {};
+  switch (fs.kind) {
+    case Kind::NTFS:
+    case Kind::FAT: return {fs.kind, Status::ok()};
+    case Kind::UNREACHABLE:
+      return {Kind::UNREACHABLE,
+              Status::fail(DOS_ACCESS_DENIED, "the attributes of an " + fs.name + " volume" +
+                                                  UNREACHABLE_WHILE_MOUNTED)};
+    case Kind::OTHER: break;
+  }
+  if (wanted == AttributesIn::AUTO) return {};
+  const std::string which =
+      fs.name.empty() ? "this file system" : "this file system (" + fs.name + ")";
+  return {Kind::OTHER, Status::fail(DOS_ACCESS_DENIED,
+                                    which + " keeps no attributes of its own "
+                                            "(--attributes-in=native); its files keep the Samba "
+                                            "record (--attributes-in=samba)")};
+}
+
+std::string store_name(FileSystem::Kind kind) {
+  switch (kind) {
+    case FileSystem::Kind::NTFS: return "ntfs (system.ntfs_attrib)";
+    case FileSystem::Kind::FAT: return "fat (FAT_IOCTL_GET_ATTRIBUTES)";
+    case FileSystem::Kind::UNREACHABLE: return "none";
+    case FileSystem::Kind::OTHER: break;
+  }
+  return "samba (user.DOSATTRIB)";
+}
+
+std::uint16_t ntfs_shown(std::uint32_t stored, bool directory) {
+  return static_cast<std::uint16_t>((stored & SHOWN_NTFS) | (directory ? DIRECTORY : 0));
+}
+
+std::uint32_t ntfs_stored(std::uint32_t stored, std::uint16_t attributes, bool directory) {
+  std::uint32_t value = (stored & ~(SHOWN_NTFS | DIRECTORY | NORMAL)) | attributes;
+  if (directory) value |= DIRECTORY;
+  return value == 0 ? NORMAL : value;
+}
+
+std::uint16_t fat_shown(std::uint32_t stored, bool directory) {
+  return static_cast<std::uint16_t>((stored & SHOWN_FAT) | (directory ? DIRECTORY : 0));
+}
+
+std::uint32_t fat_stored(std::uint32_t stored, std::uint16_t attributes, bool directory) {
+  // 40h and 80h, which DOS never names, stay as they were; the kernel merges 08h and 10h in.
+  std::uint32_t value = (stored & 0xC0) | attributes;
+  if (directory) value |= DIRECTORY;
+  return value;
+}
+
+}  // namespace attrbyte::storage

@@ -1,0 +1,113 @@
+// The attributes that a mounted file system keeps of its own, and which store a host file uses.
+//
+// A host file's DOS attributes live where the file system holding it keeps them: NTFS (ntfs-3g
+// through FUSE, or the kernel's ntfs3) in the extended attribute system.ntfs_attrib, the 32-bit
+// Windows attributes in host byte order; the kernel's vfat and msdos behind
+// FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES. exFAT keeps them too, but no mounted exFAT
+// driver here lets a program reach them. Every other file system keeps the Samba record
+// (user.DOSATTRIB).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/volume.hpp"
+
+namespace attrbyte::storage {
+
+// Which store the user asked for (--attributes-in): the file system's own where it has one, the
+// file system's own or nothing, or the Samba record everywhere (a share that Samba exports from
+// an NTFS disk keeps its attributes in user.DOSATTRIB).
+enum class AttributesIn { AUTO, NATIVE, SAMBA };
+
+// The file system that holds a file, as far as its attributes go.
+struct FileSystem {
+  enum class Kind {
+    OTHER,        // keeps no DOS attributes of its own: the Samba record
+    NTFS,         // system.ntfs_attrib
+    FAT,          // the FAT ioctls
+    UNREACHABLE,  // keeps them, but not where a program can reach them while it is mounted
+  };
+  Kind kind = Kind::OTHER;
+  std::string name;  // for a person: "ntfs-3g", "ntfs3", "vfat", "exFAT", ...
+};
+
+// A mount as /proc/self/mountinfo lists it: its file system type ("fuseblk", "fuse.sshfs") and
+// source (a device, an image, or what the driver chose), octal escapes undone.
+struct Mount {
+  std::string type;
+  std::string source;
+};
+// The line of `mountinfo` for the device number `dev` (a FUSE mount has one of its own).
+std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo);
+
+// The file system that a statfs type names; FUSE, whose type says only "FUSE", by its mount:
+// the subtype in its type when the driver gave one, else what `answers_ntfs_attrib` (the file
+// answers system.ntfs_attrib, as ntfs-3g's do) and `oem_name` (bytes 3 to 10 of the source's boot
+// sector, "EXFAT   " or "NTFS    "; empty when it cannot be read) tell.
+FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>& mount,
+                                bool answers_ntfs_attrib, std::string_view oem_name);
+
+// The file system that holds the file `fd` (O_PATH) holds.
+class FileSystemProbe {
+ public:
+  virtual ~FileSystemProbe() = default;
+  virtual FileSystem identify(int fd) = 0;
+};
+
+// fstatfs on the descriptor, and /proc/self/mountinfo for FUSE.
+class KernelProbe : public FileSystemProbe {
+ public:
+  FileSystem identify(int fd) override;
+};
+
+// A file system's own attributes of a file already opened: 32 bits, read and written whole.
+class NativeStore {
+ public:
+  virtual ~NativeStore() = default;
+  // `fd` is an O_PATH descriptor of a regular file or a directory. Both return 0 or an errno value.
+  virtual int read(int fd, std::uint32_t& attributes) = 0;
+  virtual int write(int fd, std::uint32_t attributes) = 0;
+};
+
+// system.ntfs_attrib through getxattr and setxattr on /proc/self/fd/N.
+class NtfsXattrStore : public NativeStore {
+ public:
+  int read(int fd, std::uint32_t& attributes) override;
+  int write(int fd, std::uint32_t attributes) override;
+};
+
+// FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES on the file opened again, read only, from
+// /proc/self/fd/N: the ioctls want an open file, which an O_PATH descriptor is not.
+class FatIoctlStore : public NativeStore {
+ public:
+  int read(int fd, std::uint32_t& attributes) override;
+  int write(int fd, std::uint32_t attributes) override;
+};
+
+// The store a file uses, or why it has none.
+struct StoreChoice {
+  FileSystem::Kind kind = FileSystem::Kind::OTHER;  // OTHER: the Samba record
+  Status refused;                                   // failed: no store can be used
+};
+StoreChoice choose_store(const FileSystem& fs, AttributesIn wanted);
+
+// How a store is named in --explain and in reasons: "ntfs (system.ntfs_attrib)".
+std::string store_name(FileSystem::Kind kind);
+
+// The attribute byte shown for a file whose NTFS attributes are `stored`: 01h, 02h, 04h and 20h of
+// them, and 10h for a directory (NORMAL, 80h, alone means none).
+std::uint16_t ntfs_shown(std::uint32_t stored, bool directory);
+// The NTFS attributes to write for the attribute byte `attributes`: every bit outside 01h, 02h,
+// 04h, 10h, 20h and 80h kept as `stored` has it, 10h on a directory, and NORMAL (80h) when
+// nothing at all is left, as ntfs-3g itself stores a cleared file.
+std::uint32_t ntfs_stored(std::uint32_t stored, std::uint16_t attributes, bool directory);
+// The same for FAT: the directory entry's byte. The kernel keeps 08h and 10h itself.
+std::uint16_t fat_shown(std::uint32_t stored, bool directory);
+std::uint32_t fat_stored(std::uint32_t stored, std::uint16_t attributes, bool directory);
+
+}  // namespace attrbyte::storage
