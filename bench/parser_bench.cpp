@@ -28,7 +28,7 @@ constexpr std::uint16_t kText = 0x0081;
 constexpr std::uint16_t kTextSegment = 0x5000;
 
 // OPT=(n,n,X=h) groups of decimal values, then two positional strings.
-constexpr ParamSpec kGrouped[] = {
+constexpr Parameter kGrouped[] = {
     {.kind = ParamKind::keyword_group, .name = "OPT", .shortest = 1, .members = 2},
     {.kind = ParamKind::positional,  // ordinals 1 to 9, room for 20 values
      .first = 1,
@@ -54,7 +54,7 @@ constexpr ParamSpec kGrouped[] = {
 
 // A repeatable keyword K with room for 16,380 one-byte values, for texts of any length. Its area
 // is not pre-filled, so that every length pays the same per character.
-constexpr ParamSpec kKeyword[] = {
+constexpr Parameter kKeyword[] = {
     {.kind = ParamKind::keyword,
      .name = "K",
      .length = 1,
@@ -63,9 +63,9 @@ constexpr ParamSpec kKeyword[] = {
      .area_size = 0x8001},
 };
 
-void run(benchmark::State& state, std::span<const ParamSpec> params, const std::string& text) {
+void run(benchmark::State& state, std::span<const Parameter> params, const std::string& text) {
   Memory m;
-  const TableBuild built = build_table(m, kData, TableSpec{.params = params}, kRequest);
+  const TableBuild built = build_table(m, kData, TableDescription{.params = params}, kRequest);
   if (built.failed()) state.SkipWithError(built.reason());
   // At the normalised address: a text of up to 65,520 characters fits there, while offsets of
   // the segment as given would wrap after 65,536 - 81h bytes.

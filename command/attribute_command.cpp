@@ -39,7 +39,7 @@ constexpr std::string_view new_attribute_text = "NEW ATTRIBUTE BYTE = XX ";
 // The parameter table: the file name, the new attribute byte behind a ValueHeader, and the message
 // switch, whose area keeps the 1 it holds at load unless the switch is given. The records lie at
 // the offsets of Layout, which other code reads directly.
-constexpr ParamSpec command_params[] = {
+constexpr Parameter command_params[] = {
     {.kind = ParamKind::positional,
      .first = 1,
      .length = Layout::file_name_length,
@@ -61,10 +61,10 @@ constexpr ParamSpec command_params[] = {
      .area = Place::at(Layout::message_switch),
      .preset = "\x01"},
 };
-constexpr TableSpec command_table{.params = command_params,
-                                  .request = Place::at(Layout::request),
-                                  .table = Place::at(Layout::table),
-                                  .names = Place::at(Layout::msg_name)};
+constexpr TableDescription command_table{.params = command_params,
+                                         .request = Place::at(Layout::request),
+                                         .table = Place::at(Layout::table),
+                                         .names = Place::at(Layout::msg_name)};
 constexpr std::size_t FILE_NAME_ROW = 0;
 constexpr std::size_t ATTRIBUTE_ROW = 1;
 constexpr std::size_t SWITCH_ROW = 2;

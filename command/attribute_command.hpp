@@ -1,6 +1,6 @@
 // The attribute command: shows or sets the attribute byte of one file.
 //
-//   filespec [attribute] [/MSG | /NOMSG]
+//   file [attribute] [/MSG | /NOMSG]
 //
 // Its data area (the parse request, the three-row parameter table, the output areas, the attribute
 // name table, the digit table and the messages) lies in machine memory as initialised data, laid

@@ -30,7 +30,7 @@ constexpr std::uint16_t kTextLength = 126;  // each line is padded to this; blan
 // The table, as the builder takes it: rows in order, a group's members right after it. The first
 // row that takes a name wins, so COUNT accepts no abbreviation that COPY would take first.
 enum Row : std::uint8_t { DRIVE, COPY, FROM, TO, COUNT, FILES, VERIFY, QUIET };
-constexpr ParamSpec kParams[] = {
+constexpr Parameter kParams[] = {
     {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},  // "A:" before all else
     {.kind = ParamKind::keyword_group, .name = "COPY", .shortest = 1, .members = 2},  // C=, CO=
     {.kind = ParamKind::keyword,                                                      // FROM=, F=
@@ -67,11 +67,11 @@ constexpr ParamSpec kParams[] = {
      .options = OPT_KEEP_CONTENTS,
      .preset = std::string_view("\0", 1)},
 };
-constexpr TableSpec kSpec{.params = kParams,
-                          .text_offset = kText,
-                          .text_segment = 0,  // the caller's data segment
-                          .text_length = kTextLength};
-static_assert(!plan_table(kSpec, 0).failed() && plan_table(kSpec, 0).end <= kText);
+constexpr TableDescription kTable{.params = kParams,
+                                  .text_offset = kText,
+                                  .text_segment = 0,  // the caller's data segment
+                                  .text_length = kTextLength};
+static_assert(!plan_table(kTable, 0).failed() && plan_table(kTable, 0).end <= kText);
 
 // Writes one line over the text buffer, padded with blanks.
 void put_line(Memory& m, std::string line) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Memory memory;
-  const TableBuild built = build_table(memory, kData, kSpec, 0);
+  const TableBuild built = build_table(memory, kData, kTable, 0);
   if (built.failed()) {
     std::fprintf(stderr, "copy_example: %s\n", built.reason());
     return 2;

@@ -27,7 +27,7 @@ std::string unquoted(const std::string& quoted) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace attrbyte;
   if (size < 1) return 0;
-  const std::size_t file_spec = data[0] % 10;  // 9 and up: no file name among the arguments
+  const std::size_t file_arg = data[0] % 10;  // 9 and up: no file name among the arguments
   std::vector<std::string> arguments(1);
   for (std::size_t i = 1; i < size && arguments.size() <= 8; ++i) {
     if (data[i] == 0)
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A token holds at most 80 characters, and an argument with a tab is refused by the program.
     if (a.size() > 78 || !host::tail_can_carry(a)) return 0;
   }
-  const std::string tail = host::build_command_tail(arguments, file_spec);
+  const std::string tail = host::build_command_tail(arguments, file_arg);
   static Memory memory;
   memory.write_bytes(Far{0x3000, 0}, tail);
   parser::Parser parser(memory, 0x1000);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool quoted = (s.token_flags & parser::TF_QUOTED) != 0;
     std::string want = host::is_dos_quoted(a) ? unquoted(a) : a;
     if (!quoted) {
-      if (index == file_spec && !host::is_dos_quoted(a)) {
+      if (index == file_arg && !host::is_dos_quoted(a)) {
         // The file name is never folded: it is passed unquoted only when folding changes nothing.
         for (char c : a)
           if (c >= 'a' && c <= 'z') std::abort();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string token(s.token.begin(), s.token.begin() + s.token_length);
       if (token == "++") std::abort();                                     // the continuation mark
       if (!token.empty() && token[0] == '/' && a[0] != '/') std::abort();  // a switch
-      if (index == file_spec && !token.empty() && token[0] == '/') std::abort();
+      if (index == file_arg && !token.empty() && token[0] == '/') std::abort();
     }
     if (std::string(s.token.begin(), s.token.begin() + s.token_length) != want) std::abort();
     if (s.delimiter != ' ' && s.delimiter != parser::NO_CHAR) std::abort();

@@ -103,8 +103,8 @@ void check_writes(Memory& m, const std::vector<std::uint8_t>& before, std::size_
 }
 
 // A row's 24 fuzzed bytes read as a description; its name is cut from the 16 name bytes.
-ParamSpec described(const std::uint8_t* b, std::span<const char> names) {
-  ParamSpec p;
+Parameter described(const std::uint8_t* b, std::span<const char> names) {
+  Parameter p;
   p.kind = static_cast<ParamKind>(b[0] % 6);
   p.first = b[1];
   p.last = b[2];
@@ -171,15 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     // Laid out by the builder, request first and table right behind it: the harness below finds
     // the rows at kTable.
     const std::span<const char> names(reinterpret_cast<const char*>(name_bytes.data()), 16);
-    ParamSpec params[7];
+    Parameter params[7];
     for (std::size_t r = 0; r < rows; ++r)
       params[r] = described(row_bytes + r * ParamDescriptor::size, names);
-    const TableSpec spec{.params = std::span<const ParamSpec>(params, rows),
-                         .request = Place::at(kRequest),
-                         .table = Place::at(kTable)};
+    const TableDescription description{.params = std::span<const Parameter>(params, rows),
+                                       .request = Place::at(kRequest),
+                                       .table = Place::at(kTable)};
     const auto untouched = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);
     const std::vector<std::uint8_t> before(untouched.begin(), untouched.end());
-    const TableBuild built = build_table(memory, kData, spec, kRequest);
+    const TableBuild built = build_table(memory, kData, description, kRequest);
     if (built.failed()) {
       if (built.reason() == nullptr || built.error == BuildError::none) std::abort();
       const auto now = memory.bytes().subspan(Far{kData, 0}.linear(), 0x10000);

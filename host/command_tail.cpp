@@ -4,12 +4,12 @@ namespace attrbyte::host {
 
 namespace {
 
-bool needs_quotes(const std::string& argument, bool file_spec) {
+bool needs_quotes(const std::string& argument, bool file_arg) {
   if (argument.empty() || argument == "++") return true;
   if (argument.find_first_of(" \t,=;()") != std::string::npos) return true;
   const char first = argument[0];
   if (first == '\'') return true;
-  if (!file_spec) return false;
+  if (!file_arg) return false;
   if (first == '/') return true;
   for (char c : argument)
     if (c >= 'a' && c <= 'z') return true;
@@ -29,12 +29,12 @@ bool is_dos_quoted(const std::string& argument) {
   return true;
 }
 
-std::string build_command_tail(std::span<const std::string> arguments, std::size_t file_spec) {
+std::string build_command_tail(std::span<const std::string> arguments, std::size_t file_arg) {
   std::string tail;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
     tail.push_back(' ');
-    if (is_dos_quoted(argument) || !needs_quotes(argument, index == file_spec)) {
+    if (is_dos_quoted(argument) || !needs_quotes(argument, index == file_arg)) {
       tail += argument;
       continue;
     }

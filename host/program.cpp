@@ -39,7 +39,7 @@ constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
 constexpr char USAGE[] =
     "Usage: attrbyte [--drive X=PATH]... [--attributes-in=auto|native|samba] [--tail=TEXT]\n"
-    "                [--explain] [-h|--help] [-V|--version] [--] filespec [attribute]\n"
+    "                [--explain] [-h|--help] [-V|--version] [--] FILE [attribute]\n"
     "                [/MSG | /NOMSG]\n"
     "       attrbyte --list-partitions IMAGE\n";
 
@@ -53,7 +53,7 @@ constexpr char HELP[] =
     "  02  hidden file      10  sub-directory\n"
     "  04  system file      20  archive\n"
     "\n"
-    "filespec is a DOS path (X:\\DIR\\FILE.TXT on a mapped drive) or a host path (/srv/notes.txt,\n"
+    "FILE is a DOS path (X:\\DIR\\FILE.TXT on a mapped drive) or a host path (/srv/notes.txt,\n"
     "docs/a.txt). It is looked up with the spelling typed first, then as the one name equal to it\n"
     "ignoring case; two such names are refused. Links never lead out of a mapped drive.\n"
     "\n"
@@ -90,14 +90,14 @@ constexpr char ATTRIBUTE_HINT[] =
     "the attribute is one byte in hexadecimal, e.g. 21 for read only and archive "
     "(01 read only, 02 hidden, 04 system, 20 archive)";
 
-struct DriveSpec {
+struct DriveMapping {
   std::string path;  // a host directory, or an image file or block device
   bool image = false;
   int partition = 0;  // of an image: 0 for the bare volume or the first FAT partition
 };
 
 struct Options {
-  std::map<char, DriveSpec> drives;
+  std::map<char, DriveMapping> drives;
   std::optional<std::string> tail;
   std::optional<std::string> list_partitions;  // the image to list
   storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
@@ -162,7 +162,7 @@ bool looks_like_another_tools_attribute(std::string_view word) {
 // Maps a drive to a host directory, or to an image file or block device ("PATH@N" for its
 // partition N); returns an error message, or nothing.
 std::optional<std::string> map_drive(char letter, const std::string& path,
-                                     std::map<char, DriveSpec>& drives) {
+                                     std::map<char, DriveMapping>& drives) {
   const std::string drive = std::string("--drive ") + letter + "=" + path;
   struct stat st {};
   std::string file = path;
@@ -184,9 +184,9 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
     if (S_ISDIR(st.st_mode)) return drive + ": a directory has no partitions";
   }
   if (S_ISDIR(st.st_mode)) {
-    drives[letter] = DriveSpec{path, false, 0};
+    drives[letter] = DriveMapping{path, false, 0};
   } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-    drives[letter] = DriveSpec{file, true, partition};
+    drives[letter] = DriveMapping{file, true, partition};
   } else {
     return drive + ": not a directory, an image or a block device";
   }
@@ -291,23 +291,23 @@ bool is_switch(const std::string& argument) {
   return argument.find('/', 1) == std::string::npos && ::lstat(argument.c_str(), &st) != 0;
 }
 
-// Where the command works from when the file specification cannot be passed as it is.
+// Where the command works from when the file name argument cannot be passed as it is.
 struct Placement {
   std::string work_from;  // the host directory worked from, as given, or empty
   char drive = 0;         // a mapped drive whose current directory is set, or 0
   CurrentDirectory directory;
-  std::optional<std::string> refused;  // why the file specification cannot be passed at all
+  std::optional<std::string> refused;  // why the file name cannot be passed at all
 };
 
 // A host path (one that begins with "/") or a path longer than the command can carry is split:
 // its directory becomes the directory the command works from, and its last component the file
-// specification. Relative paths that fit are passed as they are.
-Placement place_file_spec(std::string& spec) {
+// name passed. Relative paths that fit are passed as they are.
+Placement place_file_name(std::string& name) {
   Placement p;
-  const bool host_path = !spec.empty() && spec[0] == '/';
-  if (is_dos_quoted(spec) || (!host_path && spec.size() <= command::Layout::file_name_length))
+  const bool host_path = !name.empty() && name[0] == '/';
+  if (is_dos_quoted(name) || (!host_path && name.size() <= command::Layout::file_name_length))
     return p;
-  const auto [letter, after] = split_drive(spec);
+  const auto [letter, after] = split_drive(name);
   std::string last;
   if (letter != 0 && !host_path) {
     // On a drive the DOS way: its current directory, and the name relative to it.
@@ -318,19 +318,19 @@ Placement place_file_spec(std::string& spec) {
     p.directory.components =
         parse_dos_path(directory, {}, false, storage::Spelling::AS_TYPED).components;
     last = std::string(cut == std::string_view::npos ? after : after.substr(cut + 1));
-    spec = std::string{letter, ':'} + last;
+    name = std::string{letter, ':'} + last;
   } else {
     // The host's current drive, from the directory of the path: its components are walked as the
     // rest of a host path is (each looked up as typed first, links and ".." as the kernel takes
     // them), and a separator at the end still asks for a directory.
-    std::string path = spec;
+    std::string path = name;
     bool trailing = false;
     while (path.size() > 1 && path.back() == '/') {
       path.pop_back();
       trailing = true;
     }
     if (path == "/") {
-      spec = "\\";  // the root, which has no attributes
+      name = "\\";  // the root, which has no attributes
       return p;
     }
     const std::size_t cut = path.rfind('/');
@@ -340,7 +340,7 @@ Placement place_file_spec(std::string& spec) {
                        storage::Spelling::AS_TYPED);
     p.directory = CurrentDirectory{directory.components, directory.from_root};
     last = cut == std::string::npos ? path : path.substr(cut + 1);
-    spec = trailing ? last + "/" : last;
+    name = trailing ? last + "/" : last;
   }
   if (last.size() > command::Layout::file_name_length)
     p.refused = "its last component is longer than " +
@@ -494,20 +494,20 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
       return refuse_tail("an argument holds a tab, which a command tail cannot carry");
   }
 
-  // The file specification is the first argument that is not a switch; the name the user gave is
+  // The file name is the first argument that is not a switch; the name the user gave is
   // the one the reasons show.
   std::vector<std::string> rest = options.rest;
-  std::size_t file_spec = NO_FILE_SPEC;
-  for (std::size_t i = 0; i < rest.size() && file_spec == NO_FILE_SPEC; ++i)
-    if (!is_switch(rest[i])) file_spec = i;
+  std::size_t file_arg = NO_FILE_ARG;
+  for (std::size_t i = 0; i < rest.size() && file_arg == NO_FILE_ARG; ++i)
+    if (!is_switch(rest[i])) file_arg = i;
   std::string given_name;
   Placement placement;
-  if (file_spec != NO_FILE_SPEC) {
-    given_name = rest[file_spec];
-    placement = place_file_spec(rest[file_spec]);
+  if (file_arg != NO_FILE_ARG) {
+    given_name = rest[file_arg];
+    placement = place_file_name(rest[file_arg]);
     if (placement.refused) return refuse_tail(given_name + ": " + *placement.refused);
   }
-  const std::string tail = options.tail ? *options.tail : build_command_tail(rest, file_spec);
+  const std::string tail = options.tail ? *options.tail : build_command_tail(rest, file_arg);
 
   Memory memory;
   Console console(out);

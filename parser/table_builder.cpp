@@ -2,9 +2,9 @@
 
 namespace attrbyte::parser {
 
-TableBuild build_table(Memory& memory, std::uint16_t data_segment, const TableSpec& spec,
-                       std::uint16_t start) {
-  const TableBuild planned = plan_table(spec, start);
+TableBuild build_table(Memory& memory, std::uint16_t data_segment,
+                       const TableDescription& description, std::uint16_t start) {
+  const TableBuild planned = plan_table(description, start);
   if (planned.failed()) return planned;
   struct MemorySink {
     Memory* memory;
@@ -13,7 +13,7 @@ TableBuild build_table(Memory& memory, std::uint16_t data_segment, const TableSp
       memory->set_byte(Far{segment, at}, value);
     }
   } sink{&memory, data_segment};
-  return detail::lay_out(spec, start, sink);
+  return detail::lay_out(description, start, sink);
 }
 
 }  // namespace attrbyte::parser

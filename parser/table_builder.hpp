@@ -3,12 +3,12 @@
 // ParamDescriptor rows with the FFFFh end, the KeywordName records and the output areas, with every
 // offset, `output` and `output_end` computed.
 //
-//   constexpr ParamSpec params[] = {
+//   constexpr Parameter params[] = {
 //       {.kind = ParamKind::positional, .first = 1, .length = 63, .types = VT_STRING},
 //       {.kind = ParamKind::switch_name, .name = "MSG", .shortest = 1, .length = 1},
 //   };
-//   constexpr TableSpec spec{.params = params};
-//   const TableBuild built = build_table(memory, data_segment, spec, 0x0100);
+//   constexpr TableDescription description{.params = params};
+//   const TableBuild built = build_table(memory, data_segment, description, 0x0100);
 //   if (built.failed()) ... built.reason() ...
 //   parser.parse_parameters(built.request);
 //
@@ -69,7 +69,7 @@ enum class ParamKind : std::uint8_t {
 };
 
 // One parameter: one row, its name and its output area.
-struct ParamSpec {
+struct Parameter {
   ParamKind kind = ParamKind::positional;
   std::uint8_t first = 0;  // positional kinds: first_position, 1 to EFh
   std::uint8_t last = 0;   // last_position as written; the parser raises it to `first` when lower
@@ -85,8 +85,8 @@ struct ParamSpec {
       {};  // the area's bytes before any parse (a default under keep-contents)
 };
 
-struct TableSpec {
-  std::span<const ParamSpec> params = {};
+struct TableDescription {
+  std::span<const Parameter> params = {};
   Place request = {};
   Place table = {};
   Place names = {};
@@ -197,15 +197,15 @@ constexpr std::uint16_t kind_options(ParamKind kind) {
   return is_group(kind) ? OPT_GROUP : 0;
 }
 // The bytes the parser computes for an area whose output_end is 0.
-constexpr std::uint32_t computed_area(const ParamSpec& p) {
+constexpr std::uint32_t computed_area(const Parameter& p) {
   return (p.length == 0 ? 1u : p.length) + ((p.options & OPT_HEADER) != 0 ? 4u : 0u);
 }
-constexpr std::uint32_t area_bytes(const ParamSpec& p) {
+constexpr std::uint32_t area_bytes(const Parameter& p) {
   return p.area_size != 0 ? p.area_size : computed_area(p);
 }
 
 // The description's index of the last row of group `g`'s span; `error` on a span past the table.
-constexpr std::size_t span_last(std::span<const ParamSpec> params, std::size_t g,
+constexpr std::size_t span_last(std::span<const Parameter> params, std::size_t g,
                                 BuildError& error) {
   std::size_t i = g;
   std::uint32_t remaining = params[g].members;
@@ -221,7 +221,7 @@ constexpr std::size_t span_last(std::span<const ParamSpec> params, std::size_t g
 }
 
 // Each parameter's own checks.
-constexpr BuildError check_param(const ParamSpec& p, std::size_t index) {
+constexpr BuildError check_param(const Parameter& p, std::size_t index) {
   if ((p.options & (OPT_SWITCH | OPT_GROUP)) != 0) return BuildError::kind_options;
   if ((p.types & ~(VT_STRING | VT_DECIMAL | VT_HEX)) != 0) return BuildError::unknown_types;
   if (p.kind == ParamKind::prefix && index != 0) return BuildError::prefix_not_first;
@@ -294,11 +294,11 @@ constexpr std::uint32_t place_record(Place place, std::uint32_t& cursor, std::ui
 // The whole layout in one walk: checks, then (when `sink` writes) the bytes. When `want` names a
 // parameter, its placement is copied to `found`.
 template <typename Sink>
-constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& sink,
+constexpr TableBuild lay_out(const TableDescription& description, std::uint16_t start, Sink& sink,
                              std::size_t want = SIZE_MAX, ParamPlacement* found = nullptr) {
   TableBuild b;
   b.start = start;
-  const std::span<const ParamSpec> params = spec.params;
+  const std::span<const Parameter> params = description.params;
   auto refuse = [&b](BuildError error, std::size_t index) {
     b.error = error;
     b.param = static_cast<std::uint16_t>(index);
@@ -326,15 +326,15 @@ constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& s
   // The offsets, in the order the header gives.
   BuildError error = BuildError::none;
   std::uint32_t cursor = start;
-  b.request =
-      static_cast<std::uint16_t>(place_record(spec.request, cursor, ParseRequest::size, error));
+  b.request = static_cast<std::uint16_t>(
+      place_record(description.request, cursor, ParseRequest::size, error));
   const std::uint32_t table_bytes = params.size() * ParamDescriptor::size + 2;
-  b.table = static_cast<std::uint16_t>(place_record(spec.table, cursor, table_bytes, error));
+  b.table = static_cast<std::uint16_t>(place_record(description.table, cursor, table_bytes, error));
   if (error != BuildError::none) return refuse(error, TableBuild::NO_PARAM);
   std::uint32_t name_bytes = 0;
-  for (const ParamSpec& p : params)
+  for (const Parameter& p : params)
     if (is_named(p.kind)) name_bytes += 2 + static_cast<std::uint32_t>(p.name.size());
-  b.names = static_cast<std::uint16_t>(place_record(spec.names, cursor, name_bytes, error));
+  b.names = static_cast<std::uint16_t>(place_record(description.names, cursor, name_bytes, error));
   if (error != BuildError::none) return refuse(error, TableBuild::NO_PARAM);
   // Only the areas' offsets here, to find the end; the bytes below.
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -348,17 +348,17 @@ constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& s
   const Writer<Sink> w(sink);
   w.zeros(start, b.end);
   w.word(b.request + 0, b.table);
-  w.word(b.request + 2, spec.text_offset);
-  w.word(b.request + 4, spec.text_segment);
-  w.word(b.request + 6, spec.text_length);
-  w.word(b.request + 8, spec.control);
-  w.byte(b.request + 10, spec.max_values);
+  w.word(b.request + 2, description.text_offset);
+  w.word(b.request + 4, description.text_segment);
+  w.word(b.request + 6, description.text_length);
+  w.word(b.request + 8, description.control);
+  w.byte(b.request + 10, description.max_values);
   w.word(b.table + table_bytes - 2, TABLE_END);
 
   std::uint32_t name_at = b.names;
   std::uint32_t area_cursor = b.names + name_bytes;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const ParamSpec& p = params[i];
+    const Parameter& p = params[i];
     const std::uint32_t row = b.row(i);
     ParamPlacement placed{static_cast<std::uint16_t>(row), 0, 0, 0};
     std::uint8_t first = 0;
@@ -399,25 +399,26 @@ constexpr TableBuild lay_out(const TableSpec& spec, std::uint16_t start, Sink& s
 }  // namespace detail
 
 // Checks the description and computes where everything goes, writing nothing.
-constexpr TableBuild plan_table(const TableSpec& spec, std::uint16_t start) {
+constexpr TableBuild plan_table(const TableDescription& description, std::uint16_t start) {
   detail::NoSink sink;
-  return detail::lay_out(spec, start, sink);
+  return detail::lay_out(description, start, sink);
 }
 
 // Where parameter `index` of the description lies; all 0 when the description is refused.
-constexpr ParamPlacement locate(const TableSpec& spec, std::uint16_t start, std::size_t index) {
+constexpr ParamPlacement locate(const TableDescription& description, std::uint16_t start,
+                                std::size_t index) {
   detail::NoSink sink;
   ParamPlacement placed;
-  if (detail::lay_out(spec, start, sink, index, &placed).failed()) return ParamPlacement{};
+  if (detail::lay_out(description, start, sink, index, &placed).failed()) return ParamPlacement{};
   return placed;
 }
 
 // The layout's bytes into `image`, whose first byte stands for offset `start`: usable at compile
 // time. Nothing is written when the description is refused or the image is shorter than the
 // layout.
-constexpr TableBuild emit_table(const TableSpec& spec, std::uint16_t start,
+constexpr TableBuild emit_table(const TableDescription& description, std::uint16_t start,
                                 std::span<std::uint8_t> image) {
-  TableBuild planned = plan_table(spec, start);
+  TableBuild planned = plan_table(description, start);
   if (planned.failed()) return planned;
   if (planned.end - start > image.size()) {
     planned.error = BuildError::image_too_small;
@@ -430,12 +431,12 @@ constexpr TableBuild emit_table(const TableSpec& spec, std::uint16_t start,
       image[static_cast<std::uint16_t>(at - start)] = value;
     }
   } sink{image, start};
-  return detail::lay_out(spec, start, sink);
+  return detail::lay_out(description, start, sink);
 }
 
 // The layout written into machine memory at data_segment:start. A refused description writes
 // nothing.
-TableBuild build_table(Memory& memory, std::uint16_t data_segment, const TableSpec& spec,
-                       std::uint16_t start);
+TableBuild build_table(Memory& memory, std::uint16_t data_segment,
+                       const TableDescription& description, std::uint16_t start);
 
 }  // namespace attrbyte::parser

@@ -73,7 +73,7 @@ class MountedVolume(unittest.TestCase):
             os.mkdir(path)
         else:
             # Not one byte: ntfs-3g takes a short file with the system attribute for an Interix
-            # special file and fails to look it up again (EIO) when its header is cut short.
+            # device or FIFO and fails to look it up again (EIO) when its header is cut short.
             with open(path, "wb") as f:
                 f.write(b"some text of the file\n")
         return path

@@ -48,7 +48,7 @@ TEST(CommandTailTest, JoinsArgumentsAndQuotesWhatTheShellKeptTogether) {
 TEST(CommandTailTest, TheFileNameKeepsItsSpelling) {
   struct Case {
     std::vector<std::string> arguments;
-    std::size_t file_spec;
+    std::size_t file_arg;
     std::string tail;
   };
   const std::vector<Case> cases = {
@@ -60,7 +60,7 @@ TEST(CommandTailTest, TheFileNameKeepsItsSpelling) {
       {{"x:\\a.B"}, 0, " 'x:\\a.B'"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(build_command_tail(c.arguments, c.file_spec), c.tail) << c.tail;
+    EXPECT_EQ(build_command_tail(c.arguments, c.file_arg), c.tail) << c.tail;
 }
 
 TEST(CommandTailTest, OnlyOneWellFormedQuotedTextIsTakenAsQuoted) {

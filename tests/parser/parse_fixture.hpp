@@ -36,7 +36,7 @@ inline constexpr std::uint8_t kPattern = 0xC7;
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct RowSpec {
+struct RowDescription {
   std::uint8_t first = 0;  // first_position: 0 for a named row, PREFIX_POSITION for a prefix
   std::uint8_t last = 0;
   std::string name;  // keyword or switch name, for a named row
@@ -51,20 +51,20 @@ struct RowSpec {
 
 class Table {
  public:
-  int add(RowSpec row) {
+  int add(RowDescription row) {
     rows_.push_back(std::move(row));
     return static_cast<int>(rows_.size()) - 1;
   }
   // Ends the span of the group row `group` at the last row added so far.
   void end_group(int group) { group_ends_[group] = static_cast<int>(rows_.size()) - 1; }
 
-  const std::vector<RowSpec>& rows() const { return rows_; }
+  const std::vector<RowDescription>& rows() const { return rows_; }
   const std::map<int, int>& group_ends() const { return group_ends_; }
   // A group whose output is forced to another row (to test a wrong span).
   void force_group_output(int group, int row) { group_ends_[group] = row; }
 
  private:
-  std::vector<RowSpec> rows_;
+  std::vector<RowDescription> rows_;
   std::map<int, int> group_ends_;
 };
 
@@ -106,7 +106,7 @@ class ParseFixture : public ::testing::Test {
     std::uint16_t name_at = kNames;
     std::uint16_t area_at = kAreas;
     for (int i = 0; i < rows_; ++i) {
-      const RowSpec& described = table.rows()[i];
+      const RowDescription& described = table.rows()[i];
       const std::uint16_t at = row_offset(i);
       memory_.fill(Far{kDataSegment, at}, ParamDescriptor::size, 0);
       ParamDescriptor row = parser_.descriptor_at(at);

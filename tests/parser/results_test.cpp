@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint16_t kData = 0x2000;
 constexpr std::uint16_t kText = 0x0F00;  // past every layout below, in the data segment
 
-constexpr ParamSpec kParams[] = {
+constexpr Parameter kParams[] = {
     {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},  // 0
     {.kind = ParamKind::keyword,
      .name = "S",
@@ -57,12 +57,12 @@ constexpr ParamSpec kParams[] = {
      .length = 9,
      .types = VT_HEX},  // 9: too wide a number
 };
-constexpr TableSpec kSpec{.params = kParams};
+constexpr TableDescription kTable{.params = kParams};
 
 class ResultsTest : public ::testing::Test {
  protected:
   ParseResult parse(const std::string& text) {
-    built_ = build_table(memory_, kData, kSpec, 0);
+    built_ = build_table(memory_, kData, kTable, 0);
     EXPECT_FALSE(built_.failed());
     memory_.write_bytes(Far{kData, kText}, text);
     const ParseRequest r = request();

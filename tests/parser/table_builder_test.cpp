@@ -19,7 +19,7 @@ constexpr std::uint16_t kTextOffset = 0x0081;
 constexpr std::uint8_t kPattern = 0xC7;
 
 // Every row kind but the groups, with explicit and computed area ends and a preset.
-constexpr ParamSpec kFlat[] = {
+constexpr Parameter kFlat[] = {
     {.kind = ParamKind::prefix, .length = 8, .types = VT_STRING},
     {.kind = ParamKind::keyword,
      .name = "COUNT",
@@ -46,11 +46,11 @@ constexpr ParamSpec kFlat[] = {
      .types = VT_HEX,
      .options = OPT_LOW_BYTE_FIRST},
 };
-constexpr TableSpec kFlatSpec{.params = kFlat};
+constexpr TableDescription kFlatTable{.params = kFlat};
 
 // Groups three deep: G1=(n, G2=((a,b), xyz), h), then a top-level positional string; the table
 // aligned to 16, the names at a fixed offset, the areas aligned to 8.
-constexpr ParamSpec kNested[] = {
+constexpr Parameter kNested[] = {
     {.kind = ParamKind::keyword_group, .name = "G1", .members = 3},
     {.kind = ParamKind::positional,
      .first = 1,
@@ -86,7 +86,7 @@ constexpr ParamSpec kNested[] = {
      .types = VT_STRING,
      .area = Place::aligned(8)},
 };
-constexpr TableSpec kNestedSpec{
+constexpr TableDescription kNestedTable{
     .params = kNested, .table = Place::aligned(16), .names = Place::at(0x0200)};
 
 // The hand layouts: every offset worked out on paper from the rule in the header.
@@ -162,13 +162,13 @@ void nested_by_hand(Memory& m) {
 
 struct Layout {
   const char* name;
-  const TableSpec* spec;
+  const TableDescription* description;
   std::uint16_t start;
   void (*by_hand)(Memory&);
 };
 const Layout kLayouts[] = {
-    {"flat", &kFlatSpec, 0x0100, flat_by_hand},
-    {"nested", &kNestedSpec, 0x0000, nested_by_hand},
+    {"flat", &kFlatTable, 0x0100, flat_by_hand},
+    {"nested", &kNestedTable, 0x0000, nested_by_hand},
 };
 
 std::vector<std::uint8_t> segment_bytes(const Memory& m, std::uint16_t segment) {
@@ -182,7 +182,7 @@ TEST(TableBuilderTest, LaysOutTheBytesACallerWritesByHand) {
     Memory built, hand;
     built.fill(Far{kData, 0}, 0x10000, kPattern);
     hand.fill(Far{kData, 0}, 0x10000, kPattern);
-    const TableBuild b = build_table(built, kData, *layout.spec, layout.start);
+    const TableBuild b = build_table(built, kData, *layout.description, layout.start);
     ASSERT_FALSE(b.failed()) << b.reason();
     layout.by_hand(hand);
     const auto got = segment_bytes(built, kData), want = segment_bytes(hand, kData);
@@ -193,21 +193,21 @@ TEST(TableBuilderTest, LaysOutTheBytesACallerWritesByHand) {
 }
 
 TEST(TableBuilderTest, PlansAndLocatesWhatItLaysOut) {
-  constexpr TableBuild b = plan_table(kNestedSpec, 0);
+  constexpr TableBuild b = plan_table(kNestedTable, 0);
   static_assert(!b.failed() && b.table == 0x0020 && b.names == 0x0200 && b.end == 0x023A);
-  static_assert(locate(kNestedSpec, 0, 0).output == b.row(7));  // G1's span ends at row 7
-  static_assert(locate(kNestedSpec, 0, 2).name == 0x0204);
-  static_assert(locate(kNestedSpec, 0, 8).output == 0x0230 &&
-                locate(kNestedSpec, 0, 8).last == 0x0239);
-  static_assert(locate(kFlatSpec, 0x0100, 3).last == 0x020A);  // explicit area end
+  static_assert(locate(kNestedTable, 0, 0).output == b.row(7));  // G1's span ends at row 7
+  static_assert(locate(kNestedTable, 0, 2).name == 0x0204);
+  static_assert(locate(kNestedTable, 0, 8).output == 0x0230 &&
+                locate(kNestedTable, 0, 8).last == 0x0239);
+  static_assert(locate(kFlatTable, 0x0100, 3).last == 0x020A);  // explicit area end
 }
 
 // The bytes at compile time equal those laid out in memory.
-constexpr ParamSpec kOneSwitch[] = {{.kind = ParamKind::switch_name, .name = "X", .length = 1}};
-constexpr TableSpec kOneSwitchSpec{.params = kOneSwitch, .text_length = 7, .max_values = 1};
+constexpr Parameter kOneSwitch[] = {{.kind = ParamKind::switch_name, .name = "X", .length = 1}};
+constexpr TableDescription kOneSwitchTable{.params = kOneSwitch, .text_length = 7, .max_values = 1};
 constexpr auto kOneSwitchImage = [] {
   std::array<std::uint8_t, 50> image{};
-  (void)emit_table(kOneSwitchSpec, 0x0010, image);
+  (void)emit_table(kOneSwitchTable, 0x0010, image);
   return image;
 }();
 static_assert(kOneSwitchImage[0] == 0x24 && kOneSwitchImage[1] == 0x00);  // table at 0024h
@@ -220,12 +220,12 @@ static_assert(kOneSwitchImage[46] == 1 && kOneSwitchImage[47] == 0 && kOneSwitch
 TEST(TableBuilderTest, CompileTimeImageEqualsTheBytesInMemory) {
   Memory m;
   m.fill(Far{kData, 0}, 0x10000, kPattern);
-  ASSERT_FALSE(build_table(m, kData, kOneSwitchSpec, 0x0010).failed());
+  ASSERT_FALSE(build_table(m, kData, kOneSwitchTable, 0x0010).failed());
   for (std::size_t i = 0; i < kOneSwitchImage.size(); ++i)
     EXPECT_EQ(m.byte(Far{kData, static_cast<std::uint16_t>(0x0010 + i)}), kOneSwitchImage[i]) << i;
   EXPECT_EQ(m.byte(Far{kData, 0x0010 + 50}), kPattern);
   std::array<std::uint8_t, 49> small{};
-  EXPECT_EQ(emit_table(kOneSwitchSpec, 0x0010, small).error, BuildError::image_too_small);
+  EXPECT_EQ(emit_table(kOneSwitchTable, 0x0010, small).error, BuildError::image_too_small);
   EXPECT_EQ(small, (std::array<std::uint8_t, 49>{}));
 }
 
@@ -249,7 +249,7 @@ TEST(TableBuilderTest, ParsesThroughABuiltAndAHandLaidTableLeaveTheSameMemory) {
       m->fill(Far{kData, 0}, 0x10000, kPattern);
       m->write_bytes(Far{kTextSegment, kTextOffset}, text);
     }
-    const TableBuild b = build_table(built, kData, *layout->spec, layout->start);
+    const TableBuild b = build_table(built, kData, *layout->description, layout->start);
     ASSERT_FALSE(b.failed());
     layout->by_hand(hand);
     Outcome outcomes[2];
@@ -270,18 +270,18 @@ TEST(TableBuilderTest, ParsesThroughABuiltAndAHandLaidTableLeaveTheSameMemory) {
 
 struct Refusal {
   const char* what;
-  std::vector<ParamSpec> params;
+  std::vector<Parameter> params;
   BuildError error;
   std::uint16_t param;
-  TableSpec places = {};  // request, table and names places
+  TableDescription places = {};  // request, table and names places
 };
 
 TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
-  const ParamSpec string_row{.kind = ParamKind::positional, .first = 1, .length = 4};
-  const ParamSpec group{.kind = ParamKind::positional_group, .first = 1, .members = 1};
-  std::vector<ParamSpec> seven_deep(7, group);
+  const Parameter string_row{.kind = ParamKind::positional, .first = 1, .length = 4};
+  const Parameter group{.kind = ParamKind::positional_group, .first = 1, .members = 1};
+  std::vector<Parameter> seven_deep(7, group);
   seven_deep.push_back(string_row);
-  std::vector<ParamSpec> six_deep(6, group);
+  std::vector<Parameter> six_deep(6, group);
   six_deep.push_back(string_row);
   const std::string long_name(256, 'N');
   const std::vector<Refusal> cases = {
@@ -294,7 +294,7 @@ TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
        BuildError::past_segment_end,
        TableBuild::NO_PARAM,
        {.table = Place::at(0xFFF0)}},
-      {"1000 rows", std::vector<ParamSpec>(1000, string_row), BuildError::too_many_rows,
+      {"1000 rows", std::vector<Parameter>(1000, string_row), BuildError::too_many_rows,
        TableBuild::NO_PARAM},
       {"names before the table",
        {string_row},
@@ -378,11 +378,11 @@ TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
-    TableSpec spec = c.places;
-    spec.params = c.params;
+    TableDescription description = c.places;
+    description.params = c.params;
     Memory m;
     m.fill(Far{kData, 0}, 0x10000, kPattern);
-    const TableBuild b = build_table(m, kData, spec, 0x0100);
+    const TableBuild b = build_table(m, kData, description, 0x0100);
     EXPECT_EQ(b.error, c.error);
     EXPECT_EQ(b.param, c.param);
     EXPECT_STREQ(b.reason(), build_error_reason(c.error));
@@ -393,22 +393,22 @@ TEST(TableBuilderTest, RefusesWhatTheFormatCannotHoldWithItsReason) {
   // The limits themselves are accepted: six groups deep, a name of 255 characters, 999 rows and a
   // layout that ends at the last byte of the segment.
   const std::string name_255(255, 'N');
-  const std::vector<std::vector<ParamSpec>> accepted = {
+  const std::vector<std::vector<Parameter>> accepted = {
       six_deep,
       {{.kind = ParamKind::keyword, .name = name_255}},
-      std::vector<ParamSpec>(999, string_row),
+      std::vector<Parameter>(999, string_row),
   };
   for (const auto& params : accepted)
-    EXPECT_FALSE(plan_table(TableSpec{.params = params}, 0x0100).failed());
-  const ParamSpec last_byte[] = {
+    EXPECT_FALSE(plan_table(TableDescription{.params = params}, 0x0100).failed());
+  const Parameter last_byte[] = {
       {.kind = ParamKind::positional, .first = 1, .area = Place::at(0xFFFF)}};
-  EXPECT_EQ(plan_table(TableSpec{.params = last_byte}, 0x0100).end, 0x10000u);
+  EXPECT_EQ(plan_table(TableDescription{.params = last_byte}, 0x0100).end, 0x10000u);
 }
 
 TEST(TableBuilderTest, BuildsWithoutAllocating) {
   Memory m;
   attrbyte::testing::AllocationScope scope;
-  const TableBuild b = build_table(m, kData, kNestedSpec, 0);
+  const TableBuild b = build_table(m, kData, kNestedTable, 0);
   EXPECT_FALSE(b.failed());
   EXPECT_EQ(scope.count(), 0u);
 }

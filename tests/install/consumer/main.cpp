@@ -12,7 +12,7 @@
 int main() {
   using namespace attrbyte;
   using namespace attrbyte::parser;
-  constexpr ParamSpec params[] = {
+  constexpr Parameter params[] = {
       {.kind = ParamKind::keyword,
        .name = "WIDTH",
        .shortest = 1,
@@ -21,12 +21,12 @@ int main() {
   };
   const std::string text = "width=640";
   constexpr std::uint16_t text_at = 0x0300;
-  const TableSpec spec{.params = params,
-                       .text_offset = text_at,
-                       .text_length = static_cast<std::uint16_t>(text.size())};
+  const TableDescription description{.params = params,
+                                     .text_offset = text_at,
+                                     .text_length = static_cast<std::uint16_t>(text.size())};
   Memory memory;
   const std::uint16_t ds = 0x1000;
-  const TableBuild built = build_table(memory, ds, spec, 0x0000);
+  const TableBuild built = build_table(memory, ds, description, 0x0000);
   if (built.failed() || built.end > text_at) {
     std::printf("refused: %s\n", built.reason());
     return 1;
