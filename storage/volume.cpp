@@ -1,6 +1,14 @@
 #include "storage/volume.hpp"
 
+#include <cstring>
+
 namespace attrbyte::storage {
+
+std::string errno_text(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
 
 std::string ambiguous_reason(const std::vector<std::string>& names) {
   std::string reason = std::to_string(names.size()) + " names match: ";

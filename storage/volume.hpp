@@ -71,6 +71,10 @@ class Volume {
   virtual std::string attributes_in(const DosPath& /*path*/) { return {}; }
 };
 
+// The system's text for an errno value in the lower case of the other reasons ("no such file or
+// directory").
+std::string errno_text(int error);
+
 // "2 names match: a, b": the reason when a name is ambiguous.
 std::string ambiguous_reason(const std::vector<std::string>& names);
 

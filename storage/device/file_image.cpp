@@ -6,22 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "storage/volume.hpp"
+
 namespace attrbyte::storage {
-
-namespace {
-
-// strerror's text, which starts with a capital, in the lower case of the other reasons.
-std::string lower_case_error(int number) {
-  std::string text = std::strerror(number);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 FileImage::FileImage(const std::string& path, Access access, std::chrono::milliseconds lock_wait) {
   const bool write = access == Access::WRITE;
@@ -37,12 +26,12 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
     fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
-    refuse(lower_case_error(errno));
+    refuse(errno_text(errno));
     return;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    refuse(lower_case_error(errno));
+    refuse(errno_text(errno));
     return;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
@@ -54,7 +43,7 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
     if (::flock(fd_, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      refuse(lower_case_error(errno));
+      refuse(errno_text(errno));
       return;
     }
     if (std::chrono::steady_clock::now() >= give_up) {
@@ -68,7 +57,7 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
   } else if (S_ISBLK(st.st_mode)) {
     const off_t end = ::lseek(fd_, 0, SEEK_END);  // st_size is 0 for a block device
     if (end < 0) {
-      refuse(lower_case_error(errno));
+      refuse(errno_text(errno));
       return;
     }
     size_ = static_cast<std::uint64_t>(end);
@@ -80,7 +69,7 @@ FileImage::~FileImage() {
 }
 
 bool FileImage::fail_with_errno() {
-  error_ = lower_case_error(errno);
+  error_ = errno_text(errno);
   return false;
 }
 

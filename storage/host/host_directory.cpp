@@ -71,9 +71,7 @@ std::string errno_reason(int error) {
     case ENAMETOOLONG: return "file name too long";
     default: break;
   }
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return errno_text(error);
 }
 
 // A failure to look up or open one step of a walk. `last`: the step names the file itself, not
@@ -122,10 +120,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string proc_path(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
 // The target of the symbolic link that `fd` (O_PATH | O_NOFOLLOW) holds; 0 or an errno value.
 int read_link(int fd, std::string& target) {
   std::vector<char> buffer(256);
@@ -144,7 +138,7 @@ int read_link(int fd, std::string& target) {
 // The absolute path the kernel knows for the file `fd` holds, or nothing.
 std::optional<std::string> path_of(int fd) {
   std::string target;
-  Descriptor link(::open(proc_path(fd).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor link(::open(proc_fd_path(fd).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!link.valid() || read_link(link.get(), target) != 0) return std::nullopt;
   if (target.empty() || target[0] != '/') return std::nullopt;  // "(unreachable)/..." and such
   return target;
@@ -378,7 +372,7 @@ Status native_failure(int error, FileSystem::Kind kind, bool writing, bool syste
 }  // namespace
 
 AttributeStore::Read XattrStore::read(int fd) {
-  const std::string path = proc_path(fd);
+  const std::string path = proc_fd_path(fd);
   Read r;
   r.blob.resize(256);
   for (;;) {
@@ -397,7 +391,7 @@ AttributeStore::Read XattrStore::read(int fd) {
 }
 
 int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
-  const std::string path = proc_path(fd);
+  const std::string path = proc_fd_path(fd);
   return ::setxattr(path.c_str(), DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
 }
 

@@ -39,10 +39,6 @@ constexpr char UNREACHABLE_WHILE_MOUNTED[] =
     " cannot be reached while it is mounted; unmount it to reach them from its device (not yet "
     "supported)";
 
-std::string proc_path(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
 // mountinfo escapes blanks, tabs, newlines and backslashes in its fields as \ooo.
 std::string unescape(std::string_view field) {
   std::string out;
@@ -91,7 +87,7 @@ int reopen(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ENOTTY;
-  const int opened = ::open(proc_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int opened = ::open(proc_fd_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   return opened >= 0 ? opened : -errno;
 }
 
@@ -163,7 +159,7 @@ FileSystem KernelProbe::identify(int fd) {
 
 int NtfsXattrStore::read(int fd, std::uint32_t& attributes) {
   std::uint32_t value = 0;
-  const ssize_t n = ::getxattr(proc_path(fd).c_str(), NTFS_ATTRIB, &value, sizeof value);
+  const ssize_t n = ::getxattr(proc_fd_path(fd).c_str(), NTFS_ATTRIB, &value, sizeof value);
   if (n < 0) return errno;
   if (n != sizeof value) return EIO;
   attributes = value;
@@ -171,7 +167,7 @@ int NtfsXattrStore::read(int fd, std::uint32_t& attributes) {
 }
 
 int NtfsXattrStore::write(int fd, std::uint32_t attributes) {
-  return ::setxattr(proc_path(fd).c_str(), NTFS_ATTRIB, &attributes, sizeof attributes, 0) == 0
+  return ::setxattr(proc_fd_path(fd).c_str(), NTFS_ATTRIB, &attributes, sizeof attributes, 0) == 0
              ? 0
              : errno;
 }

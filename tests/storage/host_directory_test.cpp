@@ -15,24 +15,14 @@
 
 #include "host/dos_path.hpp"
 #include "storage/host/dosattrib.hpp"
+#include "support/file_id.hpp"
 
 namespace attrbyte::storage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using FileId = std::pair<dev_t, ino_t>;
-
-FileId id_of(int fd) {
-  struct stat st {};
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  return {st.st_dev, st.st_ino};
-}
-
-FileId id_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_dev, st.st_ino};
-}
+using attrbyte::testing::FileId;
+using attrbyte::testing::id_of;
 
 Bytes bytes(std::span<const std::uint8_t> b) {
   return Bytes(b.begin(), b.end());

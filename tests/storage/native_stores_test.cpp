@@ -14,24 +14,14 @@
 
 #include "host/dos_path.hpp"
 #include "storage/host/host_directory.hpp"
+#include "support/file_id.hpp"
 
 namespace attrbyte::storage {
 namespace {
 
 using Kind = FileSystem::Kind;
-using FileId = std::pair<dev_t, ino_t>;
-
-FileId id_of(int fd) {
-  struct stat st {};
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  return {st.st_dev, st.st_ino};
-}
-
-FileId id_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_dev, st.st_ino};
-}
+using attrbyte::testing::FileId;
+using attrbyte::testing::id_of;
 
 // Lines as a kernel writes them: an ext4 root, ntfs-3g on an image whose name has a blank (octal
 // escape), exfat-fuse and ntfs-3g on loop devices (no subtype), and FUSE drivers with subtypes.
