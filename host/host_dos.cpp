@@ -37,6 +37,14 @@ std::string HostDos::attributes_in(const std::string& dos_path) {
   return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(on_volume);
 }
 
+std::vector<std::pair<char, storage::Status>> HostDos::flush() {
+  std::vector<std::pair<char, storage::Status>> failed;
+  if (storage::Status s = current_drive_->flush(); s.failed()) failed.emplace_back(0, std::move(s));
+  for (const auto& [letter, volume] : drives_)
+    if (storage::Status s = volume->flush(); s.failed()) failed.emplace_back(letter, std::move(s));
+  return failed;
+}
+
 Outcome HostDos::finish(const storage::Status& status) {
   last_reason_ = status.reason;
   return Outcome{status.code};

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/console.hpp"
@@ -35,6 +36,9 @@ class HostDos : public DosServices {
 
   // Where the attributes of the file `dos_path` names are kept (see storage::Volume), or empty.
   std::string attributes_in(const std::string& dos_path);
+
+  // Makes the sets of the run durable on every drive; the drives that failed, with their reasons.
+  std::vector<std::pair<char, storage::Status>> flush();
 
   // Why the last service call failed, for a person; empty after a success.
   const std::string& last_reason() const { return last_reason_; }

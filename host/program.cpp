@@ -20,8 +20,8 @@
 #include "host/host_dos.hpp"
 #include "host/partition_list.hpp"
 #include "storage/device/file_image.hpp"
-#include "storage/fat/fat_volume.hpp"
 #include "storage/host/host_directory.hpp"
+#include "storage/image/image_volume.hpp"
 #include "storage/partition/table.hpp"
 
 namespace attrbyte::host {
@@ -524,7 +524,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   HostDos dos(storage::HostDirectory::current(".", store), console);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.image)
-      dos.map_drive(letter, std::make_unique<storage::FatImageVolume>(drive.path, drive.partition));
+      dos.map_drive(letter, std::make_unique<storage::ImageVolume>(drive.path, drive.partition));
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
@@ -536,8 +536,13 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
   command.load();
   if (options.explain) return explain(command, memory, tail, placement, dos, out);
-  const int status = command.attribute_command();
+  int status = command.attribute_command();
   console.flush();
+  // What was written to an image reaches its disk before the run reports success.
+  for (const auto& [letter, failure] : dos.flush()) {
+    std::fprintf(err, "attrbyte: %c: %s\n", letter, printable(failure.reason).c_str());
+    status = std::max(status, int{command::EXIT_REFUSED});
+  }
   if (status == EXIT_INPUT_ERROR) {
     std::fprintf(err, "attrbyte: %s\n",
                  printable(input_error_reason(command, memory, tail, options.rest)).c_str());

@@ -19,4 +19,8 @@ std::string ambiguous_reason(const std::vector<std::string>& names) {
   return reason;
 }
 
+Status Volume::list(const DosPath& /*path*/, std::vector<DirectoryEntry>& /*entries*/) {
+  return Status::fail(DOS_PATH_NOT_FOUND, "this drive's directories cannot be listed");
+}
+
 }  // namespace attrbyte::storage

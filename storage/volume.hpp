@@ -59,6 +59,18 @@ inline constexpr char UNSETTABLE_REASON[] =
     "only 01 (read only), 02 (hidden), 04 (system) and 20 (archive) can be set";
 inline constexpr char ROOT_REASON[] = "the root directory has no attributes";
 
+// One entry of a directory, for a walk of a tree.
+struct DirectoryEntry {
+  std::string name;  // as the volume spells it: the long name where the entry has one
+  // Another name that finds this entry and nothing else (a FAT short name), or empty: a walk
+  // passes it to the command when `name` is too long for a command tail.
+  std::string alias;
+  bool directory = false;
+  // A symbolic link (host directories only): a walk neither follows it nor shows it, since a
+  // link keeps no DOS attributes of its own and its target lies outside what the user named.
+  bool link = false;
+};
+
 class Volume {
  public:
   virtual ~Volume() = default;
@@ -69,6 +81,11 @@ class Volume {
   // Where the attributes of `path` are kept, for --explain: "ntfs (system.ntfs_attrib)", or
   // "none: " and why; empty for a volume that keeps them in one way only. Reads no attributes.
   virtual std::string attributes_in(const DosPath& /*path*/) { return {}; }
+  // The entries of the directory `path` names (its root too), "." and ".." left out, in the
+  // volume's own order; a volume label is no entry.
+  virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries);
+  // Makes every set of the run durable (a disk image is written through once, at the end).
+  virtual Status flush() { return Status::ok(); }
 };
 
 // The system's text for an errno value in the lower case of the other reasons ("no such file or

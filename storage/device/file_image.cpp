@@ -94,20 +94,28 @@ bool FileImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool FileImage::write_byte(std::uint64_t offset, std::uint8_t value) {
-  if (offset >= size_) {
+bool FileImage::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (!whole().holds(offset, data.size())) {
     error_ = PAST_THE_END;
     return false;
   }
-  ssize_t n = 0;
-  do {
-    n = ::pwrite(fd_, &value, 1, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail_with_errno();
-  if (n != 1) {
-    error_ = "nothing was written";
-    return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with_errno();
+    if (n == 0) {
+      error_ = "nothing was written";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+bool FileImage::flush() {
+  if (fd_ < 0) return true;
   if (::fsync(fd_) != 0) return fail_with_errno();
   return true;
 }

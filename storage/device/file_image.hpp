@@ -1,8 +1,8 @@
 // An image file or a block device on the host, as a device.
 //
-// It is opened for one operation: read-only under a shared advisory lock (flock) to show an
-// attribute, read-write under an exclusive one to set it, so that runs of the program on the same
-// image never interleave a lookup with another run's write. The lock goes with the descriptor.
+// It is opened once for a run: read-only under a shared advisory lock (flock) to show attributes,
+// read-write under an exclusive one to set them, so that runs of the program on the same image
+// never interleave a lookup with another run's write. The lock goes with the descriptor.
 // A lock that another program holds longer than a few seconds (anyone who can read the image can
 // take one) fails the open with a reason rather than hanging the run.
 #pragma once
@@ -34,8 +34,10 @@ class FileImage final : public ImageDevice {
   std::uint64_t size() const override { return size_; }
   // pread until every byte has arrived; a short file (it shrank under us) is a failed read.
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
-  // One pwrite of one byte, then fsync: true only once the byte is on the disk.
-  bool write_byte(std::uint64_t offset, std::uint8_t value) override;
+  // pwrite until every byte is written (a failure part way leaves the bytes before it written).
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  // fsync: true only once every write is on the disk.
+  bool flush() override;
 
  private:
   bool fail_with_errno();

@@ -1,8 +1,8 @@
 // Where a disk's bytes come from: an image file, a block device, or memory (tests, fuzzing).
 //
 // The layers above it, partition tables and then file systems, reach the bytes only through this
-// interface: they read, and they write one byte at a time. Everything they read is distrusted;
-// this layer only guarantees that a read never reaches outside the device.
+// interface: they read, and they write a few bytes at a time. Everything they read is distrusted;
+// this layer only guarantees that a read or a write never reaches outside the device.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,15 @@ class ImageDevice {
   // Reads out.size() bytes at `offset`; false when they do not all lie inside the device or the
   // read fails, and error() then says why in a few lower-case words.
   virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-  // Writes one byte at `offset` and makes it durable before returning true; false (with error())
-  // when the byte lies outside the device or the write fails.
-  virtual bool write_byte(std::uint64_t offset, std::uint8_t value) = 0;
+  // Writes `data` at `offset`, all of it or (with error()) nothing when it does not lie inside the
+  // device; false too when the write fails. A write is durable only once flush() has succeeded.
+  virtual bool write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // Makes every write so far durable; false with error() when the device cannot.
+  virtual bool flush() { return true; }
+
+  bool write_byte(std::uint64_t offset, std::uint8_t value) {
+    return write(offset, std::span<const std::uint8_t>(&value, 1));
+  }
 
   ByteRange whole() const { return {0, size()}; }
   const std::string& error() const { return error_; }

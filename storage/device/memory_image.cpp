@@ -14,16 +14,16 @@ bool MemoryImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool MemoryImage::write_byte(std::uint64_t offset, std::uint8_t value) {
+bool MemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   if (!writable_) {
     error_ = "the image is read-only";
     return false;
   }
-  if (offset >= bytes_.size()) {
+  if (!whole().holds(offset, data.size())) {
     error_ = PAST_THE_END;
     return false;
   }
-  bytes_[offset] = value;
+  std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
   ++writes_;
   return true;
 }

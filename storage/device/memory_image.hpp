@@ -18,8 +18,8 @@ class MemoryImage final : public ImageDevice {
 
   std::uint64_t size() const override { return bytes_.size(); }
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
-  bool write_byte(std::uint64_t offset, std::uint8_t value) override;
-  // Bytes written so far, refused writes not counted.
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  // Writes so far, refused writes not counted.
   int writes() const { return writes_; }
 
  private:

@@ -4,7 +4,9 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/device/file_image.hpp"
@@ -190,11 +192,47 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
   }
 }
 
-struct Candidate {
-  FatEntry entry;
-  std::string shown;  // the long name, or "NAME.EXT"
-  bool exact = false;
-};
+// ASCII letters upper-cased, the only folding DOS does.
+std::u32string folded(std::u32string text) {
+  for (char32_t& c : text)
+    if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+  return text;
+}
+
+// The short name's bytes with ASCII letters upper-cased, as a volume label is compared.
+std::string folded_short(const std::uint8_t* e) {
+  std::string name(e, e + 11);
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return name;
+}
+
+using Listing = FatFileSystem::Listing;
+
+// Reads `dir` whole. A damaged directory is its reason, never a partial listing.
+Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
+                    Listing& out) {
+  LongNameCollector long_name;
+  return walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
+    if (e[0] == 0xE5) return long_name.reset();  // deleted
+    if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
+    if (e[0] == '.') return long_name.reset();  // a dot entry out of place: never a name
+    FatEntry entry;
+    entry.offset = offset;
+    std::copy(e, e + ENTRY_SIZE, entry.bytes.begin());
+    if ((e[11] & ATTR_VOLUME) != 0) {
+      long_name.reset();
+      out.labels.push_back(entry);
+      return;
+    }
+    Listing::Item item{entry, long_name.name_for(e), {}};
+    item.shown = item.long_name ? utf8(*item.long_name) : shown_short_name(e);
+    const std::size_t index = out.items.size();
+    if (item.long_name) out.by_long.emplace(folded(*item.long_name), index);
+    out.by_short.emplace(std::string(e, e + 11), index);
+    out.items.push_back(std::move(item));
+  });
+}
 
 struct Search {
   enum Kind { FOUND, MISSING, AMBIGUOUS, LABEL, FAILED } kind = MISSING;
@@ -203,70 +241,106 @@ struct Search {
   std::string ambiguity;  // AMBIGUOUS: which names match
 };
 
-Search search_directory(ImageDevice& device, const FatShape& v, FatReader& fat,
-                        const Directory& dir, std::string_view component, Spelling spelling) {
+// The entry `component` names in `listing`: the one spelt exactly as typed (AS_TYPED), else the
+// one whose short name equals it upper-cased or whose long name equals it ignoring ASCII case.
+// A label is compared as a short name, and only used when no file or directory matches.
+Search search_listing(const Listing& listing, std::string_view component, Spelling spelling) {
   if (component == "." || component == "..") return {};  // only the caller applies them
   const auto wanted_short = short_name_of(component);
   const auto wanted_long = code_points(component);
-  std::vector<Candidate> candidates;
-  std::optional<FatEntry> label;
-  LongNameCollector long_name;
+  std::vector<std::size_t> candidates;  // in directory order
+  if (wanted_long) {
+    const auto [first, last] = listing.by_long.equal_range(folded(*wanted_long));
+    for (auto it = first; it != last; ++it)
+      candidates.push_back(it->second);
+  }
+  if (wanted_short) {
+    const auto [first, last] =
+        listing.by_short.equal_range(std::string(wanted_short->begin(), wanted_short->end()));
+    for (auto it = first; it != last; ++it)
+      candidates.push_back(it->second);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
-  const Status walked =
-      walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
-        if (e[0] == 0xE5) return long_name.reset();  // deleted
-        if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
-        if (e[0] == '.') return long_name.reset();  // a dot entry out of place: never a name
-        FatEntry entry;
-        entry.offset = offset;
-        std::copy(e, e + ENTRY_SIZE, entry.bytes.begin());
-        if ((e[11] & ATTR_VOLUME) != 0) {
-          // A label is compared as a short name, and only used when no file or directory matches.
-          long_name.reset();
-          if (!label && wanted_short &&
-              std::equal(wanted_short->begin(), wanted_short->end(), e,
-                         [](std::uint8_t w, std::uint8_t c) {
-                           return w == ((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-                         }))
-            label = entry;
-          return;
-        }
-        const std::optional<std::u32string> name = long_name.name_for(e);
-        const bool by_short =
-            wanted_short && std::equal(wanted_short->begin(), wanted_short->end(), e);
-        const bool by_long = name && wanted_long && equal_ignoring_ascii_case(*name, *wanted_long);
-        if (!by_short && !by_long) return;
-        const std::string short_shown = shown_short_name(e);
-        const bool exact =
-            spelling == Spelling::AS_TYPED &&
-            ((name && wanted_long && *name == *wanted_long) || short_shown == component);
-        candidates.push_back({entry, name ? utf8(*name) : short_shown, exact});
-      });
-  if (walked.failed()) return {Search::FAILED, {}, walked, {}};
-
+  auto exact = [&](std::size_t index) {
+    const Listing::Item& item = listing.items[index];
+    return spelling == Spelling::AS_TYPED &&
+           ((item.long_name && wanted_long && *item.long_name == *wanted_long) ||
+            shown_short_name(item.entry.bytes.data()) == component);
+  };
   if (spelling == Spelling::AS_TYPED &&
-      std::count_if(candidates.begin(), candidates.end(),
-                    [](const Candidate& c) { return c.exact; }) == 1) {
+      std::count_if(candidates.begin(), candidates.end(), exact) == 1)
     return {Search::FOUND,
-            std::find_if(candidates.begin(), candidates.end(),
-                         [](const Candidate& c) { return c.exact; })
-                ->entry,
+            listing.items[*std::find_if(candidates.begin(), candidates.end(), exact)].entry,
             {},
             {}};
-  }
-  if (candidates.size() == 1) return {Search::FOUND, candidates.front().entry, {}, {}};
+  if (candidates.size() == 1) return {Search::FOUND, listing.items[candidates[0]].entry, {}, {}};
   if (candidates.size() > 1) {
     std::vector<std::string> names;
     names.reserve(candidates.size());
-    for (const Candidate& c : candidates)
-      names.push_back(c.shown);
+    for (const std::size_t index : candidates)
+      names.push_back(listing.items[index].shown);
     return {Search::AMBIGUOUS, {}, {}, ambiguous_reason(names)};
   }
-  if (label) return {Search::LABEL, *label, {}, {}};
+  if (wanted_short) {
+    const std::string wanted = folded_short(wanted_short->data());
+    for (const FatEntry& label : listing.labels)
+      if (folded_short(label.bytes.data()) == wanted) return {Search::LABEL, label, {}, {}};
+  }
   return {};
 }
 
 }  // namespace
+
+const FatFileSystem::Listing* FatFileSystem::listing(const DirectoryKey& key, Status& status) {
+  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+    if (it->first == key) {
+      listings_.splice(listings_.begin(), listings_, it);  // the most recent first
+      return &listings_.front().second;
+    }
+  }
+  FatReader fat(device_, shape_);
+  Directory dir;
+  dir.root = key.root;
+  dir.cluster = key.cluster;
+  dir.parent = key.parent;
+  dir.name = key.name;
+  Listing read;
+  status = read_listing(device_, shape_, fat, dir, read);
+  if (status.failed()) return nullptr;
+  if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
+  listings_.emplace_front(key, std::move(read));
+  return &listings_.front().second;
+}
+
+void FatFileSystem::remember_write(const FatEntry& entry) {
+  for (auto& [key, cached] : listings_)
+    for (Listing::Item& item : cached.items)
+      if (item.entry.offset == entry.offset) item.entry = entry;
+}
+
+FatFileSystem::DirectoryKey FatFileSystem::root_key() const {
+  DirectoryKey root;
+  root.cluster = shape_.type == FatType::FAT32 ? shape_.root_cluster : 0;
+  return root;
+}
+
+Status FatFileSystem::child_key(const DirectoryKey& parent, const FatEntry& entry,
+                                const std::string& component, DirectoryKey& child) const {
+  if (entry.is_label() || (entry.attributes() & ATTR_DIRECTORY) == 0)
+    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  const std::uint32_t cluster = first_cluster(entry.bytes.data(), shape_.type);
+  if (!shape_.valid_cluster(cluster)) {
+    return damaged("directory " + component + " starts at cluster " + std::to_string(cluster) +
+                   ", outside the volume");
+  }
+  child.root = false;
+  child.cluster = cluster;
+  child.parent = parent.root ? 0 : parent.cluster;
+  child.name = component;
+  return Status::ok();
+}
 
 FatLookup FatFileSystem::find(const DosPath& path) {
   const FatShape& v = shape_;
@@ -274,14 +348,15 @@ FatLookup FatFileSystem::find(const DosPath& path) {
   // A volume is a drive of its own: its paths always start at its root.
   if (path.components.empty()) return failure(Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON));
 
-  FatReader fat(device_, v);
-  Directory dir;
-  dir.cluster = v.type == FatType::FAT32 ? v.root_cluster : 0;
+  DirectoryKey dir = root_key();
   for (std::size_t i = 0;; ++i) {
     const bool last = i + 1 == path.components.size();
     const std::string& component = path.components[i];
     const std::uint16_t missing = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
-    Search found = search_directory(device_, v, fat, dir, component, path.spelling);
+    Status read;
+    const Listing* entries = listing(dir, read);
+    if (entries == nullptr) return failure(read);
+    Search found = search_listing(*entries, component, path.spelling);
     switch (found.kind) {
       case Search::FAILED: return failure(found.status);
       case Search::AMBIGUOUS: return failure(Status::fail(missing, found.ambiguity));
@@ -293,21 +368,43 @@ FatLookup FatFileSystem::find(const DosPath& path) {
     if (!v.range.holds(found.entry.offset, ENTRY_SIZE))
       return failure(damaged("an entry outside the volume"));  // cannot happen: a guard
     if (last) return {Status::ok(), found.entry, v.type};
-    if (found.kind == Search::LABEL || (found.entry.attributes() & ATTR_DIRECTORY) == 0)
-      return failure(Status::fail(DOS_PATH_NOT_FOUND, "not a directory"));
-
-    const std::uint32_t cluster = first_cluster(found.entry.bytes.data(), v.type);
-    if (!v.valid_cluster(cluster)) {
-      return failure(damaged("directory " + component + " starts at cluster " +
-                             std::to_string(cluster) + ", outside the volume"));
-    }
-    Directory child;
-    child.root = false;
-    child.cluster = cluster;
-    child.parent = dir.root ? 0 : dir.cluster;
-    child.name = component;
+    DirectoryKey child;
+    if (Status s = child_key(dir, found.entry, component, child); s.failed()) return failure(s);
     dir = std::move(child);
   }
+}
+
+Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+  DirectoryKey dir = root_key();
+  if (!path.components.empty()) {
+    const FatLookup found = find(path);
+    if (found.status.failed()) return found.status;
+    // The parent's key, for the ".." check of the directory's first cluster.
+    DosPath parent_path = path;
+    parent_path.components.pop_back();
+    DirectoryKey parent = root_key();
+    if (!parent_path.components.empty()) {
+      const FatLookup above = find(parent_path);
+      if (above.status.failed()) return above.status;
+      parent.root = false;
+      parent.cluster = first_cluster(above.entry.bytes.data(), shape_.type);
+    }
+    if (Status s = child_key(parent, found.entry, path.components.back(), dir); s.failed())
+      return s;
+  }
+  Status read;
+  const Listing* listed = listing(dir, read);
+  if (listed == nullptr) return read;
+  entries.clear();
+  entries.reserve(listed->items.size());
+  for (const Listing::Item& item : listed->items) {
+    DirectoryEntry entry;
+    entry.name = item.shown;
+    if (item.long_name) entry.alias = shown_short_name(item.entry.bytes.data());
+    entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
+    entries.push_back(std::move(entry));
+  }
+  return Status::ok();
 }
 
 AttributeResult FatFileSystem::get(const DosPath& path) {
@@ -332,6 +429,9 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   if (!device_.write_byte(found.entry.offset + 11, value))
     return Status::fail(DOS_ACCESS_DENIED, device_.error());
+  FatEntry written = found.entry;
+  written.bytes[11] = value;
+  remember_write(written);
   return Status::ok();
 }
 
@@ -373,23 +473,6 @@ Status set_image_attributes(ImageDevice& device, int partition, const DosPath& p
   FatOpening opened = open_fat(device, partition);
   if (!opened.file_system) return opened.status;
   return opened.file_system->set(path, attributes);
-}
-
-AttributeResult FatImageVolume::get(const DosPath& path) {
-  if (path.components.empty()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
-  FileImage image(file_, FileImage::Access::READ);
-  if (!image.is_open()) return {Status::fail(DOS_PATH_NOT_FOUND, image.error()), 0};
-  return get_image_attributes(image, partition_, path);
-}
-
-Status FatImageVolume::set(const DosPath& path, std::uint16_t attributes) {
-  // Both refused before the image is opened for writing and locked.
-  if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
-    return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
-  if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
-  FileImage image(file_, FileImage::Access::WRITE);
-  if (!image.is_open()) return Status::fail(DOS_ACCESS_DENIED, image.error());
-  return set_image_attributes(image, partition_, path, attributes);
 }
 
 }  // namespace attrbyte::storage

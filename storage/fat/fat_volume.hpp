@@ -16,8 +16,12 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "storage/device/image_device.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
@@ -40,7 +44,7 @@ struct FatLookup {
 };
 
 // One FAT volume whose boot sector passed every check.
-class FatFileSystem {
+class FatFileSystem : public Volume {
  public:
   FatFileSystem(ImageDevice& device, const FatShape& shape) : device_(device), shape_(shape) {}
 
@@ -54,13 +58,51 @@ class FatFileSystem {
   // reaches a volume: a component so named matches nothing, never a directory's dot entries.
   // A path of no components names the root, which has no entry.
   FatLookup find(const DosPath& path);
-  AttributeResult get(const DosPath& path);
+  AttributeResult get(const DosPath& path) override;
   // Writes (entry's 10h) | attributes into byte 11, after reading the entry again.
-  Status set(const DosPath& path, std::uint16_t attributes);
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+  // Files and subdirectories as the lookup sees them: the long name where a valid one stands
+  // before the entry (the short name as its alias), else the short name.
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+
+  // A directory read whole: its entries in directory order, each file or subdirectory with its
+  // long name, and two indexes that narrow a lookup to the entries that can match a component.
+  struct Listing {
+    struct Item {
+      FatEntry entry;
+      std::optional<std::u32string> long_name;
+      std::string shown;  // the long name in UTF-8, or "NAME.EXT"
+    };
+    std::vector<Item> items;  // files and subdirectories
+    std::vector<FatEntry> labels;
+    std::unordered_multimap<std::u32string, std::size_t> by_long;  // long name, ASCII upper-cased
+    std::unordered_multimap<std::string, std::size_t> by_short;    // the 11 bytes as stored
+  };
 
  private:
+  // A directory as the walk from the root reached it: the ".." it must hold is its parent's.
+  struct DirectoryKey {
+    bool root = true;
+    std::uint32_t cluster = 0;  // 0 for the fixed root of FAT12 and FAT16
+    std::uint32_t parent = 0;   // 0 for the root
+    std::string name;           // as the path spells it, for reasons
+    bool operator==(const DirectoryKey&) const = default;
+  };
+  DirectoryKey root_key() const;
+  // The subdirectory `entry` of `parent` names, or why it is none.
+  Status child_key(const DirectoryKey& parent, const FatEntry& entry, const std::string& component,
+                   DirectoryKey& child) const;
+  // The directory read whole, from the last few read (a run mostly stays in one directory and
+  // its parents); nullptr with the reason when it is damaged or cannot be read.
+  const Listing* listing(const DirectoryKey& key, Status& status);
+  // The listings keep what this run wrote: the image is locked for the run, nothing else writes.
+  void remember_write(const FatEntry& entry);
+
+  static constexpr std::size_t MAX_LISTINGS = 16;
+
   ImageDevice& device_;
   FatShape shape_;
+  std::list<std::pair<DirectoryKey, Listing>> listings_;
 };
 
 struct FatOpening {
@@ -81,18 +123,5 @@ FatLookup find_in_image(ImageDevice& device, int partition, const DosPath& path)
 AttributeResult get_image_attributes(ImageDevice& device, int partition, const DosPath& path);
 Status set_image_attributes(ImageDevice& device, int partition, const DosPath& path,
                             std::uint16_t attributes);
-
-// A FAT volume in an image file or on a block device, mapped as a drive. The file is opened for
-// each request: read-only under a shared lock to get, read-write under an exclusive lock to set.
-class FatImageVolume : public Volume {
- public:
-  FatImageVolume(std::string file, int partition) : file_(std::move(file)), partition_(partition) {}
-  AttributeResult get(const DosPath& path) override;
-  Status set(const DosPath& path, std::uint16_t attributes) override;
-
- private:
-  std::string file_;
-  int partition_;
-};
 
 }  // namespace attrbyte::storage

@@ -16,17 +16,17 @@ bool SparseImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool SparseImage::write_byte(std::uint64_t offset, std::uint8_t value) {
-  if (offset >= size_) {
+bool SparseImage::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (offset > size_ || bytes.size() > size_ - offset) {
     error_ = PAST_THE_END;
     return false;
   }
-  write(offset, std::span<const std::uint8_t>(&value, 1));
-  ++byte_writes_;
+  put(offset, bytes);
+  byte_writes_ += static_cast<int>(bytes.size());
   return true;
 }
 
-void SparseImage::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+void SparseImage::put(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto& block = blocks_[(offset + i) / kBlock];
     if (block.empty()) block.resize(kBlock, 0);
@@ -130,7 +130,7 @@ FatBuilder::FatBuilder(SparseImage& image, Geometry g, std::uint64_t base)
   }
   boot[510] = 0x55;
   boot[511] = 0xAA;
-  image_.write(base_, boot);
+  image_.put(base_, boot);
   set_fat(0, 0x0FFFFFF8);
   set_fat(1, end_of_chain());
   if (g.fat32) set_fat(2, end_of_chain());
@@ -147,11 +147,11 @@ void FatBuilder::set_fat(std::uint32_t cluster, std::uint32_t value) {
     if (g_.fat32) {
       std::vector<std::uint8_t> b(4);
       put(b, 0, value, 4);
-      image_.write(fat + 4ull * cluster, b);
+      image_.put(fat + 4ull * cluster, b);
     } else if (g_.clusters >= 4085) {
       std::vector<std::uint8_t> b(2);
       put(b, 0, value, 2);
-      image_.write(fat + 2ull * cluster, b);
+      image_.put(fat + 2ull * cluster, b);
     } else {
       const std::uint64_t at = fat + cluster + cluster / 2;
       std::uint16_t raw = static_cast<std::uint16_t>(image_.at(at) | image_.at(at + 1) << 8);
@@ -161,7 +161,7 @@ void FatBuilder::set_fat(std::uint32_t cluster, std::uint32_t value) {
         raw = static_cast<std::uint16_t>((raw & 0xF000) | (value & 0xFFF));
       std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(raw),
                                      static_cast<std::uint8_t>(raw >> 8)};
-      image_.write(at, b);
+      image_.put(at, b);
     }
   }
 }
@@ -218,7 +218,7 @@ std::uint64_t FatBuilder::next_slot(std::uint32_t directory) {
 std::uint64_t FatBuilder::raw_entry(std::uint32_t directory,
                                     const std::array<std::uint8_t, 32>& entry) {
   const std::uint64_t at = next_slot(directory);
-  image_.write(at, entry);
+  image_.put(at, entry);
   return at;
 }
 
@@ -261,8 +261,8 @@ void FatBuilder::set_first_cluster(std::uint64_t entry, std::uint32_t cluster) {
                                         static_cast<std::uint8_t>(cluster >> 8)};
   const std::vector<std::uint8_t> hi = {static_cast<std::uint8_t>(cluster >> 16),
                                         static_cast<std::uint8_t>(cluster >> 24)};
-  image_.write(entry + 26, lo);
-  if (g_.fat32) image_.write(entry + 20, hi);
+  image_.put(entry + 26, lo);
+  if (g_.fat32) image_.put(entry + 20, hi);
 }
 
 std::uint32_t FatBuilder::mkdir(std::uint32_t parent, const std::string& name83,
@@ -285,7 +285,7 @@ void write_mbr(SparseImage& image, const std::vector<MbrPartition>& partitions,
   }
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  image.write(sector * 512, mbr);
+  image.put(sector * 512, mbr);
 }
 
 DosPath dos_path(std::string_view text, Spelling spelling) {

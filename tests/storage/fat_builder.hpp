@@ -21,13 +21,15 @@ class SparseImage : public ImageDevice {
   explicit SparseImage(std::uint64_t size) : size_(size) {}
   std::uint64_t size() const override { return size_; }
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
-  bool write_byte(std::uint64_t offset, std::uint8_t value) override;
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
 
-  void write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Lays bytes out, as the volume's maker did: not counted as a write.
+  void put(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   std::uint8_t at(std::uint64_t offset) const;
   void truncate(std::uint64_t size) { size_ = size; }
   // Every byte written so far, for comparing two states.
   std::map<std::uint64_t, std::uint8_t> written() const;
+  // Bytes written through the device interface.
   int byte_writes() const { return byte_writes_; }
 
  private:

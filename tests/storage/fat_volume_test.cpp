@@ -291,7 +291,7 @@ TEST(FatDamageTest, BadBootSectorsAreRefusedWithTheCheckThatFailed) {
   };
   for (const Patch& p : patches) {
     Damaged d;
-    d.image.write(p.offset, p.bytes);
+    d.image.put(p.offset, p.bytes);
     const std::string reason = p.reason;
     expect_damaged(d, "\\SUB\\FILE.TXT",
                    reason.starts_with("not ") ? reason : "damaged volume: " + reason, p.why);
@@ -365,11 +365,11 @@ TEST(FatDamageTest, ASubdirectoryMustBeginWithItsOwnDotEntries) {
       for (const char* dot : {".", ".."}) {
         auto e = entry_named(dot, 0x10);
         e[26] = dot[1] == 0 ? static_cast<std::uint8_t>(d.sub) : 0;  // SUB's, not this cluster's
-        d.image.write(at, e);
+        d.image.put(at, e);
         at += 32;
       }
     }
-    d.image.write(at, entry_named("FILE.TXT", 0x20));
+    d.image.put(at, entry_named("FILE.TXT", 0x20));
     d.fat.set_first_cluster(d.sub_entry, data);
     expect_damaged(d, "\\SUB\\FILE.TXT",
                    "damaged volume: directory SUB does not begin with its \".\" and \"..\"", c.why);
@@ -380,7 +380,7 @@ TEST(FatDamageTest, ASubdirectoryMustBeginWithItsOwnDotEntries) {
   d.fat.file(inner, "DEEP.TXT", 0x20);
   ASSERT_FALSE(
       get_image_attributes(d.image, 0, dos_path("\\SUB\\INNER\\DEEP.TXT")).status.failed());
-  d.image.write(d.fat.cluster_offset(inner) + 32 + 26, std::vector<std::uint8_t>{0, 0});
+  d.image.put(d.fat.cluster_offset(inner) + 32 + 26, std::vector<std::uint8_t>{0, 0});
   expect_damaged(d, "\\SUB\\INNER\\DEEP.TXT",
                  "damaged volume: directory INNER does not begin with its \".\" and \"..\"",
                  "\"..\" pointing at the root");
@@ -449,9 +449,9 @@ TEST(FatDamageTest, Fat32ShapeChecks) {
     FatBuilder fat(image, Geometry::fat32_small());
     fat.file(FatBuilder::kRoot, "FILE.TXT", 0x20);
     ASSERT_FALSE(get_image_attributes(image, 0, dos_path("FILE.TXT")).status.failed());
-    image.write(p.offset, p.bytes);
+    image.put(p.offset, p.bytes);
     if (p.offset == 17)  // the FAT32 FAT size as FAT16's, so that only the cluster count is wrong
-      image.write(22, std::vector<std::uint8_t>{image.at(36), image.at(37)});
+      image.put(22, std::vector<std::uint8_t>{image.at(36), image.at(37)});
     EXPECT_EQ(get_image_attributes(image, 0, dos_path("FILE.TXT")).status.reason,
               std::string("damaged volume: ") + p.reason)
         << p.why;
@@ -509,7 +509,7 @@ TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsRefused) {
   boot[22] = 7;
   boot[19] = 30000 & 0xFF;
   boot[20] = 30000 >> 8;
-  image.write(2048ull * 512, boot);
+  image.put(2048ull * 512, boot);
 
   const auto before = image.written();
   for (int partition : {0, 1}) {
@@ -570,8 +570,8 @@ TEST(FatPartitionTest, EachWayAPartitionCanFailHasItsReason) {
       FatBuilder bare(image, Geometry::fat12());
     } else {
       testing::write_mbr(image, c.table);
-      image.write(2048ull * 512 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
-      image.write(2048ull * 512 + 1024 + 96, std::vector<std::uint8_t>{0x40});  // extents
+      image.put(2048ull * 512 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
+      image.put(2048ull * 512 + 1024 + 96, std::vector<std::uint8_t>{0x40});  // extents
     }
     const AttributeResult r = get_image_attributes(image, c.partition, dos_path("\\A.TXT"));
     EXPECT_EQ(r.status.code, DOS_GENERAL_FAILURE) << c.why;
@@ -622,21 +622,6 @@ TEST(FatMemoryImageTest, AWriteTheDeviceRefusesIsAccessDeniedWithItsReason) {
   const Status s = set_image_attributes(image, 0, dos_path("\\A.TXT"), 0x01);
   EXPECT_EQ(s.code, DOS_ACCESS_DENIED);
   EXPECT_EQ(s.reason, "the image is read-only");
-}
-
-// The drive the program maps: the file is opened for each request, and its errors are reasons.
-TEST(FatImageVolumeTest, AnImageThatCannotBeOpenedIsAReason) {
-  FatImageVolume missing("/nonexistent/attrbyte.img", 0);
-  const AttributeResult got = missing.get(dos_path("\\A.TXT"));
-  EXPECT_EQ(got.status.code, DOS_PATH_NOT_FOUND);
-  EXPECT_EQ(got.status.reason, "no such file or directory");
-  const Status set = missing.set(dos_path("\\A.TXT"), 0x01);
-  EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
-  EXPECT_EQ(set.reason, "no such file or directory");
-  // Refused before the image is opened.
-  EXPECT_EQ(missing.set(dos_path("\\A.TXT"), 0x10).reason, UNSETTABLE_REASON);
-  EXPECT_EQ(missing.get(dos_path("\\")).status.reason, ROOT_REASON);
-  EXPECT_EQ(missing.set(dos_path("\\"), 0x01).reason, ROOT_REASON);
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ struct GptDisk {
   }
   void write(SparseImage& image) const {
     testing::write_mbr(image, {{0xEE, 1, 0xFFFFFFFF}});
-    image.write(sector_size, header);
-    image.write(2ull * sector_size, array);
+    image.put(sector_size, header);
+    image.put(2ull * sector_size, array);
   }
 };
 
@@ -266,7 +266,7 @@ TEST(ExtendedTest, ADamagedChainIsRefusedWithItsReason) {
          testing::write_mbr(i, {{0x83, 2048, 2048}, {0x05, 8192, 64 * 2048 - 8191}});
        }},
       {"the extended boot record in sector 16384 has no signature 55h AAh",
-       [](SparseImage& i) { i.write(16384 * 512 + 511, std::vector<std::uint8_t>{0}); }},
+       [](SparseImage& i) { i.put(16384 * 512 + 511, std::vector<std::uint8_t>{0}); }},
       {"logical partition 6 reaches outside its extended partition",
        [](SparseImage& i) {
          testing::write_mbr(i, {{0x0E, 2048, 22529}}, 16384);
@@ -299,7 +299,7 @@ TEST(ListingTest, GptLinesAndABareVolume) {
   gpt.seal();
   gpt.write(image);
   const FatBuilder fat(image, {4096, 1, 1, 2, 128, 400, false}, kMiB);
-  image.write(8192ull * 4096 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
+  image.put(8192ull * 4096 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
   EXPECT_EQ(host::list_partitions(image).lines,
             "1: start 256, 4096 sectors of 4096 bytes, type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 "
             "(basic data), name \"data \u00E9t\u00E9\", FAT12\n"

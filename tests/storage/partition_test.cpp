@@ -48,12 +48,12 @@ TEST(ContentsTest, EachFormatIsKnownByItsSignature) {
   for (const Signature& s : signatures) {
     SparseImage image(kMiB);
     for (const auto& [offset, text] : s.bytes)
-      image.write(offset, bytes(text));
+      image.put(offset, bytes(text));
     EXPECT_EQ(recognise_contents(image, image.whole()), s.words) << s.words;
   }
   // Offsets count from the range's start, and nothing past its end is read.
   SparseImage image(kMiB);
-  image.write(4096 + 3, bytes("NTFS    "));
+  image.put(4096 + 3, bytes("NTFS    "));
   EXPECT_EQ(recognise_contents(image, {4096, 8192}), "an NTFS file system");
   EXPECT_EQ(recognise_contents(image, {0, 4098}), "");
 }
@@ -62,7 +62,7 @@ TEST(ContentsTest, BlankMeansTheFirst64KiBAreZero) {
   SparseImage image(kMiB);
   EXPECT_TRUE(starts_blank(image, image.whole()));
   EXPECT_TRUE(starts_blank(image, {0, 0}));
-  image.write(65535, bytes("x"));
+  image.put(65535, bytes("x"));
   EXPECT_FALSE(starts_blank(image, image.whole()));
   EXPECT_TRUE(starts_blank(image, {65536, 4096}));
 }
@@ -77,11 +77,11 @@ TEST(MbrTest, ATableNeedsTheSignatureSoundBootFlagsAndAnEntryInUse) {
   EXPECT_EQ(table->entries[2].type, 0x83);
   EXPECT_FALSE(table->protective());
 
-  image.write(0x1CE, bytes("\x12"));  // entry 2's boot flag
+  image.put(0x1CE, bytes("\x12"));  // entry 2's boot flag
   EXPECT_FALSE(read_mbr(image));
-  image.write(0x1CE, bytes("\x80"));
+  image.put(0x1CE, bytes("\x80"));
   EXPECT_TRUE(read_mbr(image));
-  image.write(510, std::vector<std::uint8_t>{0x55, 0x00});
+  image.put(510, std::vector<std::uint8_t>{0x55, 0x00});
   EXPECT_FALSE(read_mbr(image));
 
   // A bare FAT volume's boot sector carries the signature, and a table area of zeros.
@@ -93,8 +93,8 @@ TEST(MbrTest, ATableNeedsTheSignatureSoundBootFlagsAndAnEntryInUse) {
 // What the program says of an image that holds no FAT volume at all.
 TEST(MbrTest, AnImageWithoutAFatVolumeSaysWhatItHolds) {
   SparseImage ntfs(kMiB);
-  ntfs.write(0, bytes("\xEB\x52\x90NTFS    "));
-  ntfs.write(510, bytes("\x55\xAA"));
+  ntfs.put(0, bytes("\xEB\x52\x90NTFS    "));
+  ntfs.put(510, bytes("\x55\xAA"));
   const AttributeResult r = get_image_attributes(ntfs, 0, testing::dos_path("\\A.TXT"));
   EXPECT_EQ(r.status.code, DOS_GENERAL_FAILURE);
   EXPECT_EQ(r.status.reason, "not a FAT volume: it holds an NTFS file system");

@@ -1,0 +1,131 @@
+#include "storage/image/image_volume.hpp"
+
+#include <array>
+
+#include "storage/fat/fat_boot_sector.hpp"
+#include "storage/fat/fat_volume.hpp"
+#include "storage/partition/locate.hpp"
+
+namespace attrbyte::storage {
+
+namespace {
+
+// A file system this program reads in images: how its volume is recognised and opened.
+struct FileSystemKind {
+  const char* name;
+  Probe (*probe)(ImageDevice&, const ByteRange&);
+  // The volume at `range`, whose probe found one there; nullptr with the reason in `status`.
+  std::unique_ptr<Volume> (*open)(ImageDevice&, const ByteRange&, Status& status);
+};
+
+const std::array<FileSystemKind, 1> KINDS{{
+    {"FAT",
+     [](ImageDevice& device, const ByteRange& range) {
+       return read_fat_boot_sector(device, range).probe;
+     },
+     [](ImageDevice& device, const ByteRange& range, Status& status) -> std::unique_ptr<Volume> {
+       FatOpening opened = open_fat(device, range);
+       status = opened.status;
+       if (!opened.file_system) return nullptr;
+       return std::make_unique<FatFileSystem>(std::move(*opened.file_system));
+     }},
+}};
+
+// The kinds' names for a reason: "FAT", "FAT or exFAT", "FAT, exFAT or NTFS".
+std::string kind_names() {
+  std::string names;
+  for (std::size_t i = 0; i < KINDS.size(); ++i) {
+    if (i != 0) names += i + 1 == KINDS.size() ? " or " : ", ";
+    names += KINDS[i].name;
+  }
+  return names;
+}
+
+// The first kind whose volume the range holds; else the first damaged one's reason.
+struct Recognised {
+  Probe probe;
+  const FileSystemKind* kind = nullptr;
+};
+Recognised recognise(ImageDevice& device, const ByteRange& range) {
+  Recognised damaged;
+  for (const FileSystemKind& kind : KINDS) {
+    Probe probe = kind.probe(device, range);
+    if (probe.kind == Probe::VOLUME) return {std::move(probe), &kind};
+    if (probe.kind == Probe::DAMAGED && damaged.kind == nullptr)
+      damaged = {std::move(probe), &kind};
+  }
+  return damaged;
+}
+
+}  // namespace
+
+ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
+  const Located located = locate_volume(
+      device, partition, kind_names(),
+      [](ImageDevice& d, const ByteRange& range) { return recognise(d, range).probe; });
+  if (located.status.failed()) return {located.status, nullptr};
+  const Recognised found = recognise(device, located.range);
+  if (found.probe.kind != Probe::VOLUME)  // it changed under us
+    return {Status::fail(DOS_GENERAL_FAILURE, found.probe.reason), nullptr};
+  ImageFileSystem opened;
+  opened.kind = found.kind->name;
+  opened.volume = found.kind->open(device, located.range, opened.status);
+  return opened;
+}
+
+Volume* ImageVolume::open(FileImage::Access access) {
+  const bool upgrade = image_ && access == FileImage::Access::WRITE && wanted_ != access;
+  if (image_ && !upgrade) return opened_.volume.get();
+  // A run that turns from showing to setting lets go of its shared lock for an exclusive one.
+  opened_ = {};
+  image_.reset();
+  wanted_ = access == FileImage::Access::WRITE ? access : wanted_;
+  image_ = std::make_unique<FileImage>(file_, wanted_);
+  ++openings_;
+  if (!image_->is_open()) {
+    opened_.status = Status::fail(DOS_PATH_NOT_FOUND, image_->error());
+    return nullptr;
+  }
+  opened_ = open_image_file_system(*image_, partition_);
+  return opened_.volume.get();
+}
+
+AttributeResult ImageVolume::get(const DosPath& path) {
+  if (path.components.empty()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
+  Volume* volume = open(FileImage::Access::READ);
+  if (volume == nullptr) return {opened_.status, 0};
+  return volume->get(path);
+}
+
+Status ImageVolume::set(const DosPath& path, std::uint16_t attributes) {
+  // Both refused before the image is opened for writing and locked.
+  if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
+    return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
+  if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+  Volume* volume = open(FileImage::Access::WRITE);
+  if (volume == nullptr) {
+    Status refused = opened_.status;
+    refused.code = DOS_ACCESS_DENIED;
+    return refused;
+  }
+  Status status = volume->set(path, attributes);
+  written_ = written_ || !status.failed();
+  return status;
+}
+
+Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+  Volume* volume = open(FileImage::Access::READ);
+  if (volume == nullptr) return opened_.status;
+  return volume->list(path, entries);
+}
+
+Status ImageVolume::flush() {
+  if (!written_ || !image_) return Status::ok();
+  written_ = false;
+  if (!image_->flush())
+    return Status::fail(DOS_ACCESS_DENIED,
+                        "the changes could not be made durable: " + image_->error());
+  return Status::ok();
+}
+
+}  // namespace attrbyte::storage

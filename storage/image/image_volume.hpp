@@ -1,0 +1,59 @@
+// A disk image file or a block device mapped as a drive, whatever file system its volume holds.
+//
+// The image is opened once for the run, at its first use, and stays open (and locked) until the
+// run ends: read-only under a shared lock while the run only shows attributes, read-write under an
+// exclusive lock once it sets one. The partition is located and the volume's boot record checked
+// once; every file of the run is then looked up on that one opening, so that nothing of another
+// program's can change the volume between two files of the run, and a set is read and written
+// under the same lock. Writes are made durable by flush(), which the program calls before it
+// exits.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/device/file_image.hpp"
+#include "storage/volume.hpp"
+
+namespace attrbyte::storage {
+
+// The volume of `partition` on `device`: 0 for the bare volume or the first partition holding a
+// volume of a file system this program reads, 1 to 128 for that partition. The volume reads and
+// writes through `device`, which must outlive it.
+struct ImageFileSystem {
+  Status status;
+  std::unique_ptr<Volume> volume;
+  const char* kind = "";  // "FAT"
+};
+ImageFileSystem open_image_file_system(ImageDevice& device, int partition);
+
+class ImageVolume : public Volume {
+ public:
+  // `access` is what the run needs at its first use; a set on an image opened read-only opens
+  // it again, read-write.
+  ImageVolume(std::string file, int partition, FileImage::Access access = FileImage::Access::READ)
+      : file_(std::move(file)), partition_(partition), wanted_(access) {}
+
+  AttributeResult get(const DosPath& path) override;
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status flush() override;
+
+  // How often the image was opened, for tests.
+  int openings() const { return openings_; }
+
+ private:
+  // The volume, opened with at least `access`; nullptr with the reason in status_.
+  Volume* open(FileImage::Access access);
+
+  std::string file_;
+  int partition_;
+  FileImage::Access wanted_;
+  std::unique_ptr<FileImage> image_;
+  ImageFileSystem opened_;
+  bool written_ = false;
+  int openings_ = 0;
+};
+
+}  // namespace attrbyte::storage
