@@ -3,6 +3,7 @@
 namespace attrbyte::host {
 
 void Console::put(std::uint8_t c) {
+  if (out_ == nullptr) return;
   if (held_cr_) {
     held_cr_ = false;
     if (c == '\n') {
@@ -19,6 +20,7 @@ void Console::put(std::uint8_t c) {
 }
 
 void Console::flush() {
+  if (out_ == nullptr) return;
   if (held_cr_) std::fputc('\r', out_);
   held_cr_ = false;
   std::fflush(out_);

@@ -9,6 +9,8 @@ namespace attrbyte::host {
 
 class Console {
  public:
+  // Without a stream (nullptr) every character is dropped: the output forms made for scripts
+  // print results of their own.
   explicit Console(std::FILE* out) : out_(out) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

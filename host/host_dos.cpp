@@ -28,7 +28,29 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   on_volume = parse_dos_path(
       rest, current == current_directories_.end() ? CurrentDirectory{} : current->second,
       letter == 0, spelling_);
+  if (walk_root_ && walk_root_->first == letter) on_volume.links_refused_from = walk_root_->second;
   return volume;
+}
+
+storage::AttributeResult HostDos::get(const std::string& dos_path) {
+  storage::DosPath on_volume;
+  storage::Volume* volume = locate(dos_path, on_volume);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  return volume->get(on_volume);
+}
+
+storage::Status HostDos::list(const std::string& dos_path,
+                              std::vector<storage::DirectoryEntry>& entries) {
+  storage::DosPath on_volume;
+  storage::Volume* volume = locate(dos_path, on_volume);
+  if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
+  return volume->list(on_volume, entries);
+}
+
+std::pair<char, std::size_t> HostDos::depth_of(const std::string& dos_path) {
+  storage::DosPath on_volume;
+  locate(dos_path, on_volume);
+  return {split_drive(dos_path).first, on_volume.components.size()};
 }
 
 std::string HostDos::attributes_in(const std::string& dos_path) {

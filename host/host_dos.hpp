@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,13 @@ class HostDos : public DosServices {
   // The drive's current directory (its root, or the host's current directory, when never set);
   // letter 0 is the host's current drive.
   void set_current_directory(char letter, CurrentDirectory directory);
+  // Every drive back at its root, the current drive at the host's current directory.
+  void clear_current_directories() { current_directories_.clear(); }
+  // While a tree is walked: on drive `letter` (0 for the current one), the components of a path
+  // from `depth` on may not be symbolic links (see storage::DosPath); nullopt ends it.
+  void refuse_links_below(std::optional<std::pair<char, std::size_t>> walk_root) {
+    walk_root_ = walk_root;
+  }
   // How the names that reach the services were spelt (see storage::Spelling).
   void set_spelling(storage::Spelling spelling) { spelling_ = spelling; }
 
@@ -36,6 +44,12 @@ class HostDos : public DosServices {
 
   // Where the attributes of the file `dos_path` names are kept (see storage::Volume), or empty.
   std::string attributes_in(const std::string& dos_path);
+  // The service calls by name, for the program itself: the byte before a relative change and
+  // after a set, and the entries of a directory for a walk.
+  storage::AttributeResult get(const std::string& dos_path);
+  storage::Status list(const std::string& dos_path, std::vector<storage::DirectoryEntry>& entries);
+  // The drive of `dos_path` and the number of components its path has there.
+  std::pair<char, std::size_t> depth_of(const std::string& dos_path);
 
   // Makes the sets of the run durable on every drive; the drives that failed, with their reasons.
   std::vector<std::pair<char, storage::Status>> flush();
@@ -53,6 +67,7 @@ class HostDos : public DosServices {
   std::map<char, std::unique_ptr<storage::Volume>> drives_;
   std::map<char, CurrentDirectory> current_directories_;
   storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
+  std::optional<std::pair<char, std::size_t>> walk_root_;
   Console* console_;
   std::string last_reason_;
 };

@@ -18,6 +18,7 @@
 #include "host/console.hpp"
 #include "host/dos_path.hpp"
 #include "host/host_dos.hpp"
+#include "host/many_files.hpp"
 #include "host/partition_list.hpp"
 #include "storage/device/file_image.hpp"
 #include "storage/host/host_directory.hpp"
@@ -99,6 +100,10 @@ struct DriveMapping {
 struct Options {
   std::map<char, DriveMapping> drives;
   std::optional<std::string> tail;
+  std::optional<std::string> files_from;  // "-" for standard input
+  bool null = false;                      // --files-from names end in NUL bytes
+  bool recursive = false;
+  OutputFormat format = OutputFormat::DOS;
   std::optional<std::string> list_partitions;  // the image to list
   storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
   bool explain = false;
@@ -193,6 +198,27 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
   return std::nullopt;
 }
 
+// /M, /MS, /MSG, /NOM, /NOMS, /NOMSG in any case: the command's own switch.
+bool is_command_switch(std::string_view argument) {
+  if (argument.size() < 2 || argument[0] != '/') return false;
+  std::string body;
+  for (char c : argument.substr(1))
+    body.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (body.size() > 2 && body.compare(0, 2, "NO") == 0) body.erase(0, 2);
+  return !body.empty() && body.size() <= 3 &&
+         std::string_view("MSG").substr(0, body.size()) == body;
+}
+
+// An argument that begins with "/" is a switch when it is one of the command's, or when it is
+// no host path: it holds no second "/" and names no existing entry (so "/X" is still the
+// command's input error rather than a missing file).
+bool is_switch(const std::string& argument) {
+  if (argument.empty() || argument[0] != '/') return false;
+  if (is_command_switch(argument)) return true;
+  struct stat st {};
+  return argument.find('/', 1) == std::string::npos && ::lstat(argument.c_str(), &st) != 0;
+}
+
 // Parses the host options, which may stand anywhere before "--"; every other argument is the
 // command's. Returns an error message, or nothing.
 std::optional<std::string> parse_options(std::span<const std::string> arguments, Options& o) {
@@ -212,6 +238,8 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
            (argument.size() > option.size() && argument.compare(0, option.size(), option) == 0 &&
             argument[option.size()] == '=');
   };
+  // After the file (or --files-from), "-A" and "-RH" are relative changes, not options.
+  bool file_seen = false;
   for (; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--") {
@@ -220,7 +248,31 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       break;
     }
     if (a.empty() || a[0] != '-') {
+      file_seen = file_seen || !is_switch(a);
       o.rest.push_back(a);
+    } else if ((file_seen || o.files_from) && a.compare(0, 2, "--") != 0 &&
+               looks_like_relative_change(a)) {
+      o.rest.push_back(a);
+    } else if (a == "--null") {
+      o.null = true;
+    } else if (a == "--recursive") {
+      o.recursive = true;
+    } else if (is(a, "--files-from")) {
+      std::string list;
+      if (auto error = value("--files-from", a, list)) return error;
+      if (list.empty()) return "--files-from wants a file, or - for standard input";
+      o.files_from = list;
+    } else if (is(a, "--format")) {
+      std::string form;
+      if (auto error = value("--format", a, form)) return error;
+      if (form == "dos")
+        o.format = OutputFormat::DOS;
+      else if (form == "line")
+        o.format = OutputFormat::LINE;
+      else if (form == "json")
+        o.format = OutputFormat::JSON;
+      else
+        return "--format wants dos, line or json, not '" + form + "'";
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--version" || a == "-V") {
@@ -265,30 +317,15 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     }
   }
   if (o.tail && !o.rest.empty()) return "--tail takes the whole command tail: no other arguments";
-  if (o.list_partitions && (o.tail || !o.rest.empty() || !o.drives.empty() || o.explain))
+  if (o.list_partitions &&
+      (o.tail || !o.rest.empty() || !o.drives.empty() || o.explain || o.files_from || o.recursive))
     return "--list-partitions takes one image and no other arguments";
+  if (o.tail && (o.files_from || o.recursive))
+    return "--tail names one file: not with --files-from or --recursive";
+  if (o.explain && (o.files_from || o.recursive))
+    return "--explain shows one file: not with --files-from or --recursive";
+  if (o.null && !o.files_from) return "--null goes with --files-from";
   return std::nullopt;
-}
-
-// /M, /MS, /MSG, /NOM, /NOMS, /NOMSG in any case: the command's own switch.
-bool is_command_switch(std::string_view argument) {
-  if (argument.size() < 2 || argument[0] != '/') return false;
-  std::string body;
-  for (char c : argument.substr(1))
-    body.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (body.size() > 2 && body.compare(0, 2, "NO") == 0) body.erase(0, 2);
-  return !body.empty() && body.size() <= 3 &&
-         std::string_view("MSG").substr(0, body.size()) == body;
-}
-
-// An argument that begins with "/" is a switch when it is one of the command's, or when it is
-// no host path: it holds no second "/" and names no existing entry (so "/X" is still the
-// command's input error rather than a missing file).
-bool is_switch(const std::string& argument) {
-  if (argument.empty() || argument[0] != '/') return false;
-  if (is_command_switch(argument)) return true;
-  struct stat st {};
-  return argument.find('/', 1) == std::string::npos && ::lstat(argument.c_str(), &st) != 0;
 }
 
 // Where the command works from when the file name argument cannot be passed as it is.
@@ -468,6 +505,234 @@ int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* e
   return EXIT_DONE;
 }
 
+// The attribute names the command prints for `attributes`, blanks trimmed, from its own table.
+std::vector<std::string> attribute_names(const Memory& m, const AttributeCommand& command,
+                                         std::uint8_t attributes) {
+  std::vector<std::string> names;
+  constexpr std::uint16_t ROW = 20, ROWS = 6;  // a mask byte, 18 characters and a 00h
+  for (std::uint16_t r = 0; r < ROWS; ++r) {
+    const Far row = command.data(static_cast<std::uint16_t>(Layout::attribute_names + r * ROW));
+    if ((m.byte(row) & attributes) == 0) continue;
+    std::string text = read_asciiz(m, row + 1, ROW - 1);
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    names.push_back(std::move(text));
+  }
+  return names;
+}
+
+// Runs the command once per file, on drives and volumes that live for the whole run.
+class Runner {
+ public:
+  Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, Console& console,
+         bool many)
+      : options_(options), out_(out), err_(err), dos_(dos), console_(console), many_(many) {}
+
+  // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
+  // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made.
+  int run_file(std::vector<std::string> arguments, std::size_t file_arg, const std::string& shown,
+               const RelativeChange& change);
+
+  // --recursive: every entry below the directory `root`, depth first in name order, each
+  // directory before its contents. Links are neither followed nor shown.
+  int walk(const std::string& root, const std::vector<std::string>& arguments,
+           const RelativeChange& change);
+
+ private:
+  // The reason on stderr, beside the name when there is one.
+  void reason(const std::string& name, const std::string& why) {
+    if (name.empty())
+      std::fprintf(err_, "attrbyte: %s\n", printable(why).c_str());
+    else
+      std::fprintf(err_, "attrbyte: %s: %s\n", printable(name).c_str(), printable(why).c_str());
+  }
+  // A file whose tail cannot be passed as it is: the command's input error.
+  int refuse_tail(const std::string& name, const std::string& why) {
+    reason(name, why);
+    return finish_failure(name, EXIT_INPUT_ERROR, why, "INPUT PARAMETER ERROR \n");
+  }
+  // A failure the host found before the command ran: its line (in the DOS form), the reason.
+  int finish_failure(const std::string& name, int status, const std::string& why,
+                     const char* dos_line) {
+    if (options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
+    return status;
+  }
+
+  const Options& options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  HostDos& dos_;
+  Console& console_;
+  bool many_;  // several files: every reason names its file
+  Memory memory_;
+};
+
+int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
+                     const std::string& shown, const RelativeChange& change) {
+  const std::string& name_for_reasons = shown;
+  for (const std::string& argument : arguments) {
+    if (!tail_can_carry(argument))
+      return refuse_tail(many_ ? shown : std::string(),
+                         "an argument holds a tab, which a command tail cannot carry");
+  }
+  Placement placement;
+  dos_.clear_current_directories();
+  if (file_arg != NO_FILE_ARG) {
+    placement = place_file_name(arguments[file_arg]);
+    if (placement.refused) return refuse_tail(shown, *placement.refused);
+    if (placement.drive != 0 || !placement.work_from.empty())
+      dos_.set_current_directory(placement.drive, placement.directory);
+  }
+  // A relative change is the byte it makes of the file's own, given as the command's attribute.
+  if (!change.empty() && file_arg != NO_FILE_ARG) {
+    const storage::AttributeResult now = dos_.get(arguments[file_arg]);
+    if (now.status.failed()) {
+      reason(shown, now.status.reason);
+      return finish_failure(shown, command::EXIT_REFUSED, now.status.reason,
+                            "UPDATE ATTRIBUTE BYTE ERROR\n");
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::uint8_t value = change.applied_to(now.attributes);
+    arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
+                     std::string{digits[value >> 4], digits[value & 0x0F]});
+  }
+  const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
+  // Each file finds the prefix and the data as a freshly loaded program would: zero, then laid out.
+  static const std::vector<std::uint8_t> zeros((DATA_SEGMENT - PSP_SEGMENT) * 16 + Layout::end, 0);
+  memory_.write_bytes(Far{PSP_SEGMENT, 0}, zeros);
+  if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
+    // The prefix cannot hold it, and a shortened tail would name another file.
+    return refuse_tail(
+        many_ ? shown : std::string(),
+        "the command tail is longer than " + std::to_string(PSP_TAIL_MAX) + " characters");
+  }
+  // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
+  dos_.set_spelling(options_.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
+
+  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+  command.load();
+  if (options_.explain) return explain(command, memory_, tail, placement, dos_, out_);
+  const int status = command.attribute_command();
+  const std::string name =
+      shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT)
+                    : name_for_reasons;
+  if (status == EXIT_INPUT_ERROR) {
+    const std::string why = input_error_reason(command, memory_, tail, options_.rest);
+    reason(many_ ? name : std::string(), why);
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
+    return status;
+  }
+  if (status == command::EXIT_REFUSED) {
+    // The command's line said what failed; the reason says why, beside the name as given.
+    reason(name, dos_.last_reason());
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_result(name, std::nullopt, {}, status, dos_.last_reason()).c_str(), out_);
+    return status;
+  }
+  if (options_.format == OutputFormat::DOS) return status;
+  // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
+  std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
+  const bool was_set = memory_.byte(command.data(Layout::attribute_value + 1)) != 0;
+  if (was_set) {
+    const std::string passed =
+        read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT);
+    const storage::AttributeResult back = dos_.get(passed);
+    if (back.status.failed()) {
+      const std::string why = "set, but cannot be read back: " + back.status.reason;
+      reason(name, why);
+      if (options_.format == OutputFormat::JSON)
+        std::fputs(json_result(name, std::nullopt, {}, command::EXIT_REFUSED, why).c_str(), out_);
+      return command::EXIT_REFUSED;
+    }
+    stored = static_cast<std::uint8_t>(back.attributes);
+  }
+  if (options_.format == OutputFormat::LINE)
+    std::fputs(line_result(stored, printable(name)).c_str(), out_);
+  else
+    std::fputs(
+        json_result(name, stored, attribute_names(memory_, command, stored), status, {}).c_str(),
+        out_);
+  return status;
+}
+
+int Runner::walk(const std::string& root, const std::vector<std::string>& arguments,
+                 const RelativeChange& change) {
+  // A walked name is the root, a separator and the entry's name: DOS's "\" on a drive or where
+  // the root has one, the host's "/" elsewhere.
+  const bool dos_style = split_drive(root).first != 0 || root.find('\\') != std::string::npos;
+  const char separator = dos_style ? '\\' : '/';
+  auto below = [&](const std::string& directory, const std::string& name) {
+    const char end = directory.empty() ? 0 : directory.back();
+    const bool bare_drive = directory.size() == 2 && directory[1] == ':';
+    return end == '\\' || end == '/' || bare_drive ? directory + name
+                                                   : directory + separator + name;
+  };
+  struct Frame {
+    std::string shown;   // the directory's name as walked
+    std::string passed;  // the same directory, with aliases where a name is too long
+    std::vector<storage::DirectoryEntry> entries;
+    std::size_t next = 0;
+  };
+  int status = EXIT_DONE;
+  std::vector<Frame> stack;
+  std::vector<std::array<std::uint64_t, 2>> above;  // identities of the directories walked into
+  auto enter = [&](const std::string& shown, const std::string& passed) {
+    dos_.clear_current_directories();
+    Frame frame{shown, passed, {}, 0};
+    const storage::Status listed = dos_.list(passed, frame.entries);
+    if (listed.failed()) {
+      reason(shown, "cannot be listed: " + listed.reason);
+      status = std::max(status, int{command::EXIT_REFUSED});
+      return false;
+    }
+    std::sort(frame.entries.begin(), frame.entries.end(),
+              [](const storage::DirectoryEntry& a, const storage::DirectoryEntry& b) {
+                return a.name < b.name;
+              });
+    stack.push_back(std::move(frame));
+    return true;
+  };
+  // Nothing below the root may be a link, even one put in an entry's place during the walk.
+  dos_.clear_current_directories();
+  dos_.refuse_links_below(dos_.depth_of(root));
+  if (enter(root, root)) above.push_back({});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      above.pop_back();
+      continue;
+    }
+    const storage::DirectoryEntry entry = top.entries[top.next++];
+    if (entry.link) continue;
+    const std::string shown = below(top.shown, entry.name);
+    if (entry.name.find_first_of(dos_style ? "\\/" : "\\") != std::string::npos) {
+      reason(shown, "its name holds a \\, which a DOS path takes for a separator");
+      status = std::max(status, int{command::EXIT_REFUSED});
+      continue;
+    }
+    const bool too_long = entry.name.size() > Layout::file_name_length && !entry.alias.empty();
+    const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
+    std::vector<std::string> with_file{passed};
+    with_file.insert(with_file.end(), arguments.begin(), arguments.end());
+    status = std::max(status, run_file(with_file, 0, shown, change));
+    if (!entry.directory) continue;
+    const bool known = entry.identity != std::array<std::uint64_t, 2>{};
+    if (known && std::find(above.begin(), above.end(), entry.identity) != above.end()) {
+      reason(shown, "leads back to a directory above it; not walked again");
+      status = std::max(status, int{command::EXIT_REFUSED});
+      continue;
+    }
+    const std::array<std::uint64_t, 2> identity = entry.identity;
+    if (enter(shown, passed)) above.push_back(identity);
+  }
+  dos_.refuse_links_below(std::nullopt);
+  return status;
+}
+
 int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
   if (const auto error = parse_options(arguments, options)) {
@@ -483,76 +748,99 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return EXIT_DONE;
   }
   if (options.list_partitions) return list_image_partitions(*options.list_partitions, out, err);
-  // A tail that cannot be passed as it is: the command's input error, and the reason on stderr.
-  auto refuse_tail = [&](const std::string& reason) {
-    std::fprintf(err, "attrbyte: %s\n", printable(reason).c_str());
-    std::fputs("INPUT PARAMETER ERROR \n", out);
+  auto usage_error = [&](const std::string& error) {
+    std::fprintf(err, "attrbyte: %s; try 'attrbyte --help'\n", printable(error).c_str());
     return EXIT_INPUT_ERROR;
   };
-  for (const std::string& argument : options.rest) {
-    if (!tail_can_carry(argument))
-      return refuse_tail("an argument holds a tab, which a command tail cannot carry");
-  }
 
-  // The file name is the first argument that is not a switch; the name the user gave is
-  // the one the reasons show.
-  std::vector<std::string> rest = options.rest;
+  // The command's own arguments: the file name is the first that is not a switch (none with
+  // --files-from, whose list names the files); relative changes after it are taken out.
+  std::vector<std::string> rest;
   std::size_t file_arg = NO_FILE_ARG;
-  for (std::size_t i = 0; i < rest.size() && file_arg == NO_FILE_ARG; ++i)
-    if (!is_switch(rest[i])) file_arg = i;
-  std::string given_name;
-  Placement placement;
-  if (file_arg != NO_FILE_ARG) {
-    given_name = rest[file_arg];
-    placement = place_file_name(rest[file_arg]);
-    if (placement.refused) return refuse_tail(given_name + ": " + *placement.refused);
+  RelativeChange change;
+  std::vector<std::string> changes;
+  for (const std::string& argument : options.rest) {
+    const bool after_file = file_arg != NO_FILE_ARG || options.files_from;
+    if (after_file && looks_like_relative_change(argument)) {
+      changes.push_back(argument);
+      continue;
+    }
+    if (file_arg == NO_FILE_ARG && !options.files_from && !is_switch(argument))
+      file_arg = rest.size();
+    rest.push_back(argument);
   }
-  const std::string tail = options.tail ? *options.tail : build_command_tail(rest, file_arg);
+  const auto values = static_cast<std::size_t>(
+      std::count_if(rest.begin(), rest.end(), [](const std::string& a) { return !is_switch(a); }));
+  if (options.files_from && values > 1)
+    return usage_error(
+        "with --files-from the list names the files: give only [attribute] [/MSG | /NOMSG]");
+  if (!changes.empty() && values > (options.files_from ? 0 : 1))
+    return usage_error("give an attribute byte or changes such as +R, not both");
 
-  Memory memory;
-  Console console(out);
-  if (!set_command_tail(memory, PSP_SEGMENT, tail)) {
-    // The prefix cannot hold it, and a shortened tail would name another file.
-    return refuse_tail("the command tail is longer than " + std::to_string(PSP_TAIL_MAX) +
-                       " characters");
-  }
+  Console console(options.format == OutputFormat::DOS ? out : nullptr);
   storage::XattrStore samba;
   storage::NtfsXattrStore ntfs;
   storage::FatIoctlStore fat;
   storage::KernelProbe probe;
   const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in};
   HostDos dos(storage::HostDirectory::current(".", store), console);
+  // An image is opened once, for writing from the start when the run sets anything.
+  const bool sets = !changes.empty() || values > (options.files_from ? 0 : 1);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.image)
-      dos.map_drive(letter, std::make_unique<storage::ImageVolume>(drive.path, drive.partition));
+      dos.map_drive(
+          letter, std::make_unique<storage::ImageVolume>(
+                      drive.path, drive.partition,
+                      sets ? storage::FileImage::Access::WRITE : storage::FileImage::Access::READ));
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
-  if (placement.drive != 0 || !placement.work_from.empty())
-    dos.set_current_directory(placement.drive, placement.directory);
-  // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
-  dos.set_spelling(options.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
-
-  AttributeCommand command(memory, dos, DATA_SEGMENT, PSP_SEGMENT);
-  command.load();
-  if (options.explain) return explain(command, memory, tail, placement, dos, out);
-  int status = command.attribute_command();
+  Runner runner(options, out, err, dos, console, options.files_from || options.recursive);
+  int status = EXIT_DONE;
+  // A relative change with a letter that is none of R, H, S and A: the command's input error.
+  for (const std::string& argument : changes) {
+    if (const auto refused = add_relative_change(argument, change)) {
+      std::fprintf(err, "attrbyte: %s\n", printable(*refused).c_str());
+      if (options.format == OutputFormat::DOS) std::fputs("INPUT PARAMETER ERROR \n", out);
+      return EXIT_INPUT_ERROR;
+    }
+  }
+  // Each file as its own run of the command: the name given or listed, or each entry below it.
+  auto one = [&](std::vector<std::string> arguments, std::size_t at, const std::string& name) {
+    if (!options.recursive) return runner.run_file(std::move(arguments), at, name, change);
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
+    return runner.walk(name, arguments, change);
+  };
+  if (options.files_from) {
+    std::FILE* list =
+        *options.files_from == "-" ? stdin : std::fopen(options.files_from->c_str(), "rbe");
+    if (list == nullptr)
+      return usage_error("--files-from=" + *options.files_from + ": " + storage::errno_text(errno));
+    NameReader names(list, options.null);
+    std::string name;
+    while (names.next(name)) {
+      std::vector<std::string> arguments{name};
+      arguments.insert(arguments.end(), rest.begin(), rest.end());
+      status = std::max(status, one(std::move(arguments), 0, name));
+    }
+    if (!names.error().empty()) {
+      std::fprintf(err, "attrbyte: --files-from=%s: %s\n", printable(*options.files_from).c_str(),
+                   printable(names.error()).c_str());
+      status = std::max(status, int{command::EXIT_REFUSED});
+    }
+    if (list != stdin) std::fclose(list);
+  } else if (options.recursive && file_arg == NO_FILE_ARG) {
+    return usage_error("--recursive wants the directory to walk");
+  } else {
+    const std::string given = file_arg == NO_FILE_ARG ? std::string() : rest[file_arg];
+    status = options.recursive ? one(rest, file_arg, given)
+                               : runner.run_file(rest, file_arg, given, change);
+  }
   console.flush();
   // What was written to an image reaches its disk before the run reports success.
   for (const auto& [letter, failure] : dos.flush()) {
     std::fprintf(err, "attrbyte: %c: %s\n", letter, printable(failure.reason).c_str());
     status = std::max(status, int{command::EXIT_REFUSED});
-  }
-  if (status == EXIT_INPUT_ERROR) {
-    std::fprintf(err, "attrbyte: %s\n",
-                 printable(input_error_reason(command, memory, tail, options.rest)).c_str());
-  } else if (status == command::EXIT_REFUSED) {
-    // The command's line said what failed; the reason says why, beside the name as given.
-    const std::string name =
-        given_name.empty() ? read_asciiz(memory, command.data(Layout::file_name), DOS_PATH_LIMIT)
-                           : given_name;
-    std::fprintf(err, "attrbyte: %s: %s\n", printable(name).c_str(),
-                 printable(dos.last_reason()).c_str());
   }
   return status;
 }

@@ -7,6 +7,7 @@
 // "damaged volume: ..."). The program prints the reason on stderr beside the name the user gave.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,6 +49,12 @@ struct DosPath {
   // False only on the host's current drive for a path that starts at its current directory.
   bool from_root = true;
   Spelling spelling = Spelling::AS_TYPED;
+  // The index of the first component that may not be a symbolic link: a walk of a tree lists a
+  // directory and then names its entries, and none of them may lead elsewhere, even when a link
+  // takes the place of an entry in between. NO_LINK_LIMIT: links are followed as the drive
+  // follows them.
+  std::size_t links_refused_from = NO_LINK_LIMIT;
+  static constexpr std::size_t NO_LINK_LIMIT = static_cast<std::size_t>(-1);
 
   // The path names a drive's root directory, which has no directory entry and no attributes.
   bool is_root() const { return from_root && components.empty(); }
@@ -58,6 +65,8 @@ inline constexpr std::uint16_t SETTABLE_ATTRIBUTES = 0x27;
 inline constexpr char UNSETTABLE_REASON[] =
     "only 01 (read only), 02 (hidden), 04 (system) and 20 (archive) can be set";
 inline constexpr char ROOT_REASON[] = "the root directory has no attributes";
+inline constexpr char LINK_REFUSED_REASON[] =
+    "a symbolic link, which a walk of a tree does not follow";
 
 // One entry of a directory, for a walk of a tree.
 struct DirectoryEntry {
@@ -69,6 +78,9 @@ struct DirectoryEntry {
   // A symbolic link (host directories only): a walk neither follows it nor shows it, since a
   // link keeps no DOS attributes of its own and its target lies outside what the user named.
   bool link = false;
+  // Tells directories apart (device and inode, or the first cluster), so that a walk notices a
+  // directory that leads back to one above it; {0, 0} when the volume cannot tell.
+  std::array<std::uint64_t, 2> identity{};
 };
 
 class Volume {

@@ -402,6 +402,7 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
     entry.name = item.shown;
     if (item.long_name) entry.alias = shown_short_name(item.entry.bytes.data());
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
+    if (entry.directory) entry.identity = {1, first_cluster(item.entry.bytes.data(), shape_.type)};
     entries.push_back(std::move(entry));
   }
   return Status::ok();

@@ -221,14 +221,17 @@ struct Step {
   std::string name;
   bool from_link = false;   // a host path's component: matched exactly, ".." climbs
   bool names_file = false;  // the DOS path's last component
+  bool no_link = false;     // below the root of a walk of a tree: a link here is refused
 };
 
 // The walk from a drive's start to the file `path` names, one descriptor per directory, the
 // stack of them being the directories from the start to where the walk stands. `confined` (a
 // mapped drive, `letter`): every link is read and its target's components walked here, so that
 // ".." can be refused where it would climb above the start; otherwise the kernel follows links.
+// `root_allowed`: a path that ends at the drive's root is no failure (a listing of it).
 Found walk(const DosPath& path, char letter, int start_fd, int start_error,
-           const std::optional<std::vector<std::string>>& canonical_root) {
+           const std::optional<std::vector<std::string>>& canonical_root,
+           bool root_allowed = false) {
   const bool confined = letter != 0;
   Descriptor start;
   int error = start_error;
@@ -245,7 +248,8 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
 
   std::deque<Step> pending;
   for (std::size_t i = 0; i < path.components.size(); ++i)
-    pending.push_back(Step{path.components[i], false, i + 1 == path.components.size()});
+    pending.push_back(Step{path.components[i], false, i + 1 == path.components.size(),
+                           i >= path.links_refused_from});
   std::string name;
   bool own_name = path.components.empty();  // the directory's real name decides "hide dot files"
   const int follow = confined ? O_NOFOLLOW : 0;
@@ -271,10 +275,13 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
       name = entry;
       own_name = host_step;
     }
-    Descriptor fd(::openat(dirs.back().get(), entry.c_str(), O_PATH | O_CLOEXEC | follow));
+    const int flags = O_PATH | O_CLOEXEC | (step.no_link && !host_step ? O_NOFOLLOW : follow);
+    Descriptor fd(::openat(dirs.back().get(), entry.c_str(), flags));
     if (!fd.valid()) return failure(lookup_failure(errno, last));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failure(lookup_failure(errno, last));
+    if (S_ISLNK(st.st_mode) && step.no_link)
+      return failure(Status::fail(DOS_ACCESS_DENIED, LINK_REFUSED_REASON));
     if (S_ISLNK(st.st_mode)) {  // only when confined: the kernel has not followed it
       if (++links > MAX_LINKS) return failure(lookup_failure(ELOOP, last));
       std::string target;
@@ -315,7 +322,7 @@ Found walk(const DosPath& path, char letter, int start_fd, int start_error,
   struct stat root {};
   const bool at_root = confined ? ::fstat(start_fd, &root) == 0 && same_file(found.st, root)
                                 : ::stat("/", &root) == 0 && same_file(found.st, root);
-  if (at_root) return failure(Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON));
+  if (at_root && !root_allowed) return failure(Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON));
   found.name = std::move(name);
   return found;
 }
@@ -447,6 +454,55 @@ std::string HostDirectory::attributes_in(const DosPath& path) {
   const Chosen chosen = choose(found.fd.get());
   if (chosen.choice.refused.failed()) return "none: " + chosen.choice.refused.reason;
   return store_name(chosen.choice.kind);
+}
+
+Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_, true);
+  if (found.status.failed()) return found.status;
+  if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  // The directory is listed through a descriptor of its own: found.fd is O_PATH.
+  const int listing = ::openat(found.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return lookup_failure(errno, true);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return lookup_failure(error, true);
+  }
+  entries.clear();
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry entry;
+    entry.name = std::string(name);
+    struct stat st {};
+    // The type from the directory where the file system gives it; a directory is looked at for
+    // its identity (a mounted volume's root is not the inode its entry names).
+    if (d->d_type == DT_LNK) {
+      entry.link = true;
+    } else if (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN) {
+      if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.link = S_ISLNK(st.st_mode);
+        entry.directory = S_ISDIR(st.st_mode);
+        if (entry.directory)
+          entry.identity = {static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)};
+      } else {
+        entry.directory = d->d_type == DT_DIR;  // gone, or unreadable: its lookup will say
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  if (error != 0) return lookup_failure(error, true);
+  return Status::ok();
 }
 
 AttributeResult HostDirectory::get(const DosPath& path) {

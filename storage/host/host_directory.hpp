@@ -96,6 +96,8 @@ class HostDirectory : public Volume {
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
   std::string attributes_in(const DosPath& path) override;
+  // The directory's entries as the host spells them; links are marked, never followed.
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);

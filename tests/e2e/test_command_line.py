@@ -32,10 +32,13 @@ class CommandLine(InTemporaryDirectory):
              b"attrbyte: the command tail \" F XY\" was not understood: PR_BAD_VALUE at column 3\n"),
             (["F", ""], 2, IPE, b"attrbyte: the attribute value is empty\n"),
             (["--tail= F,,"], 2, IPE, b"attrbyte: the attribute value is empty\n"),
-            (["F", "+R"], 2, IPE,
-             b"attrbyte: the command tail \" F +R\" was not understood: PR_BAD_VALUE at column 3;"
-             b" the attribute is one byte in hexadecimal, e.g. 21 for read only and archive"
-             b" (01 read only, 02 hidden, 04 system, 20 archive)\n"),
+            # After the file, signs and letters are a relative change; any other letter is refused.
+            (["F", "+RX"], 2, IPE,
+             b"attrbyte: +RX: 'X' is no attribute letter; the letters are R (read only),"
+             b" H (hidden), S (system) and A (archive)\n"),
+            (["F", "21", "+R"], 2, b"",
+             b"attrbyte: give an attribute byte or changes such as +R, not both;"
+             b" try 'attrbyte --help'\n"),
             (["F", "0x21"], 2, IPE,
              b"attrbyte: the command tail \" F 0x21\" was not understood: PR_BAD_VALUE at column 3;"
              b" the attribute is one byte in hexadecimal, e.g. 21 for read only and archive"
@@ -146,11 +149,11 @@ class CommandLine(InTemporaryDirectory):
             self.assertEqual(code, 0)
             self.assertRegex(out, rb"^attrbyte \d+\.\d+\.\d+\n$")
         for bad in (["--nope"], ["--drive"], ["--drive", "1=/"], ["--drive", "X=/nonexistent"],
-                    ["-x"], ["f", "-r"], ["-"]):
+                    ["-x"], ["-r", "f"], ["-"]):
             code, out, err = self.run_attrbyte(*bad)
             self.assertEqual((code, out), (2, b""), bad)
             self.assertTrue(err.startswith(b"attrbyte: "), bad)
-        code, _, err = self.run_attrbyte("f", "-r")
+        code, _, err = self.run_attrbyte("-r", "f")  # before the file "-r" is no change
         self.assertIn(b"the attribute is one byte in hexadecimal", err)
         self.assertIn(b"attrbyte -- -r", err)
         self.file("--help")
