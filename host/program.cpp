@@ -567,12 +567,18 @@ class Runner {
   Console& console_;
   bool many_;  // several files: every reason names its file
   Memory memory_;
+  // The prefix and the command's data as first loaded.
+  static constexpr std::size_t loaded_size = (DATA_SEGMENT - PSP_SEGMENT) * 16 + Layout::end;
+  std::vector<std::uint8_t> loaded_;
 };
 
 int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                      const std::string& shown, const RelativeChange& change) {
   const std::string& name_for_reasons = shown;
   for (const std::string& argument : arguments) {
+    // Only a list read with --files-from can give one: a path ends at its first NUL.
+    if (argument.find('\0') != std::string::npos)
+      return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
     if (!tail_can_carry(argument))
       return refuse_tail(many_ ? shown : std::string(),
                          "an argument holds a tab, which a command tail cannot carry");
@@ -599,9 +605,19 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                      std::string{digits[value >> 4], digits[value & 0x0F]});
   }
   const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
-  // Each file finds the prefix and the data as a freshly loaded program would: zero, then laid out.
-  static const std::vector<std::uint8_t> zeros((DATA_SEGMENT - PSP_SEGMENT) * 16 + Layout::end, 0);
-  memory_.write_bytes(Far{PSP_SEGMENT, 0}, zeros);
+  // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
+  // the data as load() lays it out, copied after the first time as a loader copies an image.
+  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+  const Far start{PSP_SEGMENT, 0};
+  if (loaded_.empty()) {
+    memory_.fill(start, static_cast<std::uint32_t>(loaded_size), 0);
+    command.load();
+    loaded_.resize(loaded_size);
+    for (std::size_t i = 0; i < loaded_size; ++i)
+      loaded_[i] = memory_.byte(start + static_cast<std::uint16_t>(i));
+  } else {
+    memory_.write_bytes(start, loaded_);
+  }
   if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.
     return refuse_tail(
@@ -611,8 +627,6 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
   dos_.set_spelling(options_.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
 
-  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
-  command.load();
   if (options_.explain) return explain(command, memory_, tail, placement, dos_, out_);
   const int status = command.attribute_command();
   const std::string name =

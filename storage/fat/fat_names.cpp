@@ -60,7 +60,9 @@ std::uint8_t short_name_checksum(const std::uint8_t* name) {
 }
 
 std::optional<std::u32string> code_points(std::string_view text) {
-  std::u32string out;
+  // Written in place: a string grown by push_back costs more than the decoding.
+  std::u32string out(text.size(), U'\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<std::uint8_t>(text[i]);
     const int extra = c < 0x80           ? 0
@@ -75,32 +77,35 @@ std::optional<std::u32string> code_points(std::string_view text) {
       if ((cc & 0xC0) != 0x80) return std::nullopt;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    out.push_back(cp);
+    out[n++] = cp;
     i += static_cast<std::size_t>(extra) + 1;
   }
+  out.resize(n);
   return out;
 }
 
 std::string utf8(const std::u32string& text) {
-  std::string out;
+  std::string out(text.size() * 4, '\0');
+  std::size_t n = 0;
   for (char32_t cp : text) {
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
+      out[n++] = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out[n++] = static_cast<char>(0xC0 | cp >> 6);
+      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out[n++] = static_cast<char>(0xE0 | cp >> 12);
+      out[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out[n++] = static_cast<char>(0xF0 | cp >> 18);
+      out[n++] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(n);
   return out;
 }
 
@@ -134,19 +139,21 @@ std::optional<std::u32string> LongNameCollector::name_for(const std::uint8_t* e)
   const bool ok = complete_ && short_name_checksum(e) == checksum_;
   reset();
   if (!ok) return std::nullopt;
-  std::u32string out;
+  std::u32string out(units_.size(), U'\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < units_.size(); ++i) {
     const std::uint16_t u = units_[i];
     if (u == 0x0000) break;
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
         units_[i + 1] <= 0xDFFF) {
       const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
-      out.push_back(0x10000 + (high << 10) + low);
+      out[n++] = 0x10000 + (high << 10) + low;
       ++i;
     } else {
-      out.push_back(u);
+      out[n++] = u;
     }
   }
+  out.resize(n);
   return out;
 }
 

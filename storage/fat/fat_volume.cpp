@@ -192,11 +192,25 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
   }
 }
 
-// ASCII letters upper-cased, the only folding DOS does.
-std::u32string folded(std::u32string text) {
-  for (char32_t& c : text)
+// FNV-1a over a long name with its ASCII letters upper-cased (the only folding DOS does), and
+// over a short name's 11 bytes: two names equal as a lookup compares them hash alike.
+constexpr std::uint64_t FNV_OFFSET = 0xCBF29CE484222325u;
+constexpr std::uint64_t FNV_PRIME = 0x100000001B3u;
+
+std::uint64_t long_hash(const std::u32string& text) {
+  std::uint64_t h = FNV_OFFSET;
+  for (char32_t c : text) {
     if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
-  return text;
+    h = (h ^ static_cast<std::uint64_t>(c)) * FNV_PRIME;
+  }
+  return h;
+}
+
+std::uint64_t short_hash(const std::uint8_t* name) {
+  std::uint64_t h = FNV_OFFSET ^ 0x5A;  // apart from the long names' hashes
+  for (int i = 0; i < 11; ++i)
+    h = (h ^ name[i]) * FNV_PRIME;
+  return h;
 }
 
 // The short name's bytes with ASCII letters upper-cased, as a volume label is compared.
@@ -213,25 +227,28 @@ using Listing = FatFileSystem::Listing;
 Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
                     Listing& out) {
   LongNameCollector long_name;
-  return walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
-    if (e[0] == 0xE5) return long_name.reset();  // deleted
-    if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
-    if (e[0] == '.') return long_name.reset();  // a dot entry out of place: never a name
-    FatEntry entry;
-    entry.offset = offset;
-    std::copy(e, e + ENTRY_SIZE, entry.bytes.begin());
-    if ((e[11] & ATTR_VOLUME) != 0) {
-      long_name.reset();
-      out.labels.push_back(entry);
-      return;
-    }
-    Listing::Item item{entry, long_name.name_for(e), {}};
-    item.shown = item.long_name ? utf8(*item.long_name) : shown_short_name(e);
-    const std::size_t index = out.items.size();
-    if (item.long_name) out.by_long.emplace(folded(*item.long_name), index);
-    out.by_short.emplace(std::string(e, e + 11), index);
-    out.items.push_back(std::move(item));
-  });
+  Status walked =
+      walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
+        if (e[0] == 0xE5) return long_name.reset();  // deleted
+        if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
+        if (e[0] == '.') return long_name.reset();  // a dot entry out of place: never a name
+        FatEntry entry;
+        entry.offset = offset;
+        std::copy(e, e + ENTRY_SIZE, entry.bytes.begin());
+        if ((e[11] & ATTR_VOLUME) != 0) {
+          long_name.reset();
+          out.labels.push_back(entry);
+          return;
+        }
+        Listing::Item item{entry, long_name.name_for(e), {}};
+        item.shown = item.long_name ? utf8(*item.long_name) : shown_short_name(e);
+        const auto index = static_cast<std::uint32_t>(out.items.size());
+        if (item.long_name) out.index.emplace_back(long_hash(*item.long_name), index);
+        out.index.emplace_back(short_hash(e), index);
+        out.items.push_back(std::move(item));
+      });
+  std::sort(out.index.begin(), out.index.end());
+  return walked;
 }
 
 struct Search {
@@ -248,20 +265,26 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
   if (component == "." || component == "..") return {};  // only the caller applies them
   const auto wanted_short = short_name_of(component);
   const auto wanted_long = code_points(component);
+  // The entries whose hash is the component's, then only those the lookup's own test accepts.
   std::vector<std::size_t> candidates;  // in directory order
-  if (wanted_long) {
-    const auto [first, last] = listing.by_long.equal_range(folded(*wanted_long));
-    for (auto it = first; it != last; ++it)
+  auto gather = [&](std::uint64_t hash) {
+    const auto first = std::lower_bound(listing.index.begin(), listing.index.end(),
+                                        std::pair<std::uint64_t, std::uint32_t>{hash, 0});
+    for (auto it = first; it != listing.index.end() && it->first == hash; ++it)
       candidates.push_back(it->second);
-  }
-  if (wanted_short) {
-    const auto [first, last] =
-        listing.by_short.equal_range(std::string(wanted_short->begin(), wanted_short->end()));
-    for (auto it = first; it != last; ++it)
-      candidates.push_back(it->second);
-  }
+  };
+  if (wanted_long) gather(long_hash(*wanted_long));
+  if (wanted_short) gather(short_hash(wanted_short->data()));
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::erase_if(candidates, [&](std::size_t index) {
+    const Listing::Item& item = listing.items[index];
+    const bool by_short = wanted_short && std::equal(wanted_short->begin(), wanted_short->end(),
+                                                     item.entry.bytes.begin());
+    const bool by_long =
+        item.long_name && wanted_long && equal_ignoring_ascii_case(*item.long_name, *wanted_long);
+    return !by_short && !by_long;
+  });
 
   auto exact = [&](std::size_t index) {
     const Listing::Item& item = listing.items[index];

@@ -66,7 +66,8 @@ class FatFileSystem : public Volume {
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
 
   // A directory read whole: its entries in directory order, each file or subdirectory with its
-  // long name, and two indexes that narrow a lookup to the entries that can match a component.
+  // long name, and an index that narrows a lookup to the few entries that can match a component:
+  // the hashes of each long name, ASCII upper-cased, and of each short name's 11 bytes, sorted.
   struct Listing {
     struct Item {
       FatEntry entry;
@@ -75,8 +76,7 @@ class FatFileSystem : public Volume {
     };
     std::vector<Item> items;  // files and subdirectories
     std::vector<FatEntry> labels;
-    std::unordered_multimap<std::u32string, std::size_t> by_long;  // long name, ASCII upper-cased
-    std::unordered_multimap<std::string, std::size_t> by_short;    // the 11 bytes as stored
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> index;  // hash, item
   };
 
  private:

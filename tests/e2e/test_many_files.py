@@ -1,0 +1,294 @@
+"""End-to-end tests of runs over many files: --files-from, --recursive, the output forms for
+scripts and relative changes, with separate runs, os.walk and mtools as oracles.
+
+    ATTRBYTE=build/attrbyte python3 tests/e2e/test_many_files.py
+"""
+
+import json
+import os
+import subprocess
+import unittest
+
+from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, IPE, InTemporaryDirectory
+
+NAME = "user.DOSATTRIB"
+# Names a shell user meets: blanks, case, apostrophes, a leading dash, UTF-8.
+TRICKY = ["plain.txt", "My Notes.txt", "it's.txt", "UPPER.TXT", "Mixed.Case", "-dash", "caf\u00e9.txt",
+          "'quoted'", "a,b.txt"]
+
+
+def bits_of(text):
+    """mattrib's letters as a byte: A archive, S system, H hidden, R read only."""
+    return sum(bit for letter, bit in (("A", 0x20), ("S", 0x04), ("H", 0x02), ("R", 0x01))
+               if letter in text)
+
+
+class ManyFiles(InTemporaryDirectory):
+    def attrbyte(self, *args, stdin=None):
+        p = subprocess.run([ATTRBYTE, *args], cwd=self.dir, input=stdin, capture_output=True,
+                           timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def lines(self, names, separator=b"\n"):
+        return b"".join(n.encode() + separator for n in names)
+
+    def test_files_from_prints_what_separate_runs_print(self):
+        for name in TRICKY:
+            self.file(name)
+        self.file("quoted")  # what the argument 'quoted', one DOS quoted text, names
+        # A get first, then sets: what a set prints does not hang on the byte before it.
+        for command in ([], ["/NOMSG"], ["21"], ["2", "/nom"], ["0"]):
+            separate = b"".join(self.attrbyte("--", name, *command)[1] for name in TRICKY)
+            for extra, stdin in ((["--files-from=-"], self.lines(TRICKY)),
+                                 (["--files-from=-", "--null"], self.lines(TRICKY, b"\0"))):
+                code, out, err = self.attrbyte(*extra, *command, stdin=stdin)
+                self.assertEqual((code, out, err), (0, separate, b""), (command, extra))
+        with open(os.path.join(self.dir, "list"), "wb") as f:
+            f.write(self.lines(TRICKY))
+        self.assertEqual(self.attrbyte("--files-from", "list", "/NOMSG", "21")[:2], (0, b""))
+        self.assertEqual(self.attrbyte("--files-from=list", "--format=line")[1],
+                         b"".join(b"21 " + n.encode() + b"\n" for n in TRICKY))
+
+    def test_a_failure_among_others_is_its_reason_and_the_highest_status(self):
+        self.file("a.txt")
+        self.file("b.txt")
+        listed = self.lines(["a.txt", "missing.txt", "", "b.txt"])  # an empty line names nothing
+        code, out, err = self.attrbyte("--files-from=-", "--format=line", stdin=listed)
+        self.assertEqual((code, out, err),
+                         (1, b"00 a.txt\n00 b.txt\n", b"attrbyte: missing.txt: no such file\n"))
+        code, out, err = self.attrbyte("--files-from=-", stdin=listed)
+        self.assertEqual(out.count(DISPLAY_ERROR), 1)
+        # A name no tail can carry is the command's input error for that name alone: status 2.
+        code, out, err = self.attrbyte("--files-from=-", "--format=line",
+                                       stdin=self.lines(["a.txt", "tab\there", "b.txt"]))
+        self.assertEqual((code, out), (2, b"00 a.txt\n00 b.txt\n"))
+        self.assertEqual(err, b"attrbyte: tab\\x09here: an argument holds a tab, which a command"
+                              b" tail cannot carry\n")
+        code, out, err = self.attrbyte("--files-from=-", "--format=line",
+                                       stdin=self.lines(["a.txt\0b.txt"]))
+        self.assertEqual((code, out, err), (2, b"", b"attrbyte: a.txt\\x00b.txt: a name holds a NUL"
+                                                    b" byte, which no path can carry\n"))
+        for args, reason in (
+                (["--files-from=nowhere"], b"attrbyte: --files-from=nowhere: no such file or directory"),
+                (["--files-from=-", "a.txt", "21"], b"attrbyte: with --files-from the list names"),
+                (["--null", "a.txt"], b"attrbyte: --null goes with --files-from"),
+                (["--format=xml", "a.txt"], b"attrbyte: --format wants dos, line or json, not 'xml'"),
+                (["--recursive", "--tail= a.txt"], b"attrbyte: --tail names one file"),
+                (["--recursive"], b"attrbyte: --recursive wants the directory to walk")):
+            code, out, err = self.attrbyte(*args, stdin=b"")
+            self.assertEqual((code, out), (2, b""), args)
+            self.assertTrue(err.startswith(reason), (args, err))
+
+    def test_line_and_json_forms(self):
+        self.file("f.txt")
+        os.mkdir(os.path.join(self.dir, "Dir"))
+        self.file(".hidden")
+        weird = b"bad\xff\x1b[0m".decode("utf-8", "surrogateescape")
+        self.file(weird)
+        cases = (
+            # arguments, line, the JSON object
+            (["f.txt"], b"00 f.txt\n", {"name": "f.txt", "attributes": "00", "names": [], "status": 0}),
+            (["f.txt", "21"], b"21 f.txt\n",
+             {"name": "f.txt", "attributes": "21", "names": ["READ ONLY", "ARCHIVE BIT ON"], "status": 0}),
+            (["Dir", "1"], b"11 Dir\n",  # read back after the set: the directory's 10h is there
+             {"name": "Dir", "attributes": "11", "names": ["READ ONLY", "SUB-DIRECTORY"], "status": 0}),
+            ([".hidden"], b"02 .hidden\n",
+             {"name": ".hidden", "attributes": "02", "names": ["HIDDEN FILE"], "status": 0}),
+            ([weird], b"00 bad\\xFF\\x1B[0m\n", {"name": weird, "attributes": "00", "names": [], "status": 0}),
+        )
+        for args, line, obj in cases:
+            self.assertEqual(self.attrbyte("--format=line", "--", *args), (0, line, b""), args)
+            code, out, err = self.attrbyte("--format=json", "--", *args)
+            self.assertEqual((code, err), (0, b""), args)
+            self.assertEqual(out.count(b"\n"), 1, out)
+            self.assertEqual(json.loads(out.decode("ascii"), strict=True)["name"].encode(
+                "utf-8", "surrogateescape"), args[0].encode("utf-8", "surrogateescape"))
+            parsed = json.loads(out)
+            parsed["name"] = obj["name"]
+            self.assertEqual(parsed, obj, args)
+        # A failure: nothing on stdout in the line form; an object with the reason in JSON.
+        self.assertEqual(self.attrbyte("--format=line", "none.txt"),
+                         (1, b"", b"attrbyte: none.txt: no such file\n"))
+        code, out, err = self.attrbyte("--format=json", "none.txt", "21")
+        self.assertEqual((code, json.loads(out)), (1, {"name": "none.txt", "status": 1,
+                                                       "error": "no such file"}))
+        code, out, err = self.attrbyte("--format=json", "f.txt", "XY")
+        self.assertEqual((code, json.loads(out)["status"]), (2, 2))
+        self.assertIn(b"PR_BAD_VALUE", err)
+
+    def test_relative_changes(self):
+        self.file("f.txt")
+        start = 0x21
+        cases = (
+            (["+R"], 0x21), (["-A"], 0x01), (["+h"], 0x23), (["+S"], 0x25), (["+RH-S"], 0x23),
+            (["+r", "-a"], 0x01), (["-R", "+R"], 0x21), (["+R-R"], 0x20), (["+A", "-r", "+hs"], 0x26),
+        )
+        for changes, expected in cases:
+            self.assertEqual(self.attrbyte("f.txt", "%02X" % start, "/NOMSG")[0], 0)
+            code, out, err = self.attrbyte("f.txt", *changes)
+            self.assertEqual((code, err), (0, b""), changes)
+            self.assertEqual(out.splitlines()[0], b"NEW ATTRIBUTE BYTE = %02X " % expected, changes)
+            self.assertEqual(self.attrbyte("--format=line", "f.txt")[1], b"%02X f.txt\n" % expected)
+        # A directory keeps its 10h where it lives; the command is given the byte without it.
+        os.mkdir(os.path.join(self.dir, "d"))
+        self.assertEqual(self.attrbyte("d", "+R")[1].splitlines()[0], b"NEW ATTRIBUTE BYTE = 01 ")
+        self.assertEqual(self.attrbyte("--format=line", "d")[1], b"11 d\n")
+        # Refused: an unknown letter, a change with a byte, a change of a missing file.
+        self.assertEqual(self.attrbyte("f.txt", "+Q"),
+                         (2, IPE, b"attrbyte: +Q: 'Q' is no attribute letter; the letters are R"
+                                  b" (read only), H (hidden), S (system) and A (archive)\n"))
+        self.assertEqual(self.attrbyte("missing", "+R"),
+                         (1, b"UPDATE ATTRIBUTE BYTE ERROR\n", b"attrbyte: missing: no such file\n"))
+        code, out, err = self.attrbyte("-R", "f.txt")  # before the file it is an option
+        self.assertEqual((code, out), (2, b""))
+        self.assertIn(b"unknown option '-R'", err)
+
+    def make_tree(self):
+        root = os.path.join(self.dir, "tree")
+        for d in ("A", "A/Inner", "b", "Empty"):
+            os.makedirs(os.path.join(root, d))
+        for f in ("one.txt", "A/Two.TXT", "A/Inner/three", "b/.dot", "b/with blank"):
+            with open(os.path.join(root, f), "w") as out:
+                out.write(f)
+        outside = self.file("outside.txt")
+        os.symlink(outside, os.path.join(root, "link-out"))
+        os.symlink("A", os.path.join(root, "b", "link-in"))
+        return root, outside
+
+    def test_recursive_on_host_directories_against_os_walk(self):
+        root, outside = self.make_tree()
+        expected = []
+        for top, dirs, files in os.walk(root):
+            dirs.sort()
+            for name in sorted(dirs + files):
+                path = os.path.join(top, name)
+                if not os.path.islink(path):
+                    expected.append(path)
+        # os.walk lists a directory's entries after its own line; the order of the run is the
+        # depth-first one, so compare the sets and then the order separately.
+        for given, base in ((root, root), ("tree", "tree"), ("tree/", "tree")):
+            code, out, err = self.attrbyte("--recursive", "--format=line", given)
+            self.assertEqual((code, err), (0, b""), given)
+            walked = [line[3:].decode() for line in out.splitlines()]
+            self.assertEqual(sorted(walked),
+                             sorted(os.path.join(base, os.path.relpath(p, root)) for p in expected))
+            self.assertEqual(walked[:4], [os.path.join(base, n) for n in ("A", "A/Inner",
+                                                                           "A/Inner/three", "A/Two.TXT")])
+        # A set reaches every entry, and nothing a link leads to.
+        self.assertEqual(self.attrbyte("--recursive", "tree", "+R", "/NOMSG"), (0, b"", b""))
+        for path in expected:
+            dot = os.path.basename(path).startswith(".")
+            wanted = 0x11 if os.path.isdir(path) else 0x03 if dot else 0x01
+            self.assertEqual(self.attrbyte("--format=line", path)[1][:2], b"%02X" % wanted, path)
+        with self.assertRaises(OSError):
+            os.getxattr(outside, NAME)
+        # A walk of a mapped drive: DOS names below the drive's root.
+        code, out, err = self.attrbyte("--drive", "T=" + root, "--recursive", "--format=line", "T:\\")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out.splitlines()[:2], [b"11 T:\\A", b"11 T:\\A\\Inner"])
+        # A file to walk, or a directory that cannot be listed, is a reason.
+        self.assertEqual(self.attrbyte("--recursive", "tree/one.txt"),
+                         (1, b"", b"attrbyte: tree/one.txt: cannot be listed: not a directory\n"))
+
+    def test_a_link_swapped_in_during_a_walk_is_not_followed(self):
+        root, outside = self.make_tree()
+        # The directory that a walk lists is replaced by a link to the outside before its
+        # entries are named: simulated here by naming an entry below a link, as a walk would.
+        os.rename(os.path.join(root, "A"), os.path.join(root, "A.real"))
+        os.symlink(self.dir, os.path.join(root, "A"))
+        with open(os.path.join(self.dir, "list"), "w") as f:
+            f.write("tree/A/outside.txt\n")
+        # Named by the user, a link is followed; met below a walk's root it never is.
+        self.assertEqual(self.attrbyte("--files-from=list", "--format=line")[1],
+                         b"00 tree/A/outside.txt\n")
+        code, out, err = self.attrbyte("--recursive", "--format=line", "tree", "+R")
+        self.assertEqual(code, 0)
+        self.assertNotIn(b"outside", out)
+        with self.assertRaises(OSError):
+            os.getxattr(outside, NAME)
+
+
+class ManyFilesInImages(InTemporaryDirectory):
+    """--recursive inside FAT12, FAT16 and FAT32 images, against mattrib -/."""
+
+    def attrbyte(self, *args):
+        p = subprocess.run([ATTRBYTE, *args], cwd=self.dir, capture_output=True, timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def image(self, fat, size_kib):
+        path = os.path.join(self.dir, "fat%d.img" % fat)
+        subprocess.run(["mkfs.fat", "-C", "-F", str(fat), path, str(size_kib)], check=True,
+                       capture_output=True)
+        subprocess.run(["mmd", "-i", path, "::/DIR", "::/DIR/Sub", "::/Empty"], check=True)
+        payload = self.file("payload")
+        for name in ("README.TXT", "DIR/A long file name.txt", "DIR/Sub/b.txt", "DIR/" + "x" * 70 + ".dat",
+                     "Mixed Case.Doc"):
+            subprocess.run(["mcopy", "-i", path, payload, "::/" + name], check=True)
+        subprocess.run(["mattrib", "-i", path, "+h", "+r", "::/DIR/Sub/b.txt"], check=True)
+        subprocess.run(["mattrib", "-i", path, "+s", "-a", "::/README.TXT"], check=True)
+        return path
+
+    def mattrib(self, path):
+        """Every entry below the root: its path and its bits, from mattrib -/."""
+        out = subprocess.run(["mattrib", "-i", path, "-/", "::/"], check=True, capture_output=True,
+                             text=True).stdout
+        listed = {}
+        for line in out.splitlines():
+            flags, name = line[:13], line[13:]
+            if name != "::/":
+                listed[name[3:].upper()] = bits_of(flags)
+        return listed
+
+    def walked(self, path):
+        code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=json", "A:\\")
+        self.assertEqual((code, err), (0, b""))
+        found = {}
+        for line in out.splitlines():
+            obj = json.loads(line)
+            found[obj["name"][3:].replace("\\", "/").upper()] = int(obj["attributes"], 16)
+        return found
+
+    def test_every_entry_with_the_same_bits_as_mattrib(self):
+        for fat, size in ((12, 1440), (16, 16384), (32, 66000)):
+            path = self.image(fat, size)
+            theirs = self.mattrib(path)
+            ours = self.walked(path)
+            # mattrib shows no directory bit; the rest must agree entry for entry.
+            self.assertEqual({k: v & ~0x10 for k, v in ours.items()}, theirs, fat)
+            self.assertEqual(ours["DIR"] & 0x10, 0x10)
+            # A relative change over the whole tree, in one opening, as mattrib sees it after.
+            self.assertEqual(self.attrbyte("--drive", "A=" + path, "--recursive", "A:\\DIR", "+A-R",
+                                           "/NOMSG"), (0, b"", b""))
+            after = self.mattrib(path)
+            for name, bits in theirs.items():
+                wanted = bits if not name.startswith("DIR/") else (bits | 0x20) & ~0x01
+                self.assertEqual(after[name], wanted, (fat, name))
+            subprocess.run(["fsck.fat", "-n", path], check=True, capture_output=True)
+
+    def test_memory_does_not_grow_with_the_entries(self):
+        def peak_kib(entries):
+            path = os.path.join(self.dir, "big%d.img" % entries)
+            subprocess.run(["mkfs.fat", "-C", "-F", "32", path, "200000"], check=True,
+                           capture_output=True)
+            src = os.path.join(self.dir, "src%d" % entries)
+            for d in range(entries // 100):
+                os.makedirs(os.path.join(src, "D%03d" % d))
+                for f in range(99):
+                    open(os.path.join(src, "D%03d" % d, "file number %d.txt" % f), "w").close()
+            subprocess.run(["mcopy", "-s", "-i", path] + [os.path.join(src, d) for d in os.listdir(src)]
+                           + ["::/"], check=True)
+            p = subprocess.Popen([ATTRBYTE, "--drive", "A=" + path, "--recursive", "--format=line",
+                                  "A:\\"], stdout=subprocess.PIPE)
+            with p.stdout:
+                lines = sum(1 for _ in p.stdout)
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = status
+            self.assertEqual((status, lines), (0, entries))
+            return usage.ru_maxrss
+
+        small, large = peak_kib(1000), peak_kib(10000)
+        self.assertLess(large - small, 1024, (small, large))  # KiB: ten times the entries, no more
+
+
+if __name__ == "__main__":
+    unittest.main()
