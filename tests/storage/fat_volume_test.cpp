@@ -225,6 +225,35 @@ TEST_P(FatTest, CaseTwinsAreTakenOnlyWhenSpeltExactly) {
   EXPECT_EQ(image_.written(), before);
 }
 
+// A walk's listing: files and directories as the lookup names them, a long name with its short
+// name as the alias; labels and deleted entries are none. Every name listed finds its entry.
+TEST_P(FatTest, ListsWhatTheLookupFinds) {
+  FatOpening opened = open_fat(image_, 0);
+  ASSERT_TRUE(opened.file_system) << opened.status.reason;
+  FatFileSystem& fs = *opened.file_system;
+  auto listed = [&](const std::string& path) {
+    std::vector<DirectoryEntry> entries;
+    const Status s = fs.list(dos_path(path), entries);
+    EXPECT_FALSE(s.failed()) << path << ": " << s.reason;
+    std::vector<std::string> shown;
+    for (const DirectoryEntry& e : entries) {
+      shown.push_back(e.name + "|" + e.alias + (e.directory ? "|dir" : ""));
+      const std::string below = path == "\\" ? path + e.name : path + "\\" + e.name;
+      EXPECT_FALSE(fs.get(dos_path(below)).status.failed()) << below;
+    }
+    return shown;
+  };
+  EXPECT_EQ(listed("\\"), (std::vector<std::string>{"README.TXT|", "\xE5LD.TXT|", "SUB||dir"}));
+  EXPECT_EQ(listed("\\SUB"),
+            (std::vector<std::string>{"Long File Name.txt|LONGFI~1.TXT", "NOTES.TXT|",
+                                      "\xC3\x9Cn\xC3\xAF"
+                                      "code.txt|UNICOD~1.TXT"}));
+  std::vector<DirectoryEntry> entries;
+  EXPECT_EQ(fs.list(dos_path("\\README.TXT"), entries).reason, "not a directory");
+  EXPECT_EQ(fs.list(dos_path("\\NONE"), entries).reason, "no such file");
+  EXPECT_EQ(fs.list(dos_path("\\VOLUMELA.BEL"), entries).reason, "not a directory");
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -401,6 +401,68 @@ TEST_F(HostDirectoryTest, TheCurrentDriveFollowsLinksAsAnyUnixToolDoes) {
   EXPECT_EQ(current->get(on_current("")).attributes, 0x10);  // "share"
 }
 
+// A listing for a walk: every entry but "." and "..", links marked and never followed, and
+// directories with an identity a walk can tell loops by.
+TEST_F(HostDirectoryTest, ListsEntriesWithLinksMarked) {
+  link("../outside", "share/out");
+  link("sub", "share/dir/sublink");
+  auto names = [](const std::vector<DirectoryEntry>& entries) {
+    std::map<std::string, std::string> kinds;
+    for (const DirectoryEntry& e : entries)
+      kinds[e.name] = e.link ? "link" : e.directory ? "dir" : "file";
+    return kinds;
+  };
+  std::vector<DirectoryEntry> entries;
+  ASSERT_FALSE(drive_->list(on_drive("\\"), entries).failed());
+  EXPECT_EQ(names(entries), (std::map<std::string, std::string>{{".dotdir", "dir"},
+                                                                {".profile", "file"},
+                                                                {"PAIR", "dir"},
+                                                                {"Pair", "dir"},
+                                                                {"dir", "dir"},
+                                                                {"file.txt", "file"},
+                                                                {"out", "link"},
+                                                                {"sub", "dir"}}));
+  for (const DirectoryEntry& e : entries)
+    EXPECT_EQ(e.identity != (std::array<std::uint64_t, 2>{}), e.directory && !e.link) << e.name;
+  ASSERT_FALSE(drive_->list(on_drive("\\DIR"), entries).failed());  // one name ignoring case
+  EXPECT_EQ(names(entries).at("sublink"), "link");
+  EXPECT_EQ(drive_->list(on_drive("\\FILE.TXT"), entries).reason, "not a directory");
+  EXPECT_EQ(drive_->list(on_drive("\\OUT"), entries).reason, "leads outside drive X:");
+  EXPECT_EQ(drive_->list(on_drive("\\NONE"), entries).reason, "no such file");
+}
+
+// Below the root of a walk no component may be a link, wherever it would lead: a link swapped in
+// for a directory the walk listed leads nowhere, on a mapped drive and on the current one.
+TEST_F(HostDirectoryTest, NoLinkIsFollowedBelowTheRootOfAWalk) {
+  link("sub", "share/inside");
+  link("../../outside", "share/dir/out");
+  auto current = HostDirectory::current(path("share"), store_);
+  struct Case {
+    Volume* drive;
+    DosPath dos;
+    std::size_t from;
+    Expect expect;
+  } cases[] = {
+      {drive_.get(), on_drive("\\INSIDE\\IN.TXT"), 0, {DOS_ACCESS_DENIED, LINK_REFUSED_REASON, ""}},
+      {drive_.get(), on_drive("\\INSIDE\\IN.TXT"), 1, found("share/sub/in.txt")},
+      {drive_.get(),
+       on_drive("\\DIR\\OUT\\SECRET.TXT"),
+       1,
+       {DOS_ACCESS_DENIED, LINK_REFUSED_REASON, ""}},
+      {drive_.get(), on_drive("\\SUB\\IN.TXT"), 0, found("share/sub/in.txt")},
+      {current.get(),
+       on_current("dir/out/secret.txt"),
+       1,
+       {DOS_ACCESS_DENIED, LINK_REFUSED_REASON, ""}},
+      {current.get(), on_current("dir/out/secret.txt"), 2, found("outside/secret.txt")},
+      {current.get(), on_current("inside"), 0, {DOS_ACCESS_DENIED, LINK_REFUSED_REASON, ""}},
+  };
+  for (Case& c : cases) {
+    c.dos.links_refused_from = c.from;
+    check(*c.drive, c.dos, c.expect, "links refused from " + std::to_string(c.from));
+  }
+}
+
 // The real store reaches the file through its O_PATH descriptor, as the walk hands it over.
 TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesThroughAnOPathDescriptor) {
   XattrStore store;
