@@ -146,9 +146,15 @@ FileSystem KernelProbe::identify(int fd) {
   std::optional<Mount> mount;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
-    std::ifstream in("/proc/self/mountinfo");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    mount = find_mount(st.st_dev, text);
+    const auto known = mounts_.find(st.st_dev);
+    if (known != mounts_.end()) {
+      mount = known->second;
+    } else {
+      std::ifstream in("/proc/self/mountinfo");
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      mount = find_mount(st.st_dev, text);
+      mounts_.emplace(st.st_dev, mount);
+    }
   }
   if (f_type != FUSE_MAGIC) return identify_file_system(f_type, mount, false, {});
   std::uint32_t attributes = 0;
