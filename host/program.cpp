@@ -40,8 +40,9 @@ constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
 constexpr char USAGE[] =
     "Usage: attrbyte [--drive X=PATH]... [--attributes-in=auto|native|samba] [--tail=TEXT]\n"
-    "                [--explain] [-h|--help] [-V|--version] [--] FILE [attribute]\n"
-    "                [/MSG | /NOMSG]\n"
+    "                [--explain] [--files-from=FILE [--null]] [--recursive]\n"
+    "                [--format=dos|line|json] [-h|--help] [-V|--version] [--] FILE\n"
+    "                [attribute | +R -A ...] [/MSG | /NOMSG]\n"
     "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
@@ -74,6 +75,16 @@ constexpr char HELP[] =
     "                  where host files keep their attributes: the mounted file system's own\n"
     "                  where it has them, else the Samba record (auto, the default); only the\n"
     "                  file system's own (native); the Samba record everywhere (samba)\n"
+    "  --files-from=FILE\n"
+    "                  run for each name in FILE (- for standard input), one per line, or\n"
+    "                  ended by NUL bytes with --null; FILE is then not given\n"
+    "  --recursive     run for every entry below the directory FILE, depth first in name\n"
+    "                  order; symbolic links are neither followed nor shown\n"
+    "  --format=dos|line|json\n"
+    "                  the command's lines (dos, the default); one line per file, the byte\n"
+    "                  now stored and the name (line); one JSON object per file (json)\n"
+    "  +R, -A, +RH-S   after FILE: set (+) or clear (-) R read only, H hidden, S system,\n"
+    "                  A archive in the file's own byte\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
     "  -h, --help      show this help\n"
@@ -81,7 +92,7 @@ constexpr char HELP[] =
     "  --              end of the options (a file whose name begins with '-' comes after it)\n"
     "\n"
     "Exit status:\n"
-    "  0  done\n"
+    "  0  done (for many files: every one of them; else the highest status of any)\n"
     "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR), or the output\n"
     "     could not be written; the reason is on stderr\n"
     "  2  the command line was not understood (INPUT PARAMETER ERROR, or a usage error)\n";
