@@ -31,6 +31,10 @@ bool is_dos_quoted(const std::string& argument) {
 
 std::string build_command_tail(std::span<const std::string> arguments, std::size_t file_arg) {
   std::string tail;
+  std::size_t room = 0;
+  for (const std::string& argument : arguments)
+    room += argument.size() + 3;
+  tail.reserve(room);
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
     tail.push_back(' ');
@@ -39,9 +43,16 @@ std::string build_command_tail(std::span<const std::string> arguments, std::size
       continue;
     }
     tail.push_back('\'');
-    for (char c : argument) {
-      if (c == '\'') tail.push_back('\'');
-      tail.push_back(c);
+    // Each apostrophe inside doubled: the text up to and with it, then one more.
+    for (std::size_t start = 0;;) {
+      const std::size_t quote = argument.find('\'', start);
+      if (quote == std::string::npos) {
+        tail.append(argument, start);
+        break;
+      }
+      tail.append(argument, start, quote + 1 - start);
+      tail.push_back('\'');
+      start = quote + 1;
     }
     tail.push_back('\'');
   }

@@ -127,6 +127,8 @@ struct Options {
 // sequences), and bytes that are no UTF-8 are shown as \xNN rather than sent to it.
 std::string printable(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(text);  // the common case: nothing to escape
   std::string out;
   auto escape = [&](unsigned char c) {
     out += "\\x";
@@ -692,13 +694,18 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   auto below = [&](const std::string& directory, const std::string& name) {
     const char end = directory.empty() ? 0 : directory.back();
     const bool bare_drive = directory.size() == 2 && directory[1] == ':';
-    return end == '\\' || end == '/' || bare_drive ? directory + name
-                                                   : directory + separator + name;
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path += directory;
+    if (end != '\\' && end != '/' && !bare_drive) path += separator;
+    path += name;
+    return path;
   };
   struct Frame {
     std::string shown;   // the directory's name as walked
     std::string passed;  // the same directory, with aliases where a name is too long
     std::vector<storage::DirectoryEntry> entries;
+    std::vector<std::uint32_t> order;
     std::size_t next = 0;
   };
   int status = EXIT_DONE;
@@ -706,17 +713,20 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   std::vector<std::array<std::uint64_t, 2>> above;  // identities of the directories walked into
   auto enter = [&](const std::string& shown, const std::string& passed) {
     dos_.clear_current_directories();
-    Frame frame{shown, passed, {}, 0};
+    Frame frame{shown, passed, {}, {}, 0};
     const storage::Status listed = dos_.list(passed, frame.entries);
     if (listed.failed()) {
       reason(shown, "cannot be listed: " + listed.reason);
       status = std::max(status, int{command::EXIT_REFUSED});
       return false;
     }
-    std::sort(frame.entries.begin(), frame.entries.end(),
-              [](const storage::DirectoryEntry& a, const storage::DirectoryEntry& b) {
-                return a.name < b.name;
-              });
+    // In name order; the entries stay where they are, their order is sorted.
+    frame.order.resize(frame.entries.size());
+    for (std::uint32_t i = 0; i < frame.order.size(); ++i)
+      frame.order[i] = i;
+    std::sort(frame.order.begin(), frame.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return frame.entries[a].name < frame.entries[b].name;
+    });
     stack.push_back(std::move(frame));
     return true;
   };
@@ -731,19 +741,20 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       above.pop_back();
       continue;
     }
-    const storage::DirectoryEntry entry = top.entries[top.next++];
+    const storage::DirectoryEntry& entry = top.entries[top.order[top.next++]];
     if (entry.link) continue;
     const std::string shown = below(top.shown, entry.name);
-    if (entry.name.find_first_of(dos_style ? "\\/" : "\\") != std::string::npos) {
+    if (std::any_of(entry.name.begin(), entry.name.end(),
+                    [&](char c) { return c == '\\' || (dos_style && c == '/'); })) {
       reason(shown, "its name holds a \\, which a DOS path takes for a separator");
       status = std::max(status, int{command::EXIT_REFUSED});
       continue;
     }
-    const bool too_long = entry.name.size() > Layout::file_name_length && !entry.alias.empty();
+    const bool too_long = !entry.alias.empty();
     const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
     std::vector<std::string> with_file{passed};
     with_file.insert(with_file.end(), arguments.begin(), arguments.end());
-    status = std::max(status, run_file(with_file, 0, shown, change));
+    status = std::max(status, run_file(std::move(with_file), 0, shown, change));
     if (!entry.directory) continue;
     const bool known = entry.identity != std::array<std::uint64_t, 2>{};
     if (known && std::find(above.begin(), above.end(), entry.identity) != above.end()) {

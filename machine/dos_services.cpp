@@ -3,12 +3,12 @@
 namespace attrbyte {
 
 std::string read_asciiz(const Memory& memory, Far at, std::uint16_t limit) {
-  std::string text;
-  for (std::uint16_t i = 0; i < limit; ++i) {
-    const std::uint8_t c = memory.byte(at + i);
-    if (c == 0) break;
-    text.push_back(static_cast<char>(c));
-  }
+  std::uint16_t length = 0;
+  while (length < limit && memory.byte(at + length) != 0)
+    ++length;
+  std::string text(length, '\0');
+  for (std::uint16_t i = 0; i < length; ++i)
+    text[i] = static_cast<char>(memory.byte(at + i));
   return text;
 }
 

@@ -68,11 +68,15 @@ inline constexpr char ROOT_REASON[] = "the root directory has no attributes";
 inline constexpr char LINK_REFUSED_REASON[] =
     "a symbolic link, which a walk of a tree does not follow";
 
+// The longest name a DOS path of 63 characters can carry as a component.
+inline constexpr std::size_t MAX_DOS_COMPONENT = 63;
+
 // One entry of a directory, for a walk of a tree.
 struct DirectoryEntry {
   std::string name;  // as the volume spells it: the long name where the entry has one
-  // Another name that finds this entry and nothing else (a FAT short name), or empty: a walk
-  // passes it to the command when `name` is too long for a command tail.
+  // Another name that finds this entry and nothing else (a FAT short name), given where `name`
+  // is longer than a DOS path can carry (MAX_DOS_COMPONENT), else empty: a walk passes it to the
+  // command instead.
   std::string alias;
   bool directory = false;
   // A symbolic link (host directories only): a walk neither follows it nor shows it, since a

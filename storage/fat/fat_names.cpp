@@ -114,6 +114,80 @@ bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b)
                     [](char32_t x, char32_t y) { return fold(x) == fold(y); });
 }
 
+namespace {
+
+// One code point as UTF-8 writes it, surrogates and values up to 1FFFFFh included, at `out`;
+// returns the bytes written (at most 4).
+std::size_t encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+char fold_byte(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+std::optional<std::string> comparable_name(std::string_view component) {
+  if (all_ascii(component)) return std::string(component);  // each byte is its code point
+  const std::optional<std::u32string> points = code_points(component);
+  if (!points) return std::nullopt;
+  std::string out(points->size() * 4, '\0');
+  std::size_t n = 0;
+  for (const char32_t cp : *points)
+    n += encode(cp, &out[n]);
+  out.resize(n);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold_byte(a[i]) != fold_byte(b[i])) return false;
+  return true;
+}
+
+std::string shown_name(std::string_view comparable) {
+  if (comparable.find('\xED') == std::string_view::npos) return std::string(comparable);
+  std::string out;
+  out.reserve(comparable.size());
+  for (std::size_t i = 0; i < comparable.size(); ++i) {
+    const auto c = static_cast<unsigned char>(comparable[i]);
+    // ED A0..BF xx: a surrogate, which UTF-8 has no room for.
+    if (c == 0xED && i + 2 < comparable.size() &&
+        static_cast<unsigned char>(comparable[i + 1]) >= 0xA0) {
+      out += "\xEF\xBF\xBD";
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 void LongNameCollector::reset() {
   expected_ = 0;
   complete_ = false;
@@ -155,6 +229,29 @@ std::optional<std::u32string> LongNameCollector::name_for(const std::uint8_t* e)
   }
   out.resize(n);
   return out;
+}
+
+bool LongNameCollector::comparable_name_for(const std::uint8_t* e, std::string& out) {
+  const bool ok = complete_ && short_name_checksum(e) == checksum_;
+  reset();
+  out.clear();
+  if (!ok) return false;
+  out.resize(units_.size() * 3);  // a unit takes at most 3 bytes, a pair of them 4
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    const std::uint16_t u = units_[i];
+    if (u == 0x0000) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
+        units_[i + 1] <= 0xDFFF) {
+      const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
+      n += encode(0x10000 + (high << 10) + low, &out[n]);
+      ++i;
+    } else {
+      n += encode(u, &out[n]);
+    }
+  }
+  out.resize(n);
+  return true;
 }
 
 }  // namespace attrbyte::storage

@@ -39,6 +39,19 @@ std::string utf8(const std::u32string& text);
 // Equal when only the case of ASCII letters differs: DOS folds no other letter.
 bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b);
 
+// A name's code points as bytes that compare as the code points do: each encoded as UTF-8 is,
+// a lone surrogate too (a damaged long name may hold one). Two such texts are equal exactly when
+// their code points are, and equal ignoring ASCII case exactly when the code points are, since an
+// ASCII byte stands only for itself.
+//
+// The component as such bytes: its code points as code_points() reads them; nullopt when it
+// is not UTF-8.
+std::optional<std::string> comparable_name(std::string_view component);
+// Equal ignoring the case of ASCII letters, on comparable names.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// A comparable name as a person sees it: UTF-8, a lone surrogate shown as U+FFFD.
+std::string shown_name(std::string_view comparable);
+
 // Gathers the long-name entries before a short entry, entry by entry in directory order.
 class LongNameCollector {
  public:
@@ -49,6 +62,9 @@ class LongNameCollector {
   // The long name of the short entry `entry` when a complete sequence with its checksum stood
   // just before it; forgets the sequence either way.
   std::optional<std::u32string> name_for(const std::uint8_t* entry);
+  // The same long name as a comparable name (see comparable_name), into `out`; false when the
+  // entry has none.
+  bool comparable_name_for(const std::uint8_t* entry, std::string& out);
 
  private:
   std::vector<std::uint16_t> units_;

@@ -197,11 +197,11 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
 constexpr std::uint64_t FNV_OFFSET = 0xCBF29CE484222325u;
 constexpr std::uint64_t FNV_PRIME = 0x100000001B3u;
 
-std::uint64_t long_hash(const std::u32string& text) {
+std::uint64_t long_hash(std::string_view comparable) {
   std::uint64_t h = FNV_OFFSET;
-  for (char32_t c : text) {
-    if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
-    h = (h ^ static_cast<std::uint64_t>(c)) * FNV_PRIME;
+  for (char c : comparable) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    h = (h ^ static_cast<unsigned char>(c)) * FNV_PRIME;
   }
   return h;
 }
@@ -223,6 +223,14 @@ std::string folded_short(const std::uint8_t* e) {
 
 using Listing = FatFileSystem::Listing;
 
+}  // namespace
+
+std::string FatFileSystem::Listing::Item::shown() const {
+  return has_long_name ? shown_name(long_name) : shown_short_name(entry.bytes.data());
+}
+
+namespace {
+
 // Reads `dir` whole. A damaged directory is its reason, never a partial listing.
 Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
                     Listing& out) {
@@ -240,10 +248,10 @@ Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, cons
           out.labels.push_back(entry);
           return;
         }
-        Listing::Item item{entry, long_name.name_for(e), {}};
-        item.shown = item.long_name ? utf8(*item.long_name) : shown_short_name(e);
+        Listing::Item item{entry, false, {}};
+        item.has_long_name = long_name.comparable_name_for(e, item.long_name);
         const auto index = static_cast<std::uint32_t>(out.items.size());
-        if (item.long_name) out.index.emplace_back(long_hash(*item.long_name), index);
+        if (item.has_long_name) out.index.emplace_back(long_hash(item.long_name), index);
         out.index.emplace_back(short_hash(e), index);
         out.items.push_back(std::move(item));
       });
@@ -261,12 +269,13 @@ struct Search {
 // The entry `component` names in `listing`: the one spelt exactly as typed (AS_TYPED), else the
 // one whose short name equals it upper-cased or whose long name equals it ignoring ASCII case.
 // A label is compared as a short name, and only used when no file or directory matches.
-Search search_listing(const Listing& listing, std::string_view component, Spelling spelling) {
+Search search_listing(const Listing& listing, std::string_view component, Spelling spelling,
+                      std::vector<std::size_t>& candidates) {
   if (component == "." || component == "..") return {};  // only the caller applies them
   const auto wanted_short = short_name_of(component);
-  const auto wanted_long = code_points(component);
+  const auto wanted_long = comparable_name(component);
   // The entries whose hash is the component's, then only those the lookup's own test accepts.
-  std::vector<std::size_t> candidates;  // in directory order
+  candidates.clear();  // in directory order
   auto gather = [&](std::uint64_t hash) {
     const auto first = std::lower_bound(listing.index.begin(), listing.index.end(),
                                         std::pair<std::uint64_t, std::uint32_t>{hash, 0});
@@ -281,15 +290,15 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
     const Listing::Item& item = listing.items[index];
     const bool by_short = wanted_short && std::equal(wanted_short->begin(), wanted_short->end(),
                                                      item.entry.bytes.begin());
-    const bool by_long =
-        item.long_name && wanted_long && equal_ignoring_ascii_case(*item.long_name, *wanted_long);
+    const bool by_long = item.has_long_name && wanted_long &&
+                         equal_ignoring_ascii_case(item.long_name, *wanted_long);
     return !by_short && !by_long;
   });
 
   auto exact = [&](std::size_t index) {
     const Listing::Item& item = listing.items[index];
     return spelling == Spelling::AS_TYPED &&
-           ((item.long_name && wanted_long && *item.long_name == *wanted_long) ||
+           ((item.has_long_name && wanted_long && item.long_name == *wanted_long) ||
             shown_short_name(item.entry.bytes.data()) == component);
   };
   if (spelling == Spelling::AS_TYPED &&
@@ -303,7 +312,7 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
     std::vector<std::string> names;
     names.reserve(candidates.size());
     for (const std::size_t index : candidates)
-      names.push_back(listing.items[index].shown);
+      names.push_back(listing.items[index].shown());
     return {Search::AMBIGUOUS, {}, {}, ambiguous_reason(names)};
   }
   if (wanted_short) {
@@ -328,12 +337,13 @@ const FatFileSystem::Listing* FatFileSystem::listing(const DirectoryKey& key, St
   dir.root = key.root;
   dir.cluster = key.cluster;
   dir.parent = key.parent;
-  dir.name = key.name;
+  dir.name = std::string(key.name);
   Listing read;
   status = read_listing(device_, shape_, fat, dir, read);
   if (status.failed()) return nullptr;
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
   listings_.emplace_front(key, std::move(read));
+  listings_.front().first.name = {};  // the path it came from is gone after this lookup
   return &listings_.front().second;
 }
 
@@ -379,7 +389,7 @@ FatLookup FatFileSystem::find(const DosPath& path) {
     Status read;
     const Listing* entries = listing(dir, read);
     if (entries == nullptr) return failure(read);
-    Search found = search_listing(*entries, component, path.spelling);
+    Search found = search_listing(*entries, component, path.spelling, candidates_);
     switch (found.kind) {
       case Search::FAILED: return failure(found.status);
       case Search::AMBIGUOUS: return failure(Status::fail(missing, found.ambiguity));
@@ -393,7 +403,7 @@ FatLookup FatFileSystem::find(const DosPath& path) {
     if (last) return {Status::ok(), found.entry, v.type};
     DirectoryKey child;
     if (Status s = child_key(dir, found.entry, component, child); s.failed()) return failure(s);
-    dir = std::move(child);
+    dir = child;
   }
 }
 
@@ -422,8 +432,9 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
   entries.reserve(listed->items.size());
   for (const Listing::Item& item : listed->items) {
     DirectoryEntry entry;
-    entry.name = item.shown;
-    if (item.long_name) entry.alias = shown_short_name(item.entry.bytes.data());
+    entry.name = item.shown();
+    if (item.has_long_name && entry.name.size() > MAX_DOS_COMPONENT)
+      entry.alias = shown_short_name(item.entry.bytes.data());
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
     if (entry.directory) entry.identity = {1, first_cluster(item.entry.bytes.data(), shape_.type)};
     entries.push_back(std::move(entry));

@@ -19,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,8 +72,10 @@ class FatFileSystem : public Volume {
   struct Listing {
     struct Item {
       FatEntry entry;
-      std::optional<std::u32string> long_name;
-      std::string shown;  // the long name in UTF-8, or "NAME.EXT"
+      bool has_long_name = false;
+      std::string long_name;  // as a comparable name (see fat_names.hpp)
+      // The long name as a person sees it, or the short one as "NAME.EXT".
+      std::string shown() const;
     };
     std::vector<Item> items;  // files and subdirectories
     std::vector<FatEntry> labels;
@@ -85,8 +88,11 @@ class FatFileSystem : public Volume {
     bool root = true;
     std::uint32_t cluster = 0;  // 0 for the fixed root of FAT12 and FAT16
     std::uint32_t parent = 0;   // 0 for the root
-    std::string name;           // as the path spells it, for reasons
-    bool operator==(const DirectoryKey&) const = default;
+    // As the path spells it, for the reasons of the one read: only while the path lives.
+    std::string_view name;
+    bool operator==(const DirectoryKey& other) const {
+      return root == other.root && cluster == other.cluster && parent == other.parent;
+    }
   };
   DirectoryKey root_key() const;
   // The subdirectory `entry` of `parent` names, or why it is none.
@@ -103,6 +109,7 @@ class FatFileSystem : public Volume {
   ImageDevice& device_;
   FatShape shape_;
   std::list<std::pair<DirectoryKey, Listing>> listings_;
+  std::vector<std::size_t> candidates_;  // a lookup's, kept to spare an allocation for each
 };
 
 struct FatOpening {

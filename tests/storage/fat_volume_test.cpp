@@ -225,8 +225,9 @@ TEST_P(FatTest, CaseTwinsAreTakenOnlyWhenSpeltExactly) {
   EXPECT_EQ(image_.written(), before);
 }
 
-// A walk's listing: files and directories as the lookup names them, a long name with its short
-// name as the alias; labels and deleted entries are none. Every name listed finds its entry.
+// A walk's listing: files and directories as the lookup names them (a long name over 63
+// characters with its short name as the alias); labels and deleted entries are none. Every name
+// listed finds its entry.
 TEST_P(FatTest, ListsWhatTheLookupFinds) {
   FatOpening opened = open_fat(image_, 0);
   ASSERT_TRUE(opened.file_system) << opened.status.reason;
@@ -244,10 +245,9 @@ TEST_P(FatTest, ListsWhatTheLookupFinds) {
     return shown;
   };
   EXPECT_EQ(listed("\\"), (std::vector<std::string>{"README.TXT|", "\xE5LD.TXT|", "SUB||dir"}));
-  EXPECT_EQ(listed("\\SUB"),
-            (std::vector<std::string>{"Long File Name.txt|LONGFI~1.TXT", "NOTES.TXT|",
-                                      "\xC3\x9Cn\xC3\xAF"
-                                      "code.txt|UNICOD~1.TXT"}));
+  EXPECT_EQ(listed("\\SUB"), (std::vector<std::string>{"Long File Name.txt|", "NOTES.TXT|",
+                                                       "\xC3\x9Cn\xC3\xAF"
+                                                       "code.txt|"}));
   std::vector<DirectoryEntry> entries;
   EXPECT_EQ(fs.list(dos_path("\\README.TXT"), entries).reason, "not a directory");
   EXPECT_EQ(fs.list(dos_path("\\NONE"), entries).reason, "no such file");
