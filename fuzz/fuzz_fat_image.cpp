@@ -1,5 +1,6 @@
 // The disk-image reader on any image bytes and any path: never a crash or a hang, never a write
-// when a get or set fails, and exactly byte 11 of the entry found when a set succeeds.
+// when a get, a listing or a set fails, every name a listing gives found by a lookup, and exactly
+// byte 11 of the entry found when a set succeeds.
 //
 // Input: a byte whose value picks the partition (mod 8: the bare volume, primaries or
 // GPT entries, and the first logical partitions) and the spelling (bit 7), the attribute
@@ -48,6 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (got.status.failed() && got.status.reason.empty()) std::abort();
   if (device.writes() != 0 || image != before) std::abort();
+
+  // A listing of the path, as a walk reads it: never a write, and every name it gives is found.
+  FatOpening opened = open_fat(device, partition);
+  if (opened.file_system) {
+    std::vector<DirectoryEntry> entries;
+    const Status listed = opened.file_system->list(path, entries);
+    if (listed.failed() && listed.reason.empty()) std::abort();
+    for (std::size_t k = 0; !listed.failed() && k < entries.size() && k < 8; ++k) {
+      DosPath below = path;
+      below.spelling = Spelling::AS_TYPED;
+      below.components.push_back(entries[k].alias.empty() ? entries[k].name : entries[k].alias);
+      const FatLookup entry = opened.file_system->find(below);
+      // Found, or refused as ambiguous (a damaged directory may hold a name twice).
+      if (entry.status.failed() && entry.status.reason.find("names match") == std::string::npos)
+        std::abort();
+    }
+    if (device.writes() != 0 || image != before) std::abort();
+  }
 
   const Status set = set_image_attributes(device, partition, path, attributes);
   if (set.failed()) {

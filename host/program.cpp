@@ -537,9 +537,8 @@ std::vector<std::string> attribute_names(const Memory& m, const AttributeCommand
 // Runs the command once per file, on drives and volumes that live for the whole run.
 class Runner {
  public:
-  Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, Console& console,
-         bool many)
-      : options_(options), out_(out), err_(err), dos_(dos), console_(console), many_(many) {}
+  Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, bool many)
+      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {}
 
   // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
   // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made.
@@ -577,7 +576,6 @@ class Runner {
   std::FILE* out_;
   std::FILE* err_;
   HostDos& dos_;
-  Console& console_;
   bool many_;  // several files: every reason names its file
   Memory memory_;
   // The prefix and the command's data as first loaded.
@@ -831,7 +829,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
-  Runner runner(options, out, err, dos, console, options.files_from || options.recursive);
+  Runner runner(options, out, err, dos, options.files_from || options.recursive);
   int status = EXIT_DONE;
   // A relative change with a letter that is none of R, H, S and A: the command's input error.
   for (const std::string& argument : changes) {
