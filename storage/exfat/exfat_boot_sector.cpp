@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,10 @@ ExfatBootSector read_exfat_boot_sector(ImageDevice& device, const ByteRange& ran
     return damaged("a volume too small for its boot regions");
   v.range = {range.start, volume_length << v.sector_shift};
 
+  // The rest of the boot region after the sector already read (the checksum covers both).
   std::vector<std::uint8_t> region(BOOT_REGION_SECTORS << v.sector_shift);
-  if (!device.read(range.start, region))
+  std::copy(b.begin(), b.end(), region.begin());
+  if (!device.read(range.start + b.size(), std::span(region).subspan(b.size())))
     return damaged("the boot region cannot be read: " + device.error());
   const std::uint64_t checked = CHECKSUM_SECTOR << v.sector_shift;
   const std::uint32_t sum = exfat_boot_checksum(region.data(), checked);
