@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t ENTRY_SIZE = 32;
 constexpr std::uint8_t TYPE_END = 0x00;
-constexpr std::uint8_t TYPE_IN_USE = 0x80;
 constexpr std::uint8_t TYPE_UP_CASE = 0x82;
 constexpr std::uint8_t TYPE_FILE = 0x85;
 constexpr std::uint8_t TYPE_STREAM = 0xC0;
