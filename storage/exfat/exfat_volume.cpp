@@ -355,7 +355,14 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
   for (std::size_t i = 0; i < read.sets.size(); ++i)
     read.by_name.emplace(up_cased(read.sets[i].name), i);
   std::sort(read.clusters.begin(), read.clusters.end());
-  if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
+  // A directory may hold millions of sets: the cache keeps the few last read, and only as many
+  // sets as a few large directories hold, whatever the image's directories claim.
+  cached_sets_ += read.sets.size();
+  while (!listings_.empty() &&
+         (listings_.size() == MAX_LISTINGS || cached_sets_ > MAX_CACHED_SETS)) {
+    cached_sets_ -= listings_.back().second.sets.size();
+    listings_.pop_back();
+  }
   listings_.emplace_front(key, std::move(read));
   return &listings_.front().second;
 }

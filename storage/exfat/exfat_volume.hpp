@@ -116,11 +116,13 @@ class ExfatFileSystem : public Volume {
   void remember_write(const ExfatEntrySet& set);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
+  static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;
 
   ImageDevice& device_;
   ExfatShape shape_;
   std::vector<char16_t> up_case_;  // 65536 units once loaded
   std::list<std::pair<DirectoryKey, Listing>> listings_;
+  std::size_t cached_sets_ = 0;  // in listings_
 };
 
 struct ExfatOpening {

@@ -398,6 +398,27 @@ TEST(ExfatDamage, DamagedDirectoriesAndTablesAreRefused) {
   }
 }
 
+// Deeper than the listings kept: those above are read again, each checked as before.
+TEST(ExfatDepth, APathDeeperThanTheCacheIsFoundAndSet) {
+  SparseImage image(kMiB);
+  ExfatBuilder fat(image);
+  std::uint32_t dir = ExfatBuilder::kRoot;
+  std::string path;
+  for (int level = 0; level < 20; ++level) {
+    dir = fat.mkdir(dir, "D" + std::to_string(level));
+    path += "\\d" + std::to_string(level);
+  }
+  fat.file(dir, "leaf.txt", 0x20);
+  ExfatOpening opened = open_exfat(image, image.whole());
+  ASSERT_FALSE(opened.status.failed());
+  EXPECT_EQ(opened.file_system->get(dos_path(path + "\\LEAF.TXT")).attributes, 0x20);
+  ASSERT_FALSE(opened.file_system->set(dos_path(path + "\\leaf.txt"), 0x01).failed());
+  EXPECT_EQ(opened.file_system->get(dos_path(path + "\\leaf.txt")).attributes, 0x01);
+  std::vector<DirectoryEntry> entries;
+  ASSERT_FALSE(opened.file_system->list(dos_path(path), entries).failed());
+  EXPECT_EQ(entries.size(), 1u);
+}
+
 // Found as a drive: bare, or in a partition of an MBR; the first partition holding exFAT.
 TEST(ExfatImages, AreFoundBareAndInPartitions) {
   for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{2048} * 512}) {
