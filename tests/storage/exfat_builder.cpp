@@ -158,11 +158,14 @@ std::uint32_t ExfatBuilder::allocate(bool contiguous) {
   return cluster;
 }
 
+std::uint64_t ExfatBuilder::fat_offset(std::uint32_t which) const {
+  const std::uint64_t fat_sectors = (heap_sector_ - fat_sector_) / g_.fats;
+  return base_ + ((fat_sector_ + which * fat_sectors) << g_.sector_shift);
+}
+
 void ExfatBuilder::set_fat(std::uint32_t cluster, std::uint32_t value) {
-  const std::uint64_t sector = std::uint64_t{1} << g_.sector_shift;
-  const std::uint64_t fat_bytes = (heap_sector_ - fat_sector_) / g_.fats * sector;
   for (std::uint32_t f = 0; f < g_.fats; ++f)
-    put(base_ + fat_sector_ * sector + f * fat_bytes + std::uint64_t{cluster} * 4, value, 4);
+    put(fat_offset(f) + std::uint64_t{cluster} * 4, value, 4);
 }
 
 void ExfatBuilder::put(std::uint64_t offset, std::uint64_t value, int width) {

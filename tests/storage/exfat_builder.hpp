@@ -49,7 +49,10 @@ class ExfatBuilder {
   std::vector<std::uint64_t> set_offsets(std::uint64_t offset) const;
 
   void seal();  // the boot checksum of both boot regions, after a change to sector 0
+  // Writes the FAT entry of `cluster` in every FAT.
   void set_fat(std::uint32_t cluster, std::uint32_t value);
+  // The device offset of FAT `which` (0 or 1).
+  std::uint64_t fat_offset(std::uint32_t which) const;
   void put(std::uint64_t offset, std::uint64_t value, int width);
   std::uint64_t boot_offset() const { return base_; }
   std::uint64_t cluster_offset(std::uint32_t cluster) const;

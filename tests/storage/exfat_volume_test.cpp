@@ -398,6 +398,26 @@ TEST(ExfatDamage, DamagedDirectoriesAndTablesAreRefused) {
   }
 }
 
+// Other shapes: 4096-byte sectors with two of them to a cluster, and a second FAT that is the
+// active one (ActiveFat), whose chains are followed while the first FAT's are wrong.
+TEST(ExfatShapes, LargeSectorsAndTheActiveFat) {
+  Tree big({.sector_shift = 12, .sectors_per_cluster_shift = 1, .clusters = 200});
+  ExfatFileSystem fs = big.open();
+  EXPECT_EQ(fs.get(dos_path("\\SUB\\ÜNÏCODE NAME LONGER THAN 15.TXT")).status.reason, "");
+  ASSERT_FALSE(fs.set(dos_path("\\Flat\\deep.txt"), 0x07).failed());
+  EXPECT_EQ(big.open().get(dos_path("\\Flat\\deep.txt")).attributes, 0x07);
+
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    Tree t({.fats = 2});
+    // The first FAT alone says Sub's chain ends after one of its two clusters.
+    t.fat.put(t.fat.fat_offset(0) + std::uint64_t{t.sub} * 4, 0xFFFFFFFF, 4);
+    if (second) t.fat.put(t.fat.boot_offset() + 106, 0x0001, 2);  // ActiveFat: outside the checksum
+    const AttributeResult got = t.open().get(dos_path("\\Sub\\filler0"));
+    EXPECT_EQ(got.status.failed(), !second) << got.status.reason;
+  }
+}
+
 // Deeper than the listings kept: those above are read again, each checked as before.
 TEST(ExfatDepth, APathDeeperThanTheCacheIsFoundAndSet) {
   SparseImage image(kMiB);
