@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new
@@ -158,6 +159,16 @@ class ExfatImages(unittest.TestCase):
         self.assertEqual(subprocess.run(["fsck.exfat", "-n", image] if start == 0 else ["true"],
                                         capture_output=True).returncode, 0)
 
+    def fsck(self, image, start, sectors):
+        """fsck.exfat -n's status on the volume at 512-byte sector `start`, through a loop device."""
+        device = subprocess.run(["losetup", "--show", "-f", "-o", str(start * 512), "--sizelimit",
+                                 str(sectors * 512), image],
+                                capture_output=True, check=True).stdout.decode().strip()
+        try:
+            return subprocess.run(["fsck.exfat", "-n", device], capture_output=True).returncode
+        finally:
+            subprocess.run(["losetup", "-d", device], capture_output=True, timeout=60)
+
     def set_once(self, image, drive, dos_path, attributes, shown):
         """Sets with attrbyte: at most the 4 bytes of SetChecksum and FileAttributes change,
         side by side in one File entry; returns that entry's offset."""
@@ -219,6 +230,7 @@ class ExfatImages(unittest.TestCase):
                     self.assertEqual(run("--drive", drive, r"C:\F.TXT")[:2], (0, current(0x20)))
                 entry = self.set_once(img, "C=%s@2" % img, r"C:\Sub\Deeper\g.txt", 0x07, 0x07)
                 self.assertTrue(10240 * 512 <= entry < (10240 + 98304) * 512)
+                self.assertEqual(self.fsck(img, 10240, 98304), 0)
                 self.assertEqual(tsk_attributes(img, 10240, "/Sub/Deeper/g.txt"),
                                  "File, Read Only, Hidden, System")
                 listed = run("--list-partitions", img)[1].decode()
@@ -226,6 +238,26 @@ class ExfatImages(unittest.TestCase):
                 self.assertEqual(run("--drive", "C=%s@1" % img, r"C:\F.TXT")[2],
                                  b"attrbyte: C:\\F.TXT: partition 1 holds no FAT or exFAT volume: "
                                  b"its first sectors are zero\n")
+
+    def test_a_4_gib_card_answers_as_fast_as_a_64_mib_one(self):
+        small, big = self.image("small.img", 64), self.image("big.img", 4096)
+        self.make_volume(small)
+        self.make_volume(big)
+
+        def elapsed(img):
+            start = time.perf_counter()
+            self.assertEqual(run("--drive", "E=" + img, r"E:\Sub\Deeper\g.txt")[0], 0)
+            return time.perf_counter() - start
+
+        # The fastest of many runs, taken in turns, so that the machine's other work weighs on
+        # both alike.
+        times = {small: [], big: []}
+        for _ in range(40):
+            for img in times:
+                times[img].append(elapsed(img))
+        ratio = min(times[big]) / min(times[small])
+        self.assertLessEqual(ratio, 1.1, "%.2f ms against %.2f ms" % (
+            min(times[big]) * 1e3, min(times[small]) * 1e3))
 
     def test_damaged_volumes_are_refused_and_left_byte_identical(self):
         img = self.image("good.img", 64)
