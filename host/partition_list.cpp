@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/partition/contents.hpp"
 #include "storage/partition/table.hpp"
@@ -13,7 +14,7 @@ namespace {
 using storage::ByteRange;
 using storage::ImageDevice;
 
-// What a range holds, in a few words without an article: "FAT16", "ext4 file system".
+// What a range holds, in a few words without an article: "FAT16", "exFAT", "ext4 file system".
 std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
   if (!device.whole().holds(range.start, range.length)) return "reaches past the end of the image";
   const storage::FatBootSector boot = storage::read_fat_boot_sector(device, range);
@@ -25,6 +26,9 @@ std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
     }
   }
   if (boot.probe.kind == storage::Probe::DAMAGED) return "FAT, " + boot.probe.reason;
+  const storage::ExfatBootSector exfat = storage::read_exfat_boot_sector(device, range);
+  if (exfat.probe.kind == storage::Probe::VOLUME) return "exFAT";
+  if (exfat.probe.kind == storage::Probe::DAMAGED) return "exFAT, " + exfat.probe.reason;
   std::string contents = storage::recognise_contents(device, range);
   if (contents.empty())
     return storage::starts_blank(device, range) ? "nothing (its first sectors are zero)"

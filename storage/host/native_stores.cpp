@@ -36,8 +36,8 @@ constexpr std::uint32_t SHOWN_NTFS = 0x27;  // 10h comes from the directory itse
 constexpr std::uint32_t SHOWN_FAT = 0x2F;   // with 08h, the volume label
 
 constexpr char UNREACHABLE_WHILE_MOUNTED[] =
-    " cannot be reached while it is mounted; unmount it to reach them from its device (not yet "
-    "supported)";
+    " cannot be reached while it is mounted; unmount it and map its device or image as a drive "
+    "instead (--drive E=/dev/sdX1)";
 
 // mountinfo escapes blanks, tabs, newlines and backslashes in its fields as \ooo.
 std::string unescape(std::string_view field) {

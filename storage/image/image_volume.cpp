@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "storage/exfat/exfat_boot_sector.hpp"
+#include "storage/exfat/exfat_volume.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "storage/partition/locate.hpp"
@@ -18,7 +20,7 @@ struct FileSystemKind {
   std::unique_ptr<Volume> (*open)(ImageDevice&, const ByteRange&, Status& status);
 };
 
-const std::array<FileSystemKind, 1> KINDS{{
+const std::array<FileSystemKind, 2> KINDS{{
     {"FAT",
      [](ImageDevice& device, const ByteRange& range) {
        return read_fat_boot_sector(device, range).probe;
@@ -28,6 +30,16 @@ const std::array<FileSystemKind, 1> KINDS{{
        status = opened.status;
        if (!opened.file_system) return nullptr;
        return std::make_unique<FatFileSystem>(std::move(*opened.file_system));
+     }},
+    {"exFAT",
+     [](ImageDevice& device, const ByteRange& range) {
+       return read_exfat_boot_sector(device, range).probe;
+     },
+     [](ImageDevice& device, const ByteRange& range, Status& status) -> std::unique_ptr<Volume> {
+       ExfatOpening opened = open_exfat(device, range);
+       status = opened.status;
+       if (!opened.file_system) return nullptr;
+       return std::make_unique<ExfatFileSystem>(std::move(*opened.file_system));
      }},
 }};
 

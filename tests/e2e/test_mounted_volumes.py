@@ -198,7 +198,8 @@ class Exfat(MountedVolume):
         self.make("f.txt")
         self.make("Sub", directory=True)
         reason = ("the attributes of an exFAT (FUSE) volume cannot be reached while it is mounted;"
-                  " unmount it to reach them from its device (not yet supported)")
+                  " unmount it and map its device or image as a drive instead"
+                  " (--drive E=/dev/sdX1)")
         for name in ("f.txt", "Sub"):
             self.assertEqual(self.attrbyte(name), (1, DISPLAY_ERROR,
                                                    "attrbyte: %s: %s\n" % (name, reason)))

@@ -117,7 +117,7 @@ TEST(NativeStores, ChoosesTheStoreTheUserAskedFor) {
   }
   EXPECT_EQ(choose_store(exfat, AttributesIn::AUTO).refused.reason,
             "the attributes of an exFAT volume cannot be reached while it is mounted; unmount it "
-            "to reach them from its device (not yet supported)");
+            "and map its device or image as a drive instead (--drive E=/dev/sdX1)");
   EXPECT_EQ(choose_store(ext4, AttributesIn::NATIVE).refused.reason,
             "this file system (ext4) keeps no attributes of its own (--attributes-in=native); its "
             "files keep the Samba record (--attributes-in=samba)");
@@ -309,8 +309,8 @@ TEST_F(MountedVolumeTest, NativeFailuresNameTheStoreAndWriteNothing) {
 TEST_F(MountedVolumeTest, UnreachableAndForcedStores) {
   auto e = drive(Kind::UNREACHABLE);
   const std::string reason =
-      "the attributes of an exFAT volume cannot be reached while it is mounted; unmount it to "
-      "reach them from its device (not yet supported)";
+      "the attributes of an exFAT volume cannot be reached while it is mounted; unmount it and "
+      "map its device or image as a drive instead (--drive E=/dev/sdX1)";
   for (const char* path : {"\\MNT\\F.TXT", "\\MNT\\DIR"}) {
     const AttributeResult got = e->get(at(path));
     EXPECT_EQ(got.status.code, DOS_ACCESS_DENIED) << path;

@@ -1,0 +1,83 @@
+// The exFAT reader on any image bytes and any path: never a crash or a hang, never a write when a
+// get or set fails, and when a set succeeds exactly one write of SetChecksum and FileAttributes
+// (bytes 2 to 5 of the File entry found), after which the set passes its checksum again.
+//
+// Input: a byte whose value picks the partition (mod 8: the bare volume, primaries or GPT entries,
+// and the first logical partitions) and the spelling (bit 7), the attribute byte to set, the path
+// up to a NUL (split at '\' and '/' into components, which may be "." or ".." here, as no caller
+// sends them), then the image.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "storage/device/memory_image.hpp"
+#include "storage/exfat/exfat_volume.hpp"
+#include "storage/partition/locate.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace attrbyte;
+  using namespace attrbyte::storage;
+  if (size < 3) return 0;
+  const int partition = (data[0] & 0x7F) % 8;
+  DosPath path;
+  path.spelling = (data[0] & 0x80) != 0 ? Spelling::FOLDED : Spelling::AS_TYPED;
+  const std::uint16_t attributes = data[1];
+  std::size_t i = 2;
+  std::string component;
+  for (std::size_t length = 0; i < size && data[i] != 0 && length < 64; ++i, ++length) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '\\' || c == '/') {
+      if (!component.empty()) path.components.push_back(component);
+      component.clear();
+    } else {
+      component.push_back(c);
+    }
+  }
+  if (!component.empty()) path.components.push_back(component);
+  ++i;
+  std::vector<std::uint8_t> image(data + std::min(i, size), data + size);
+  const std::vector<std::uint8_t> before = image;
+
+  MemoryImage device{std::span<std::uint8_t>(image)};
+  const Located located =
+      locate_volume(device, partition, "exFAT", [](ImageDevice& d, const ByteRange& range) {
+        return read_exfat_boot_sector(d, range).probe;
+      });
+  if (located.status.failed()) {
+    if (located.status.reason.empty() || device.writes() != 0) std::abort();
+    return 0;
+  }
+  ExfatOpening opened = open_exfat(device, located.range);
+  if (!opened.file_system) std::abort();  // the probe passed it a moment ago
+  ExfatFileSystem& fs = *opened.file_system;
+  const ExfatLookup found = fs.find(path);
+  const AttributeResult got = fs.get(path);
+  // Get fails exactly when the lookup does; otherwise it shows FileAttributes' low byte.
+  if (found.status.failed() != got.status.failed()) std::abort();
+  if (got.status.failed() && got.status.reason.empty()) std::abort();
+  if (!got.status.failed() && got.attributes != (found.set.attributes() & 0xFF)) std::abort();
+  std::vector<DirectoryEntry> entries;
+  const Status listed = fs.list(path, entries);
+  if (listed.failed() && listed.reason.empty()) std::abort();
+  if (device.writes() != 0 || image != before) std::abort();
+
+  const Status set = fs.set(path, attributes);
+  if (set.failed()) {
+    if (set.reason.empty() || device.writes() != 0 || image != before) std::abort();
+    return 0;
+  }
+  if (found.status.failed() || device.writes() != 1) std::abort();
+  const std::uint64_t at = found.set.offsets[0];
+  for (std::size_t k = 0; k < image.size(); ++k)
+    if (image[k] != before[k] && (k < at + 2 || k >= at + 6)) std::abort();
+  // FileAttributes is the request with its 10h and the bits above FFh kept.
+  const auto stored = static_cast<std::uint16_t>(image[at + 4] | image[at + 5] << 8);
+  if (stored != ((found.set.attributes() & 0xFF10) | attributes)) std::abort();
+  // The set as it now stands passes its checksum: read afresh, the file shows the new byte.
+  ExfatOpening again = open_exfat(device, located.range);
+  if (!again.file_system) std::abort();
+  const AttributeResult reread = again.file_system->get(path);
+  if (reread.status.failed() || reread.attributes != (stored & 0xFF)) std::abort();
+  return 0;
+}

@@ -1,0 +1,136 @@
+// exFAT volumes as DOS drives: a file's attributes read and set inside a disk image or on a block
+// device, in the File entry of its directory entry set.
+//
+// Directories are runs of 32-byte entries in clusters, followed through the FAT or, when the
+// stream's NoFatChain flag is set, taken as one contiguous run. A file or directory is an entry
+// set: a File entry (85h: 1 SecondaryCount, 2 SetChecksum, 4 FileAttributes), its Stream
+// Extension (C0h: 1 GeneralSecondaryFlags, 3 NameLength, 20 FirstCluster, 24 DataLength) and
+// File Name entries (C1h: 15 UTF-16 units from byte 2). Entries whose type byte lacks 80h are
+// deleted or unused, 00h ends the directory. Names compare ignoring case through the volume's own
+// up-case table (entry 82h of the root).
+//
+// Everything read from the disk is distrusted: the boot region is checked before anything is used,
+// every cluster lies inside the volume, a chain may not loop, end early or run into a bad
+// cluster, an entry set must lie wholly inside its directory and its SetChecksum must match, the
+// up-case table's checksum too, and a directory may not share clusters with one above it. Damage
+// is the service's failure (DOS_GENERAL_FAILURE, "damaged volume: ..."), never a crash, a hang or
+// a write.
+//
+// Setting changes exactly two fields of the File entry, FileAttributes and the SetChecksum that
+// covers it, in one write of those 4 adjacent bytes (2 to 5), after the set is read again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/device/image_device.hpp"
+#include "storage/exfat/exfat_boot_sector.hpp"
+#include "storage/volume.hpp"
+
+namespace attrbyte::storage {
+
+// The SetChecksum of an entry set of `size` bytes, bytes 2 and 3 (the checksum itself) left out.
+std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size);
+
+// The up-case table's checksum over its bytes as stored.
+std::uint32_t exfat_table_checksum(const std::uint8_t* table, std::size_t size);
+
+// One entry set of a file or directory as read.
+struct ExfatEntrySet {
+  std::vector<std::uint8_t> bytes;     // (1 + SecondaryCount) x 32
+  std::vector<std::uint64_t> offsets;  // device offset of each of its 32-byte entries
+  std::u16string name;
+  std::uint32_t first_cluster = 0;
+  std::uint64_t data_length = 0;
+  bool contiguous = false;  // NoFatChain
+
+  std::uint16_t attributes() const { return static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8); }
+  bool directory() const { return (attributes() & 0x10) != 0; }
+};
+
+struct ExfatLookup {
+  Status status;
+  ExfatEntrySet set;
+};
+
+// One exFAT volume whose boot region passed every check.
+class ExfatFileSystem : public Volume {
+ public:
+  ExfatFileSystem(ImageDevice& device, const ExfatShape& shape) : device_(device), shape_(shape) {}
+
+  const ExfatShape& shape() const { return shape_; }
+
+  // The entry set of the path's last component, each component looked up in the directory the
+  // one before it named: first the name equal unit for unit (Spelling::AS_TYPED only), then the
+  // one name equal to it after both are up-cased through the volume's table. Two or more such
+  // names are refused as ambiguous. A path of no components names the root, which has no set.
+  ExfatLookup find(const DosPath& path);
+  // The low byte of FileAttributes.
+  AttributeResult get(const DosPath& path) override;
+  // FileAttributes becomes (its bits above FFh and its 10h) | attributes, and SetChecksum follows.
+  // A volume marked dirty is not written.
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+
+  // A directory read whole: its files and subdirectories in directory order, indexed by their
+  // up-cased names, and the clusters it occupies.
+  struct Listing {
+    std::vector<ExfatEntrySet> sets;
+    std::unordered_multimap<std::u16string, std::size_t> by_name;  // up-cased
+    std::vector<std::uint32_t> clusters;                           // sorted
+  };
+
+ private:
+  // Where a directory's entries lie.
+  struct DirectoryKey {
+    bool root = true;
+    std::uint32_t first_cluster = 0;
+    std::uint64_t data_length = 0;  // ignored for the root, which runs to the end of its chain
+    bool contiguous = false;
+    std::string name;  // as the path spells it, for reasons
+    bool operator==(const DirectoryKey& o) const {
+      return root == o.root && first_cluster == o.first_cluster && data_length == o.data_length &&
+             contiguous == o.contiguous;
+    }
+  };
+  DirectoryKey root_key() const;
+  // The directory read whole, from the last few read; nullptr with the reason when it is damaged
+  // or cannot be read.
+  const Listing* listing(const DirectoryKey& key, Status& status);
+  // The directory a path names (the root for no components), every directory on the way checked
+  // against those above it; nullptr with the reason.
+  const Listing* directory(const DosPath& path, std::size_t components, Status& status);
+  // The up-case table that the root's 82h entry `entry` names, read once.
+  Status load_up_case(const std::uint8_t* entry);
+  std::u16string up_cased(std::u16string text) const;
+  // The set `component` names in `listing`, or why there is none (`last`: the path's last
+  // component, whose absence is DOS_FILE_NOT_FOUND).
+  Status search(const Listing& listing, const std::string& component, Spelling spelling, bool last,
+                const ExfatEntrySet*& found) const;
+  void remember_write(const ExfatEntrySet& set);
+
+  static constexpr std::size_t MAX_LISTINGS = 16;
+  static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;
+
+  ImageDevice& device_;
+  ExfatShape shape_;
+  std::vector<char16_t> up_case_;  // 65536 units once loaded
+  std::list<std::pair<DirectoryKey, Listing>> listings_;
+  std::size_t cached_sets_ = 0;  // in listings_
+};
+
+struct ExfatOpening {
+  Status status;
+  std::optional<ExfatFileSystem> file_system;
+};
+
+// The exFAT volume whose boot region starts `range`, a range inside the device.
+ExfatOpening open_exfat(ImageDevice& device, const ByteRange& range);
+
+}  // namespace attrbyte::storage
