@@ -9,10 +9,6 @@ namespace {
 
 constexpr char DIGITS[] = "0123456789ABCDEF";
 
-std::string hex_byte(std::uint8_t value) {
-  return {DIGITS[value >> 4], DIGITS[value & 0x0F]};
-}
-
 // The bit an attribute letter stands for, in either case; 0 for any other character.
 std::uint8_t letter_bit(char c) {
   switch (c) {
@@ -33,6 +29,27 @@ bool ascii_letter(char c) {
 }
 
 }  // namespace
+
+std::string hex_byte(std::uint8_t value) {
+  return {DIGITS[value >> 4], DIGITS[value & 0x0F]};
+}
+
+std::size_t utf8_length_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                             : c >= 0xE0 && c <= 0xEF ? 3
+                             : c >= 0xF0 && c <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  if (c == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (c == 0xED && second >= 0xA0) return 0;  // a surrogate
+  if (c == 0xF0 && second < 0x90) return 0;   // overlong
+  if (c == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+  return length;
+}
 
 std::uint8_t RelativeChange::applied_to(std::uint16_t current) const {
   constexpr std::uint8_t SETTABLE = 0x27;
@@ -83,8 +100,10 @@ bool NameReader::next(std::string& name) {
     name.clear();
     int c = 0;
     errno = 0;
+    // A name longer than any path is read no further (a list may be /dev/zero): the rest of it
+    // is skipped, and the name, cut at MAX_NAME + 1 bytes, fails as too long.
     while ((c = std::getc(in_)) != EOF && c != static_cast<unsigned char>(separator_))
-      name.push_back(static_cast<char>(c));
+      if (name.size() <= MAX_NAME) name.push_back(static_cast<char>(c));
     if (c == EOF && std::ferror(in_) != 0) {
       error_ = std::strerror(errno != 0 ? errno : EIO);
       if (!error_.empty() && error_[0] >= 'A' && error_[0] <= 'Z') error_[0] += 'a' - 'A';
@@ -116,22 +135,8 @@ std::string json_string(std::string_view text) {
       ++i;
       continue;
     }
-    // A well-formed UTF-8 sequence passes as it is (no overlong form, no surrogate).
-    const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                               : c >= 0xE0 && c <= 0xEF ? 3
-                               : c >= 0xF0 && c <= 0xF4 ? 4
-                                                        : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length >= 3) {
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xE0 && second < 0xA0) valid = false;   // overlong
-      if (c == 0xED && second >= 0xA0) valid = false;  // a surrogate
-      if (c == 0xF0 && second < 0x90) valid = false;   // overlong
-      if (c == 0xF4 && second >= 0x90) valid = false;  // past U+10FFFF
-    }
-    if (!valid) {
+    const std::size_t length = utf8_length_at(text, i);
+    if (length == 0) {
       unicode(0xDC00 + c);
       ++i;
       continue;

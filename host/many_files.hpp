@@ -35,6 +35,8 @@ std::optional<std::string> add_relative_change(std::string_view argument, Relati
 class NameReader {
  public:
   NameReader(std::FILE* in, bool null) : in_(in), separator_(null ? '\0' : '\n') {}
+  // Linux's longest path (PATH_MAX, its NUL left out).
+  static constexpr std::size_t MAX_NAME = 4095;
   // The next name; false at the end of the list or when reading fails (error() then says why).
   bool next(std::string& name);
   const std::string& error() const { return error_; }
@@ -44,6 +46,13 @@ class NameReader {
   char separator_;
   std::string error_;
 };
+
+// Two upper-case hexadecimal digits.
+std::string hex_byte(std::uint8_t value);
+
+// The length of the well-formed UTF-8 sequence of a non-ASCII character at `i` (no overlong form,
+// no surrogate, nothing past U+10FFFF), or 0 when the bytes there are none.
+std::size_t utf8_length_at(std::string_view text, std::size_t i);
 
 // The output forms. DOS: the command's own lines. LINE: "21 NAME". JSON: one object per line.
 enum class OutputFormat { DOS, LINE, JSON };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,7 @@ constexpr char HELP[] =
     "                  the command's lines (dos, the default); one line per file, the byte\n"
     "                  now stored and the name (line); one JSON object per file (json)\n"
     "  +R, -A, +RH-S   after FILE: set (+) or clear (-) R read only, H hidden, S system,\n"
-    "                  A archive in the file's own byte\n"
+    "                  A archive in the file's own byte (after FILE, -h clears hidden)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
     "  --explain       show how the command tail is parsed; touch no file\n"
     "  -h, --help      show this help\n"
@@ -92,10 +93,11 @@ constexpr char HELP[] =
     "  --              end of the options (a file whose name begins with '-' comes after it)\n"
     "\n"
     "Exit status:\n"
-    "  0  done (for many files: every one of them; else the highest status of any)\n"
+    "  0  done\n"
     "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR), or the output\n"
     "     could not be written; the reason is on stderr\n"
-    "  2  the command line was not understood (INPUT PARAMETER ERROR, or a usage error)\n";
+    "  2  the command line was not understood (INPUT PARAMETER ERROR, or a usage error)\n"
+    "With many files, the highest status of any of them.\n";
 
 // What users of other attribute tools type for an attribute, and what attrbyte wants instead.
 constexpr char ATTRIBUTE_HINT[] =
@@ -124,7 +126,7 @@ struct Options {
 };
 
 // A text for the terminal: control characters, C0 and C1 (a planted file name may hold escape
-// sequences), and bytes that are no UTF-8 are shown as \xNN rather than sent to it.
+// sequences), and bytes that are no well-formed UTF-8 are shown as \xNN rather than sent to it.
 std::string printable(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
@@ -145,17 +147,10 @@ std::string printable(std::string_view text) {
       ++i;
       continue;
     }
-    // A UTF-8 sequence: its length from the lead byte, each further byte 10xxxxxx.
-    const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                               : c >= 0xE0 && c <= 0xEF ? 3
-                               : c >= 0xF0 && c <= 0xF4 ? 4
-                                                        : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const std::size_t length = utf8_length_at(text, i);
     // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-    const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (!valid || c1) {
+    const bool c1 = length != 0 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (length == 0 || c1) {
       escape(c);
       ++i;
       continue;
@@ -558,10 +553,20 @@ class Runner {
     else
       std::fprintf(err_, "attrbyte: %s: %s\n", printable(name).c_str(), printable(why).c_str());
   }
-  // A file whose tail cannot be passed as it is: the command's input error.
+  // A file whose tail cannot be passed as it is: the command's input error. A name a walk met
+  // (too long, a tab in it) is no fault of the command line: status 1 then.
   int refuse_tail(const std::string& name, const std::string& why) {
     reason(name, why);
-    return finish_failure(name, EXIT_INPUT_ERROR, why, "INPUT PARAMETER ERROR \n");
+    return finish_failure(name, walking_ ? command::EXIT_REFUSED : EXIT_INPUT_ERROR, why,
+                          "INPUT PARAMETER ERROR \n");
+  }
+  // A failure of the walk itself (a directory that cannot be listed, a name no path can hold):
+  // its reason, and in the JSON form its object, as for any file.
+  int walk_failure(const std::string& name, const std::string& why) {
+    reason(name, why);
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_result(name, std::nullopt, {}, command::EXIT_REFUSED, why).c_str(), out_);
+    return command::EXIT_REFUSED;
   }
   // A failure the host found before the command ran: its line (in the DOS form), the reason.
   int finish_failure(const std::string& name, int status, const std::string& why,
@@ -576,7 +581,8 @@ class Runner {
   std::FILE* out_;
   std::FILE* err_;
   HostDos& dos_;
-  bool many_;  // several files: every reason names its file
+  bool many_;             // several files: every reason names its file
+  bool walking_ = false;  // the files are a walk's entries
   Memory memory_;
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size = (DATA_SEGMENT - PSP_SEGMENT) * 16 + Layout::end;
@@ -585,11 +591,14 @@ class Runner {
 
 int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                      const std::string& shown, const RelativeChange& change) {
-  const std::string& name_for_reasons = shown;
   for (const std::string& argument : arguments) {
     // Only a list read with --files-from can give one: a path ends at its first NUL.
     if (argument.find('\0') != std::string::npos)
       return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
+    if (argument.size() > NameReader::MAX_NAME)
+      return refuse_tail(shown.substr(0, 64) + "...", "a name longer than " +
+                                                          std::to_string(NameReader::MAX_NAME) +
+                                                          " bytes, which no path can be");
     if (!tail_can_carry(argument))
       return refuse_tail(many_ ? shown : std::string(),
                          "an argument holds a tab, which a command tail cannot carry");
@@ -610,10 +619,8 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       return finish_failure(shown, command::EXIT_REFUSED, now.status.reason,
                             "UPDATE ATTRIBUTE BYTE ERROR\n");
     }
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const std::uint8_t value = change.applied_to(now.attributes);
     arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
-                     std::string{digits[value >> 4], digits[value & 0x0F]});
+                     hex_byte(change.applied_to(now.attributes)));
   }
   const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
@@ -641,8 +648,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   if (options_.explain) return explain(command, memory_, tail, placement, dos_, out_);
   const int status = command.attribute_command();
   const std::string name =
-      shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT)
-                    : name_for_reasons;
+      shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT) : shown;
   if (status == EXIT_INPUT_ERROR) {
     const std::string why = input_error_reason(command, memory_, tail, options_.rest);
     reason(many_ ? name : std::string(), why);
@@ -714,8 +720,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     Frame frame{shown, passed, {}, {}, 0};
     const storage::Status listed = dos_.list(passed, frame.entries);
     if (listed.failed()) {
-      reason(shown, "cannot be listed: " + listed.reason);
-      status = std::max(status, int{command::EXIT_REFUSED});
+      status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
       return false;
     }
     // In name order; the entries stay where they are, their order is sorted.
@@ -728,9 +733,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     stack.push_back(std::move(frame));
     return true;
   };
-  // Nothing below the root may be a link, even one put in an entry's place during the walk.
+  // Nothing below the root may be a link, even one put in an entry's place during the walk: from
+  // the component that an entry's name is in a walked path ("d/" is "d" and "." to the host's
+  // current drive, but "d/x" is "d" and "x").
   dos_.clear_current_directories();
-  dos_.refuse_links_below(dos_.depth_of(root));
+  const auto [letter, depth] = dos_.depth_of(below(root, "x"));
+  dos_.refuse_links_below(std::make_pair(letter, depth - 1));
+  walking_ = true;
   if (enter(root, root)) above.push_back({});
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -742,10 +751,14 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     const storage::DirectoryEntry& entry = top.entries[top.order[top.next++]];
     if (entry.link) continue;
     const std::string shown = below(top.shown, entry.name);
-    if (std::any_of(entry.name.begin(), entry.name.end(),
+    // A name that a path would not keep as one last component of its own (a damaged volume's
+    // ".." would name the directory above) is never passed on.
+    if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+        std::any_of(entry.name.begin(), entry.name.end(),
                     [&](char c) { return c == '\\' || (dos_style && c == '/'); })) {
-      reason(shown, "its name holds a \\, which a DOS path takes for a separator");
-      status = std::max(status, int{command::EXIT_REFUSED});
+      status = std::max(status, walk_failure(shown,
+                                             "its name is empty, \".\" or \"..\", or holds a "
+                                             "separator, which a DOS path cannot carry"));
       continue;
     }
     const bool too_long = !entry.alias.empty();
@@ -756,14 +769,15 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (!entry.directory) continue;
     const bool known = entry.identity != std::array<std::uint64_t, 2>{};
     if (known && std::find(above.begin(), above.end(), entry.identity) != above.end()) {
-      reason(shown, "leads back to a directory above it; not walked again");
-      status = std::max(status, int{command::EXIT_REFUSED});
+      status = std::max(
+          status, walk_failure(shown, "leads back to a directory above it; not walked again"));
       continue;
     }
     const std::array<std::uint64_t, 2> identity = entry.identity;
     if (enter(shown, passed)) above.push_back(identity);
   }
   dos_.refuse_links_below(std::nullopt);
+  walking_ = false;
   return status;
 }
 
@@ -848,6 +862,12 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   if (options.files_from) {
     std::FILE* list =
         *options.files_from == "-" ? stdin : std::fopen(options.files_from->c_str(), "rbe");
+    struct stat st {};
+    if (list != nullptr && ::fstat(fileno(list), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::fclose(list);
+      list = nullptr;
+      errno = EISDIR;
+    }
     if (list == nullptr)
       return usage_error("--files-from=" + *options.files_from + ": " + storage::errno_text(errno));
     NameReader names(list, options.null);
@@ -882,7 +902,14 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
 }  // namespace
 
 int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
-  const int status = run_command(arguments, out, err);
+  int status = EXIT_DONE;
+  try {
+    status = run_command(arguments, out, err);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "attrbyte: out of memory\n");
+    std::fflush(out);
+    return command::EXIT_REFUSED;
+  }
   // A result that never reached its reader is no success.
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     std::fprintf(err, "attrbyte: cannot write the output: %s\n", std::strerror(errno));

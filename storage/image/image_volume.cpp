@@ -88,7 +88,10 @@ ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
 Volume* ImageVolume::open(FileImage::Access access) {
   const bool upgrade = image_ && access == FileImage::Access::WRITE && wanted_ != access;
   if (image_ && !upgrade) return opened_.volume.get();
-  // A run that turns from showing to setting lets go of its shared lock for an exclusive one.
+  // A run opened for showing that sets after all lets go of its shared lock for an exclusive one.
+  // The program opens for writing from the start whenever it knows the run sets (an attribute,
+  // a relative change), so that a file's read and set share one lock; only a --tail, whose
+  // attribute the program does not read, can take this way, and then its one call is a set.
   opened_ = {};
   image_.reset();
   wanted_ = access == FileImage::Access::WRITE ? access : wanted_;
@@ -120,9 +123,9 @@ Status ImageVolume::set(const DosPath& path, std::uint16_t attributes) {
     refused.code = DOS_ACCESS_DENIED;
     return refused;
   }
-  Status status = volume->set(path, attributes);
-  written_ = written_ || !status.failed();
-  return status;
+  // Made durable at the end even when the set failed: it may have failed part way.
+  written_ = true;
+  return volume->set(path, attributes);
 }
 
 Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {

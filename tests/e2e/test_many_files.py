@@ -186,9 +186,57 @@ class ManyFiles(InTemporaryDirectory):
         code, out, err = self.attrbyte("--drive", "T=" + root, "--recursive", "--format=line", "T:\\")
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(out.splitlines()[:2], [b"11 T:\\A", b"11 T:\\A\\Inner"])
+        # A name no command tail can carry is that entry's failure alone, status 1: the command
+        # line was understood. In the JSON form each failure of a walk is an object too.
+        long_name = os.path.join(root, "b", "n" * 70)
+        open(long_name, "w").close()
+        code, out, err = self.attrbyte("--recursive", "--format=json", "tree/b")
+        objects = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(code, 1)
+        self.assertEqual([o["status"] for o in objects if o["name"].endswith("n" * 70)], [1])
+        self.assertIn(b"its last component is longer than 63 characters", err)
+        os.remove(long_name)
+        code, out, err = self.attrbyte("--recursive", "--format=json", "nonexistent")
+        self.assertEqual((code, json.loads(out)), (1, {"name": "nonexistent", "status": 1,
+                                                       "error": "cannot be listed: no such file"}))
         # A file to walk, or a directory that cannot be listed, is a reason.
         self.assertEqual(self.attrbyte("--recursive", "tree/one.txt"),
                          (1, b"", b"attrbyte: tree/one.txt: cannot be listed: not a directory\n"))
+
+    def test_a_link_swapped_for_a_directory_during_a_walk_leads_nowhere(self):
+        """A directory of the tree and a link to the outside trade places, over and over, while
+        walks set every entry: however the root is written, nothing outside is ever set."""
+        import ctypes
+        import threading
+        libc = ctypes.CDLL(None, use_errno=True)
+        share = os.path.join(self.dir, "share")
+        outside = os.path.join(self.dir, "outside")
+        for top in (share, outside):
+            os.makedirs(os.path.join(top, "sub", "deep"))
+            for i in range(20):
+                for d in ("sub", "sub/deep"):
+                    open(os.path.join(top, d, "f%d" % i), "w").close()
+        swapped = os.path.join(self.dir, "swap")
+        os.symlink(os.path.join(outside, "sub"), swapped)
+        done = threading.Event()
+
+        def swap():
+            a, b = os.path.join(share, "sub").encode(), swapped.encode()
+            while not done.is_set():
+                libc.renameat2(-100, a, -100, b, 2)  # AT_FDCWD, RENAME_EXCHANGE
+
+        thread = threading.Thread(target=swap)
+        thread.start()
+        try:
+            for root in ("share", "share/", "./share/", share + "/", share + "//"):
+                for _ in range(15):
+                    self.attrbyte("--recursive", root, "+R", "/NOMSG")
+        finally:
+            done.set()
+            thread.join()
+        touched = [os.path.join(top, name) for top, _, files in os.walk(outside) for name in files
+                   if NAME in os.listxattr(os.path.join(top, name))]
+        self.assertEqual(touched, [])
 
     def test_a_link_swapped_in_during_a_walk_is_not_followed(self):
         root, outside = self.make_tree()
@@ -264,6 +312,32 @@ class ManyFilesInImages(InTemporaryDirectory):
                 wanted = bits if not name.startswith("DIR/") else (bits | 0x20) & ~0x01
                 self.assertEqual(after[name], wanted, (fat, name))
             subprocess.run(["fsck.fat", "-n", path], check=True, capture_output=True)
+
+    def test_a_damaged_long_name_never_names_another_entry(self):
+        """Long names are checksummed by their short name only: a damaged or hostile volume may
+        spell one "..", ".", or with a separator. A walk refuses such a name rather than let
+        the path it makes name the directory above, or another file."""
+        path = self.image(16, 16384)
+        payload = self.file("payload")
+        for name in ("Qz", "Qy", "Qx"):
+            subprocess.run(["mcopy", "-i", path, payload, "::/DIR/Sub/" + name], check=True)
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        for name, bad in (("Qz", ".."), ("Qy", "."), ("Qx", "a\\")):
+            at = data.find(name.encode("utf-16-le") + b"\0\0")
+            self.assertGreater(at, 0, name)
+            data[at:at + 4] = bad.ljust(2, "\0").encode("utf-16-le")[:4]
+        with open(path, "wb") as f:
+            f.write(data)
+        before = self.mattrib(path)
+        code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=line",
+                                       "A:\\DIR\\Sub", "+R")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, b"23 A:\\DIR\\Sub\\B.TXT\n")
+        self.assertEqual(err.count(b"which a DOS path cannot carry"), 3, err)
+        after = self.mattrib(path)
+        self.assertEqual({k: v for k, v in after.items() if "B.TXT" not in k},
+                         {k: v for k, v in before.items() if "B.TXT" not in k})
 
     def test_memory_does_not_grow_with_the_entries(self):
         def peak_kib(entries):

@@ -27,7 +27,7 @@ class ImageVolumeTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "attrbyte-image-volume-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     path_ = (dir_ / "floppy.img").string();
-    SparseImage image(1440 * 1024);
+    SparseImage image(1440ull * 1024);
     FatBuilder fat(image, Geometry::fat12());
     a_ = fat.file(FatBuilder::kRoot, "A.TXT", 0x20);
     fat.file(FatBuilder::kRoot, "B.TXT", 0x21);
