@@ -114,6 +114,8 @@ struct Library {
   decltype(&smbc_getFunctionOpendir) opendir = nullptr;
   decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
+  decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
+  decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
 };
 
 template <typename F>
@@ -154,7 +156,9 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionSetxattr", l.setxattr) &&
           find_symbol(handle, "smbc_getFunctionOpendir", l.opendir) &&
           find_symbol(handle, "smbc_getFunctionReaddirPlus", l.readdirplus) &&
-          find_symbol(handle, "smbc_getFunctionClosedir", l.closedir);
+          find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
+          find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
+          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
       if (!all) failure = "libsmbclient is too old: it lacks entries this program calls";
       // The handle stays open for the whole run, as the library's contexts need it.
     }
@@ -211,6 +215,8 @@ struct Session {
   SMBCCTX* context = nullptr;
   SmbCredentials credentials;
   std::string host;  // the drive's host, as the library names it to the authentication callback
+  std::string share;
+  smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -246,12 +252,28 @@ void give_credentials(SMBCCTX* context, const char* server, const char* /*share*
   if (c.has_password()) copy(c.password(), password, password_size);
 }
 
+// Before each set the library looks for a connection to the server's IPC$ share, for access lists
+// that setting DOS attributes never uses, and makes one when it finds none: a second connection,
+// on port 445 and then 139 whatever port the drive's URL names (a firewalled 445 would hold every
+// set for 20 s). Its lookup is answered with the drive's own connection instead.
+SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
+                       const char* workgroup, const char* user) {
+  std::string ignored;
+  const Library* library = load_library(ignored);
+  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
+  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  if (session == nullptr || session->cached_server == nullptr) return nullptr;
+  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->share.c_str();
+  return session->cached_server(context, server, share, workgroup, user);
+}
+
 class SmbShare : public Volume {
  public:
   SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
       : location_(std::move(location)), settings_(settings), session_(std::make_shared<Session>()) {
     session_->credentials = std::move(credentials);
     session_->host = location_.host;
+    session_->share = location_.share;
   }
   ~SmbShare() override;
   SmbShare(const SmbShare&) = delete;
@@ -369,6 +391,8 @@ Status SmbShare::connect() {
     library->set_log_callback(context, nullptr, &LogSink::callback);
     library->set_user_data(context, session);
     library->set_auth(context, &give_credentials);
+    session->cached_server = library->get_cached_server(context);
+    library->set_cached_server(context, &cached_server);
     // A wrong password fails; the library would otherwise log on as a guest, quietly.
     library->set_no_anonymous(context, 1);
     library->set_timeout(context, settings_.timeout_ms);
