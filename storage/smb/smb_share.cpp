@@ -595,6 +595,23 @@ bool smb_supported() {
   return true;
 }
 
+// Under LeakSanitizer: libsmbclient keeps a talloc stack frame for each thread that calls it and
+// gives none back when the thread ends; that memory is the library's, not this program's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ATTRBYTE_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ATTRBYTE_LEAK_CHECKED)
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libtalloc.so\n";
+}
+// Nor is the list of suppressions used printed, on the standard error that tests read.
+extern "C" const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "print_suppressions=0";
+}
+#endif
+
 std::unique_ptr<Volume> open_smb_share(char /*letter*/, const SmbLocation& location,
                                        SmbCredentials credentials, const SmbSettings& settings) {
   return std::make_unique<SmbShare>(location, std::move(credentials), settings);
