@@ -70,21 +70,26 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
-}  // namespace
-
-bool is_smb_url(std::string_view text) {
-  if (text.size() < SCHEME.size()) return false;
-  for (std::size_t i = 0; i < SCHEME.size(); ++i) {
+bool starts_with_scheme(std::string_view text, std::string_view scheme) {
+  if (text.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
     const char c = text[i];
     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != SCHEME[i]) return false;
+    if (lower != scheme[i]) return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool is_smb_url(std::string_view text) {
+  return starts_with_scheme(text, SCHEME.substr(0, 4));
+}
+
 std::optional<std::string> parse_smb_url(std::string_view url, SmbLocation& location) {
   location = SmbLocation{};
-  if (!is_smb_url(url)) return "an SMB drive is smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]";
+  if (!starts_with_scheme(url, SCHEME))
+    return "an SMB drive is smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]";
   std::string_view rest = url.substr(SCHEME.size());
   // The library would take "?" as the start of its own options and "#" has no meaning here.
   if (rest.find_first_of("?#") != std::string_view::npos)

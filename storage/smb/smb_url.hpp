@@ -29,7 +29,8 @@ struct SmbLocation {
   std::vector<std::string> directory;  // below the share: the drive's root
 };
 
-// Whether `text` is meant as an SMB URL: it begins with "smb://" in any case.
+// Whether `text` is meant as an SMB URL: it begins with "smb:" in any case (so that "smb:/host"
+// is refused as a mistyped URL rather than looked for as a host directory).
 bool is_smb_url(std::string_view text);
 
 // Parses `url` into `location`; returns why it is refused, or nothing.

@@ -60,7 +60,8 @@ TEST(SmbUrl, RefusesWhatWouldNameSomethingElse) {
       {"smb://host/sha*re", "no share name can hold"},
       {"smb://host/share/../other", "'.' or '..'"},
       {"smb://host/share/./x", "'.' or '..'"},
-      {"http://host/share", "smb://"},
+      {"smb:/host/share", "smb://"},
+      {"smb:host/share", "smb://"},
   };
   for (const auto& c : cases) {
     SmbLocation l;
