@@ -177,7 +177,8 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
                                      std::map<char, DriveMapping>& drives) {
   const std::string drive = std::string("--drive ") + letter + "=" + path;
   if (storage::is_smb_url(path)) {
-    if (auto error = check_smb_drive(path)) return drive + ": " + *error;
+    // Not echoed: the URL may hold the password it is refused for.
+    if (auto error = check_smb_drive(path)) return std::string("--drive ") + letter + ": " + *error;
     drives[letter] = DriveMapping{path, false, 0, true};
     return std::nullopt;
   }
