@@ -129,8 +129,9 @@ bool find_symbol(void* handle, const char* name, F& entry) {
 
 // The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
 const Library* load_library(std::string& error) {
-  static Library library;
-  static std::string failure;
+  // Never destroyed: a call left running after a timeout may still reach the library at exit.
+  static Library& library = *new Library;          // NOLINT(cppcoreguidelines-owning-memory)
+  static std::string& failure = *new std::string;  // NOLINT(cppcoreguidelines-owning-memory)
   static bool tried = false;
   if (!tried) {
     tried = true;
@@ -485,7 +486,8 @@ Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attribute
   // The name as typed first, then the one name equal to it ignoring case, as the server finds it.
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == wanted) {
+    // A name upper-cased on its way says nothing by its case: it is matched ignoring case only.
+    if (path.spelling == Spelling::AS_TYPED && names[i] == wanted) {
       matches.assign(1, i);
       break;
     }
