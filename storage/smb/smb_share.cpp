@@ -237,9 +237,8 @@ void give_credentials(SMBCCTX* context, const char* server, const char* /*share*
   if (library == nullptr || library->get_user_data == nullptr) return;
   const auto* session = static_cast<const Session*>(library->get_user_data(context));
   if (session == nullptr || server == nullptr) return;
-  std::string_view host = session->host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (host.size() != std::strlen(server) || ::strncasecmp(server, host.data(), host.size()) != 0) {
+  const std::string& host = session->host;
+  if (host.size() != std::strlen(server) || ::strncasecmp(server, host.c_str(), host.size()) != 0) {
     if (password_size > 0) password[0] = 0;
     return;
   }

@@ -45,17 +45,9 @@ std::optional<std::string> decode(std::string_view part, std::string_view what, 
   return std::nullopt;
 }
 
-// A host name (letters, digits, '-' and '.', no label starting with '-'), an IPv4 address, or an
-// IPv6 address in brackets.
+// A host name (letters, digits, '-' and '.', no label starting with '-') or an IPv4 address.
 bool valid_host(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
-  if (host.front() == '[') {
-    if (host.size() < 4 || host.back() != ']') return false;
-    const std::string_view inner = host.substr(1, host.size() - 2);
-    return std::all_of(inner.begin(), inner.end(),
-                       [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; }) &&
-           inner.find(':') != std::string_view::npos;
-  }
   bool label_start = true;
   for (char c : host) {
     if (c == '.') {
@@ -116,11 +108,12 @@ std::optional<std::string> parse_smb_url(std::string_view url, SmbLocation& loca
     if (location.user.find(';') != std::string::npos) return "the user name holds a second ';'";
   }
 
-  // HOST[:PORT]; an IPv6 address keeps its colons inside its brackets.
+  // HOST[:PORT]. libsmbclient (4.17) refuses an IPv6 address in brackets in its URLs.
+  if (!authority.empty() && authority.front() == '[')
+    return "libsmbclient takes no IPv6 address in a URL; give a host name that resolves to it";
   std::string_view host = authority;
   const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos &&
-      (authority.front() != '[' || authority.rfind(']') < colon)) {
+  if (colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     const std::string_view port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit))
@@ -132,7 +125,7 @@ std::optional<std::string> parse_smb_url(std::string_view url, SmbLocation& loca
   }
   if (!valid_host(host))
     return "'" + std::string(host) +
-           "' is no host name (letters, digits, '-' and '.'), IPv4 address or [IPv6] address";
+           "' is no host name (letters, digits, '-' and '.') or IPv4 address";
   location.host = std::string(host);
 
   // SHARE, then the directory's components; empty components ("//", a final "/") are no steps.

@@ -21,13 +21,11 @@ TEST(SmbUrl, TakesEachPartAndDecodesItsEscapesOnce) {
   EXPECT_EQ(l.share, "Projects A");
   EXPECT_EQ(l.directory, (std::vector<std::string>{"Plans", "Q%3"}));
 
-  ASSERT_EQ(parse_smb_url("smb://[fe80::1]/c$", l), std::nullopt);
-  EXPECT_EQ(l.host, "[fe80::1]");
+  ASSERT_EQ(parse_smb_url("smb://10.0.0.7/c$", l), std::nullopt);
+  EXPECT_EQ(l.host, "10.0.0.7");
   EXPECT_EQ(l.port, 0);
   EXPECT_TRUE(l.user.empty());
   EXPECT_EQ(l.share, "c$");
-  ASSERT_EQ(parse_smb_url("smb://u@[::1]:445/s", l), std::nullopt);
-  EXPECT_EQ(l.port, 445);
 }
 
 TEST(SmbUrl, RefusesWhatWouldNameSomethingElse) {
@@ -49,6 +47,7 @@ TEST(SmbUrl, RefusesWhatWouldNameSomethingElse) {
       {"smb://-host/share", "no host name"},
       {"smb://host..example/share", "no host name"},
       {"smb://host%2Fevil/share", "no host name"},
+      {"smb://u@[::1]:445/share", "no IPv6 address"},
       {"smb://host/share?port=1", "'?'"},
       {"smb://host/share#x", "'?' or '#'"},
       {"smb://host/sh%2Fare", "'/'"},
