@@ -21,6 +21,7 @@
 #include "host/host_dos.hpp"
 #include "host/many_files.hpp"
 #include "host/partition_list.hpp"
+#include "host/smb_drive.hpp"
 #include "storage/device/file_image.hpp"
 #include "storage/host/host_directory.hpp"
 #include "storage/image/image_volume.hpp"
@@ -44,6 +45,8 @@ constexpr char USAGE[] =
     "                [--explain] [--files-from=FILE [--null]] [--recursive]\n"
     "                [--format=dos|line|json] [-h|--help] [-V|--version] [--] FILE\n"
     "                [attribute | +R -A ...] [/MSG | /NOMSG]\n"
+    "       attrbyte --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
+    "                [--authentication-file=FILE] [--timeout=SECONDS] ... FILE [attribute]\n"
     "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
@@ -70,6 +73,13 @@ constexpr char HELP[] =
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
     "                  or block device PATH (PATH@N: its partition N, 1 to 128: MBR primaries\n"
     "                  1 to 4 and logical partitions from 5, or GPT entries)\n"
+    "  --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
+    "                  map drive X to an SMB share, or a directory in it (no password here)\n"
+    "  --authentication-file=FILE\n"
+    "                  the SMB credentials, in smbclient's format (username =, password =,\n"
+    "                  domain =); FILE must be your own and closed to group and others.\n"
+    "                  Without it the password is taken from PASSWD, if set\n"
+    "  --timeout=SECONDS  how long an SMB server may take to answer (default 5)\n"
     "  --list-partitions IMAGE\n"
     "                  list the partitions of IMAGE, as @N numbers them, and what each holds\n"
     "  --attributes-in=auto|native|samba\n"
@@ -108,6 +118,7 @@ struct DriveMapping {
   std::string path;  // a host directory, or an image file or block device
   bool image = false;
   int partition = 0;  // of an image: 0 for the bare volume or the first FAT partition
+  bool smb = false;   // an smb:// URL
 };
 
 struct Options {
@@ -119,6 +130,7 @@ struct Options {
   OutputFormat format = OutputFormat::DOS;
   std::optional<std::string> list_partitions;  // the image to list
   storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
+  SmbOptions smb;
   bool explain = false;
   bool help = false;
   bool version = false;
@@ -177,6 +189,12 @@ bool looks_like_another_tools_attribute(std::string_view word) {
 std::optional<std::string> map_drive(char letter, const std::string& path,
                                      std::map<char, DriveMapping>& drives) {
   const std::string drive = std::string("--drive ") + letter + "=" + path;
+  if (storage::is_smb_url(path)) {
+    // Not echoed: the URL may hold the password it is refused for.
+    if (auto error = check_smb_drive(path)) return std::string("--drive ") + letter + ": " + *error;
+    drives[letter] = DriveMapping{path, false, 0, true};
+    return std::nullopt;
+  }
   struct stat st {};
   std::string file = path;
   int partition = 0;
@@ -306,6 +324,10 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
         o.attributes_in = storage::AttributesIn::SAMBA;
       else
         return "--attributes-in wants auto, native or samba, not '" + where + "'";
+    } else if (const auto smb = smb_option(a)) {
+      std::string text;
+      if (auto error = value(*smb, a, text)) return error;
+      if (auto error = set_smb_option(*smb, text, o.smb)) return error;
     } else if (is(a, "--drive")) {
       std::string mapping;
       if (auto error = value("--drive", a, mapping)) return error;
@@ -832,10 +854,19 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   storage::KernelProbe probe;
   const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in};
   HostDos dos(storage::HostDirectory::current(".", store), console);
+  if (std::any_of(options.drives.begin(), options.drives.end(),
+                  [](const auto& d) { return d.second.smb; })) {
+    if (const auto error = prepare_smb_drives(options.smb, arguments)) {
+      std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
+      return EXIT_INPUT_ERROR;
+    }
+  }
   // An image is opened once, for writing from the start when the run sets anything.
   const bool sets = !changes.empty() || values > (options.files_from ? 0 : 1);
   for (const auto& [letter, drive] : options.drives) {
-    if (drive.image)
+    if (drive.smb)
+      dos.map_drive(letter, open_smb_drive(letter, drive.path, options.smb));
+    else if (drive.image)
       dos.map_drive(
           letter, std::make_unique<storage::ImageVolume>(
                       drive.path, drive.partition,

@@ -1,0 +1,623 @@
+#include "storage/smb/smb_share.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <utility>
+
+#if ATTRBYTE_SMB
+#include <dlfcn.h>
+#include <libsmbclient.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "storage/smb/smb_status.hpp"
+#endif
+
+namespace attrbyte::storage {
+
+SmbCredentials::SmbCredentials(SmbCredentials&& other) noexcept
+    : domain(std::move(other.domain)), user(std::move(other.user)) {
+  set_password(other.password_);
+  has_password_ = other.has_password_;
+  other.wipe();
+}
+
+SmbCredentials& SmbCredentials::operator=(SmbCredentials&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    domain = std::move(other.domain);
+    user = std::move(other.user);
+    set_password(other.password_);
+    has_password_ = other.has_password_;
+    other.wipe();
+  }
+  return *this;
+}
+
+void SmbCredentials::set_password(std::string_view password) {
+  wipe();
+  // Reserved first, so that the bytes are never copied into a buffer left behind unwiped.
+  password_.reserve(password.size());
+  password_.assign(password);
+  has_password_ = true;
+}
+
+void SmbCredentials::wipe() {
+  // Through a volatile pointer, so that the compiler keeps the writes to memory about to be freed.
+  volatile char* bytes = password_.data();
+  for (std::size_t i = 0; i < password_.capacity(); ++i)
+    bytes[i] = 0;
+  password_.clear();
+  has_password_ = false;
+}
+
+std::uint16_t attributes_from_mode(unsigned mode) {
+  constexpr unsigned FORMAT = 0170000;  // S_IFMT
+  const unsigned format = mode & FORMAT;
+  if (format != 0100000 && format != 0040000) {
+    // Not the POSIX form: a library that reports the server's own attributes.
+    return static_cast<std::uint16_t>(mode & 0x37);
+  }
+  std::uint16_t attributes = format == 0040000 ? 0x10 : 0;
+  if ((mode & 0200) == 0) attributes |= 0x01;  // no write bit for the owner: read only
+  if (format == 0100000) {
+    if ((mode & 0001) != 0) attributes |= 0x02;  // others' execute bit: hidden
+    if ((mode & 0010) != 0) attributes |= 0x04;  // the group's: system
+    if ((mode & 0100) != 0) attributes |= 0x20;  // the owner's: archive
+  }
+  return attributes;
+}
+
+#if !ATTRBYTE_SMB
+
+bool smb_supported() {
+  return false;
+}
+
+std::unique_ptr<Volume> open_smb_share(char, const SmbLocation&, SmbCredentials,
+                                       const SmbSettings&) {
+  return nullptr;
+}
+
+#else
+
+namespace {
+
+constexpr std::uint16_t DIRECTORY = 0x10;
+constexpr char MODE_NAME[] = "system.dos_attr.mode";
+// Debug level 3 is the lowest at which the library names the status of a failed request.
+constexpr int DEBUG_LEVEL = 3;
+
+// The entries of libsmbclient this program calls, found with dlsym.
+struct Library {
+  decltype(&smbc_new_context) new_context = nullptr;
+  decltype(&smbc_init_context) init_context = nullptr;
+  decltype(&smbc_free_context) free_context = nullptr;
+  decltype(&smbc_setDebug) set_debug = nullptr;
+  decltype(&smbc_setLogCallback) set_log_callback = nullptr;
+  decltype(&smbc_setFunctionAuthDataWithContext) set_auth = nullptr;
+  decltype(&smbc_setOptionUserData) set_user_data = nullptr;
+  decltype(&smbc_getOptionUserData) get_user_data = nullptr;
+  decltype(&smbc_setOptionNoAutoAnonymousLogin) set_no_anonymous = nullptr;
+  decltype(&smbc_setTimeout) set_timeout = nullptr;
+  decltype(&smbc_getFunctionStat) stat = nullptr;
+  decltype(&smbc_getFunctionSetxattr) setxattr = nullptr;
+  decltype(&smbc_getFunctionOpendir) opendir = nullptr;
+  decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
+  decltype(&smbc_getFunctionClosedir) closedir = nullptr;
+  decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
+  decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
+};
+
+template <typename F>
+bool find_symbol(void* handle, const char* name, F& entry) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) return false;
+  // POSIX guarantees that a function's address survives the trip through void*.
+  entry = reinterpret_cast<F>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return true;
+}
+
+// The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
+const Library* load_library(std::string& error) {
+  // Never destroyed: a call left running after a timeout may still reach the library at exit.
+  static Library& library = *new Library;          // NOLINT(cppcoreguidelines-owning-memory)
+  static std::string& failure = *new std::string;  // NOLINT(cppcoreguidelines-owning-memory)
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* text = ::dlerror();
+      failure = std::string("libsmbclient cannot be loaded (package libsmbclient): ") +
+                (text == nullptr ? "unknown error" : text);
+    } else {
+      Library& l = library;
+      const bool all =
+          find_symbol(handle, "smbc_new_context", l.new_context) &&
+          find_symbol(handle, "smbc_init_context", l.init_context) &&
+          find_symbol(handle, "smbc_free_context", l.free_context) &&
+          find_symbol(handle, "smbc_setDebug", l.set_debug) &&
+          find_symbol(handle, "smbc_setLogCallback", l.set_log_callback) &&
+          find_symbol(handle, "smbc_setFunctionAuthDataWithContext", l.set_auth) &&
+          find_symbol(handle, "smbc_setOptionUserData", l.set_user_data) &&
+          find_symbol(handle, "smbc_getOptionUserData", l.get_user_data) &&
+          find_symbol(handle, "smbc_setOptionNoAutoAnonymousLogin", l.set_no_anonymous) &&
+          find_symbol(handle, "smbc_setTimeout", l.set_timeout) &&
+          find_symbol(handle, "smbc_getFunctionStat", l.stat) &&
+          find_symbol(handle, "smbc_getFunctionSetxattr", l.setxattr) &&
+          find_symbol(handle, "smbc_getFunctionOpendir", l.opendir) &&
+          find_symbol(handle, "smbc_getFunctionReaddirPlus", l.readdirplus) &&
+          find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
+          find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
+          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
+      if (!all) failure = "libsmbclient is too old: it lacks entries this program calls";
+      // The handle stays open for the whole run, as the library's contexts need it.
+    }
+  }
+  if (!failure.empty()) {
+    error = failure;
+    return nullptr;
+  }
+  return &library;
+}
+
+// What the library's debug output says about the status of failed requests: only the lines that
+// smb_failure reads are kept, so nothing else the library writes (user names, paths, protocol
+// dumps) is ever stored. The library's log callback is one for the whole process.
+class LogSink {
+ public:
+  static LogSink& instance() {
+    // Never destroyed: a call left running after a timeout may still write to it at exit.
+    static auto* sink = new LogSink;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *sink;
+  }
+  static void callback(void* /*private_ptr*/, int /*level*/, const char* message) {
+    if (message == nullptr) return;
+    const std::string_view text = message;
+    for (const std::string_view marker :
+         {"cli_status_to_errno", "login failed", "session setup failed", "Server connect ok",
+          "getaddrinfo failed"}) {
+      if (text.find(marker) != std::string_view::npos) {
+        LogSink& sink = instance();
+        const std::lock_guard<std::mutex> lock(sink.mutex_);
+        if (sink.lines_.size() < 16384) sink.lines_.append(text).push_back('\n');
+        return;
+      }
+    }
+  }
+  void clear() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  std::string lines() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+// Everything the library's thread touches. The drive and the thread share it, so that a thread
+// still waiting on a server after the drive gave up on it keeps it alive.
+struct Session {
+  const Library* library = nullptr;
+  SMBCCTX* context = nullptr;
+  SmbCredentials credentials;
+  std::string host;  // the drive's host, as the library names it to the authentication callback
+  std::string share;
+  smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> task;
+  bool has_task = false;
+  bool task_done = false;
+  bool quit = false;
+};
+
+// The library asks for the credentials of each server it logs on to. Only the drive's own host
+// gets them: a DFS referral may send the library to another server.
+void give_credentials(SMBCCTX* context, const char* server, const char* /*share*/, char* workgroup,
+                      int workgroup_size, char* user, int user_size, char* password,
+                      int password_size) {
+  std::string ignored;
+  const Library* library = load_library(ignored);
+  if (library == nullptr || library->get_user_data == nullptr) return;
+  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  if (session == nullptr || server == nullptr) return;
+  const std::string& host = session->host;
+  if (host.size() != std::strlen(server) || ::strncasecmp(server, host.c_str(), host.size()) != 0) {
+    if (password_size > 0) password[0] = 0;
+    return;
+  }
+  const SmbCredentials& c = session->credentials;
+  auto copy = [](const std::string& from, char* to, int size) {
+    if (size <= 0 || from.size() >= static_cast<std::size_t>(size)) return;
+    std::memcpy(to, from.c_str(), from.size() + 1);
+  };
+  if (!c.domain.empty()) copy(c.domain, workgroup, workgroup_size);
+  if (!c.user.empty()) copy(c.user, user, user_size);
+  if (c.has_password()) copy(c.password(), password, password_size);
+}
+
+// Before each set the library looks for a connection to the server's IPC$ share, for access lists
+// that setting DOS attributes never uses, and makes one when it finds none: a second connection,
+// on port 445 and then 139 whatever port the drive's URL names (a firewalled 445 would hold every
+// set for 20 s). Its lookup is answered with the drive's own connection instead.
+SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
+                       const char* workgroup, const char* user) {
+  std::string ignored;
+  const Library* library = load_library(ignored);
+  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
+  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  if (session == nullptr || session->cached_server == nullptr) return nullptr;
+  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->share.c_str();
+  return session->cached_server(context, server, share, workgroup, user);
+}
+
+class SmbShare : public Volume {
+ public:
+  SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
+      : location_(std::move(location)), settings_(settings), session_(std::make_shared<Session>()) {
+    session_->credentials = std::move(credentials);
+    session_->host = location_.host;
+    session_->share = location_.share;
+  }
+  ~SmbShare() override;
+  SmbShare(const SmbShare&) = delete;
+  SmbShare& operator=(const SmbShare&) = delete;
+
+  AttributeResult get(const DosPath& path) override;
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  std::string attributes_in(const DosPath& /*path*/) override {
+    return "smb (" + display_name(location_) + ", system.dos_attr.mode)";
+  }
+
+ private:
+  Status connect();
+  // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
+  bool run(const std::function<void()>& call);
+  Status timed_out() const;
+  std::optional<std::string> url(const std::vector<std::string>& components) const {
+    return library_url(location_, components);
+  }
+  // The server's attributes of the entry `path` names, from its parent's listing.
+  Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
+  Status read_directory(const std::string& directory_url, SmbStep step,
+                        std::vector<std::uint16_t>& attributes, std::vector<std::string>& names,
+                        std::vector<std::string>& short_names);
+
+  SmbLocation location_;
+  SmbSettings settings_;
+  std::shared_ptr<Session> session_;
+  std::thread thread_;
+  bool abandoned_ = false;  // a call did not end in time: the library is never called again
+  std::optional<Status> connection_;  // how connecting ended, once tried
+};
+
+SmbShare::~SmbShare() {
+  if (!thread_.joinable()) return;
+  if (abandoned_) {
+    thread_.detach();
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(session_->mutex);
+    session_->quit = true;
+  }
+  session_->changed.notify_all();
+  thread_.join();
+}
+
+bool SmbShare::run(const std::function<void()>& call) {
+  if (abandoned_) return false;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([session = session_] {
+      std::unique_lock<std::mutex> lock(session->mutex);
+      for (;;) {
+        session->changed.wait(lock, [&] { return session->has_task || session->quit; });
+        if (session->has_task) {
+          std::function<void()> task = std::move(session->task);
+          session->has_task = false;
+          lock.unlock();
+          task();
+          lock.lock();
+          session->task_done = true;
+          session->changed.notify_all();
+          continue;
+        }
+        // Asked to stop: the connection is closed politely.
+        if (session->context != nullptr) session->library->free_context(session->context, 1);
+        session->context = nullptr;
+        return;
+      }
+    });
+  }
+  std::unique_lock<std::mutex> lock(session_->mutex);
+  session_->task = call;
+  session_->has_task = true;
+  session_->task_done = false;
+  session_->changed.notify_all();
+  if (!session_->changed.wait_for(lock, std::chrono::milliseconds(settings_.timeout_ms),
+                                  [&] { return session_->task_done; })) {
+    abandoned_ = true;
+    return false;
+  }
+  return true;
+}
+
+Status SmbShare::timed_out() const {
+  return Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_IO_TIMEOUT: no answer within " +
+                                              std::to_string(settings_.timeout_ms / 1000) + " s (" +
+                                              display_name(location_) + "; --timeout=SECONDS)");
+}
+
+Status SmbShare::connect() {
+  if (connection_) return *connection_;
+  std::string error;
+  const Library* library = load_library(error);
+  if (library == nullptr) {
+    connection_ = Status::fail(DOS_PATH_NOT_FOUND, error);
+    return *connection_;
+  }
+  session_->library = library;
+  const std::optional<std::string> root = url({});
+  if (!root) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
+  int result = -1;
+  int call_error = 0;
+  bool is_directory = false;
+  std::string log;
+  const bool ended = run([&, session = session_.get()] {
+    LogSink::instance().clear();
+    SMBCCTX* context = library->new_context();
+    if (context == nullptr) {
+      call_error = errno;
+      return;
+    }
+    library->set_debug(context, DEBUG_LEVEL);
+    library->set_log_callback(context, nullptr, &LogSink::callback);
+    library->set_user_data(context, session);
+    library->set_auth(context, &give_credentials);
+    session->cached_server = library->get_cached_server(context);
+    library->set_cached_server(context, &cached_server);
+    // A wrong password fails; the library would otherwise log on as a guest, quietly.
+    library->set_no_anonymous(context, 1);
+    library->set_timeout(context, settings_.timeout_ms);
+    if (library->init_context(context) == nullptr) {
+      call_error = errno;
+      library->free_context(context, 0);
+      return;
+    }
+    session->context = context;
+    struct stat st {};
+    errno = 0;
+    result = library->stat(context)(context, root->c_str(), &st);
+    call_error = errno;
+    is_directory = S_ISDIR(st.st_mode);
+    log = LogSink::instance().lines();
+  });
+  if (!ended) {
+    connection_ = timed_out();
+  } else if (session_->context == nullptr) {
+    connection_ =
+        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(call_error));
+  } else if (result != 0) {
+    connection_ = smb_failure(call_error, log, SmbStep::CONNECT, display_name(location_));
+  } else if (!is_directory) {
+    connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
+                                                       display_name(location_) + ")");
+  } else {
+    connection_ = Status::ok();
+  }
+  return *connection_;
+}
+
+Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
+                                std::vector<std::uint16_t>& attributes,
+                                std::vector<std::string>& names,
+                                std::vector<std::string>& short_names) {
+  const Library* library = session_->library;
+  SMBCCTX* context = session_->context;
+  int call_error = 0;
+  bool opened = false;
+  std::string log;
+  const bool ended = run([&] {
+    LogSink::instance().clear();
+    errno = 0;
+    SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
+    call_error = errno;
+    if (dir == nullptr) {
+      log = LogSink::instance().lines();
+      return;
+    }
+    opened = true;
+    for (;;) {
+      const libsmb_file_info* info = library->readdirplus(context)(context, dir);
+      if (info == nullptr) break;
+      const std::string_view name = info->name == nullptr ? "" : info->name;
+      if (name.empty() || name == "." || name == "..") continue;
+      attributes.push_back(info->attrs);
+      names.emplace_back(name);
+      short_names.emplace_back(info->short_name == nullptr ? "" : info->short_name);
+    }
+    library->closedir(context)(context, dir);
+  });
+  if (!ended) return timed_out();
+  if (!opened) return smb_failure(call_error, log, step, display_name(location_));
+  return Status::ok();
+}
+
+char fold(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attributes) {
+  std::vector<std::string> parent = path.components;
+  const std::string wanted = parent.back();
+  parent.pop_back();
+  const std::optional<std::string> parent_url = url(parent);
+  if (!parent_url) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
+  std::vector<std::uint16_t> listed;
+  std::vector<std::string> names;
+  std::vector<std::string> short_names;
+  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed, names, short_names); s.failed())
+    return s;
+  // The name as typed first, then the one name equal to it ignoring case, as the server finds it.
+  std::vector<std::size_t> matches;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A name upper-cased on its way says nothing by its case: it is matched ignoring case only.
+    if (path.spelling == Spelling::AS_TYPED && names[i] == wanted) {
+      matches.assign(1, i);
+      break;
+    }
+    if (equal_ignoring_ascii_case(names[i], wanted) ||
+        (!short_names[i].empty() && equal_ignoring_ascii_case(short_names[i], wanted)))
+      matches.push_back(i);
+  }
+  if (matches.empty())
+    return Status::fail(DOS_FILE_NOT_FOUND, "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file");
+  if (matches.size() > 1) {
+    std::vector<std::string> twins;
+    twins.reserve(matches.size());
+    for (std::size_t i : matches)
+      twins.push_back(names[i]);
+    return Status::fail(DOS_FILE_NOT_FOUND, ambiguous_reason(twins));
+  }
+  attributes = listed[matches.front()];
+  return Status::ok();
+}
+
+AttributeResult SmbShare::get(const DosPath& path) {
+  if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
+  if (Status s = connect(); s.failed()) return {std::move(s), 0};
+  const std::optional<std::string> file = url(path.components);
+  if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
+  const Library* library = session_->library;
+  SMBCCTX* context = session_->context;
+  int result = -1;
+  int call_error = 0;
+  unsigned mode = 0;
+  std::string log;
+  if (!run([&] {
+        LogSink::instance().clear();
+        struct stat st {};
+        errno = 0;
+        result = library->stat(context)(context, file->c_str(), &st);
+        call_error = errno;
+        mode = st.st_mode;
+        log = LogSink::instance().lines();
+      }))
+    return {timed_out(), 0};
+  if (result != 0) return {smb_failure(call_error, log, SmbStep::FILE, display_name(location_)), 0};
+  if (!S_ISDIR(mode)) return {Status::ok(), attributes_from_mode(mode)};
+  // A directory's mode keeps only read only: its parent's listing has the rest.
+  std::uint32_t attributes = 0;
+  if (Status s = listed_attributes(path, attributes); s.failed()) return {std::move(s), 0};
+  return {Status::ok(), static_cast<std::uint16_t>((attributes & 0x37) | DIRECTORY)};
+}
+
+Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
+  if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
+    return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
+  if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+  if (Status s = connect(); s.failed()) return s;
+  const std::optional<std::string> file = url(path.components);
+  if (!file) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
+  std::uint32_t current = 0;
+  if (Status s = listed_attributes(path, current); s.failed()) return s;
+  // 10h of a directory and what the server keeps above the byte stay; 80h ("normal") is never
+  // sent beside other bits. The library's field is 16 bits wide.
+  const std::uint32_t value = attributes | (current & DIRECTORY) | (current & 0xFF00);
+  // The library turns a request for no attributes into "normal", which its next layer reads as
+  // "no change" (Samba 4.17 and later alike); 10000h passes its first layer as a request and
+  // reaches its 16-bit field as 0, which goes to the server as "normal": none.
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value == 0 ? 0x10000U : static_cast<unsigned>(value));
+  const Library* library = session_->library;
+  SMBCCTX* context = session_->context;
+  int result = -1;
+  int call_error = 0;
+  std::string log;
+  if (!run([&] {
+        LogSink::instance().clear();
+        errno = 0;
+        result = library->setxattr(context)(context, file->c_str(), MODE_NAME, text,
+                                            std::strlen(text), 0);
+        call_error = errno;
+        log = LogSink::instance().lines();
+      }))
+    return timed_out();
+  if (result != 0) return smb_failure(call_error, log, SmbStep::FILE, display_name(location_));
+  return Status::ok();
+}
+
+Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+  if (Status s = connect(); s.failed()) return s;
+  const std::optional<std::string> directory = url(path.components);
+  if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
+  std::vector<std::uint16_t> listed;
+  std::vector<std::string> names;
+  std::vector<std::string> short_names;
+  if (Status s = read_directory(*directory, SmbStep::FILE, listed, names, short_names); s.failed())
+    return s;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    DirectoryEntry entry;
+    entry.name = names[i];
+    if (short_names[i] != names[i]) entry.alias = short_names[i];
+    entry.directory = (listed[i] & DIRECTORY) != 0;
+    entries.push_back(std::move(entry));
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+bool smb_supported() {
+  return true;
+}
+
+// Under LeakSanitizer: libsmbclient keeps a talloc stack frame for each thread that calls it and
+// gives none back when the thread ends; that memory is the library's, not this program's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ATTRBYTE_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ATTRBYTE_LEAK_CHECKED)
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libtalloc.so\n";
+}
+// Nor is the list of suppressions used printed, on the standard error that tests read.
+extern "C" const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "print_suppressions=0";
+}
+#endif
+
+std::unique_ptr<Volume> open_smb_share(char /*letter*/, const SmbLocation& location,
+                                       SmbCredentials credentials, const SmbSettings& settings) {
+  return std::make_unique<SmbShare>(location, std::move(credentials), settings);
+}
+
+#endif
+
+}  // namespace attrbyte::storage

@@ -1,0 +1,332 @@
+"""End-to-end tests of SMB drives: attrbyte against a live smbd on loopback, with a user and a
+password made for the test, and Samba's own code (python3-samba) and smbclient as oracles.
+
+Run with Debian's /usr/bin/python3 as root (useradd, and a server that writes extended
+attributes); exit 77 (skipped) where that is not possible or SMB drives are not built.
+"""
+
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from samba.dcerpc import xattr
+from samba.ndr import ndr_pack, ndr_unpack
+
+from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new
+
+PROBE = os.environ.get("SMB_MANY_FILES", "")
+BITS = (0x01, 0x02, 0x04, 0x20)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stored(path):
+    """The attributes Samba keeps for a file of the share, decoded by Samba's own code."""
+    return ndr_unpack(xattr.DOSATTRIB, os.getxattr(path, "user.DOSATTRIB")).info.attrib
+
+
+def store(path, attributes):
+    info = xattr.DosInfo5()
+    info.valid_flags, info.attrib, info.create_time = 0x11, attributes, 0x01DD9218541A7DAB
+    blob = xattr.DOSATTRIB()
+    blob.version, blob.info = 5, info
+    os.setxattr(path, "user.DOSATTRIB", ndr_pack(blob))
+
+
+class LiveShare(unittest.TestCase):
+    """One smbd for the class, sharing a temporary folder to a user of the test's own. Every
+    resource is given back by a class cleanup registered as soon as it exists, so a failing
+    setUpClass leaves nothing behind either."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="attrbyte-smbdrive-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, True)
+        os.chmod(cls.root, 0o755)
+        cls.share = os.path.join(cls.root, "share")
+        for d in ("share", "priv", "lock", "state", "cache", "pid", "log", "rpc", "home"):
+            os.makedirs(os.path.join(cls.root, d))
+        cls.user = "abt" + secrets.token_hex(4)
+        subprocess.run(["useradd", "-M", "-N", "-d", os.path.join(cls.root, "home"), "-s",
+                        "/usr/sbin/nologin", cls.user], check=True)
+        cls.addClassCleanup(subprocess.run, ["userdel", cls.user], capture_output=True)
+        cls.password = secrets.token_urlsafe(12)
+        cls.port = free_port()
+        cls.conf = os.path.join(cls.root, "smb.conf")
+        r = cls.root
+        with open(cls.conf, "w") as f:
+            f.write(f"""[global]
+server role = standalone server
+smb ports = {cls.port}
+interfaces = 127.0.0.1
+bind interfaces only = yes
+disable netbios = yes
+map to guest = Bad User
+private dir = {r}/priv
+lock directory = {r}/lock
+state directory = {r}/state
+cache directory = {r}/cache
+pid directory = {r}/pid
+ncalrpc dir = {r}/rpc
+log level = 2
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[share]
+path = {cls.share}
+read only = no
+valid users = {cls.user}
+force user = root
+[closed]
+path = {cls.share}
+valid users = root
+""")
+        subprocess.run(["smbpasswd", "-c", cls.conf, "-s", "-a", cls.user],
+                       input=f"{cls.password}\n{cls.password}\n".encode(), check=True,
+                       capture_output=True)
+        cls.auth = os.path.join(cls.root, "auth")
+        cls.write_auth(cls.auth, 0o600)
+        cls.log = os.path.join(r, "log")
+        subprocess.run(["smbd", "-D", "-s", cls.conf, "-l", cls.log], stdin=subprocess.DEVNULL,
+                       check=True)
+        cls.addClassCleanup(cls.stop_server)
+        for _ in range(200):
+            if cls.smbclient("ls").returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("smbd did not start")
+        cls.url = f"smb://{cls.user}@127.0.0.1:{cls.port}/share"
+
+    @classmethod
+    def write_auth(cls, path, mode, password=None):
+        with open(path, "w") as f:
+            f.write(f"username = {cls.user}\npassword = {password or cls.password}\n")
+        os.chmod(path, mode)
+
+    @classmethod
+    def stop_server(cls):
+        try:
+            with open(os.path.join(cls.root, "pid", "smbd.pid")) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return
+        os.kill(pid, 15)
+        for _ in range(100):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.1)
+
+    @classmethod
+    def smbclient(cls, command):
+        return subprocess.run(["smbclient", "-s", cls.conf, "//127.0.0.1/share", "-p",
+                               str(cls.port), "-A", cls.auth, "-c", command],
+                              capture_output=True, timeout=30)
+
+    def reported(self, name):
+        """The attributes the share reports for `name`, by smbclient's allinfo."""
+        p = self.smbclient('allinfo "%s"' % name)
+        for line in p.stdout.decode().splitlines():
+            if line.strip().startswith("attributes:"):
+                return int(line.rsplit("(", 1)[1].rstrip(")"), 16)
+        self.fail("no attributes in: " + p.stdout.decode() + p.stderr.decode())
+
+    def attrbyte(self, *args, url=None, auth=True, env=None):
+        command = [ATTRBYTE, "--drive", "Z=" + (url or self.url)]
+        if auth:
+            command.append("--authentication-file=" + (self.auth if auth is True else auth))
+        environment = {k: v for k, v in os.environ.items() if k != "PASSWD"}
+        environment.update(env or {})
+        p = subprocess.run([*command, *args], capture_output=True, timeout=60, env=environment)
+        # No password reaches any output, whatever happened.
+        self.assertNotIn(self.password.encode(), p.stdout + p.stderr)
+        return p.returncode, p.stdout, p.stderr.decode()
+
+    def file(self, relative, content=b"x"):
+        path = os.path.join(self.share, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def log_text(self):
+        text = ""
+        for name in os.listdir(self.log):
+            path = os.path.join(self.log, name)
+            if os.path.isfile(path):
+                with open(path, errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def connections(self):
+        """The tree connects to [share] that smbd has logged so far: one per connection."""
+        return self.log_text().count("connect to service share ")
+
+
+class SmbDrives(LiveShare):
+    def test_every_combination_set_through_the_share_is_what_the_server_keeps(self):
+        path = self.file("every.txt")
+        for n in range(16):
+            attributes = sum(bit for i, bit in enumerate(BITS) if n & (1 << i))
+            self.assertEqual(self.attrbyte("Z:\\EVERY.TXT", "%X" % attributes),
+                             (0, new(attributes), ""))
+            self.assertEqual(stored(path), attributes, hex(attributes))
+            # SMB reports "normal" (80h) for none; attrbyte shows 00 for it.
+            self.assertEqual(self.reported("every.txt") & ~0x80, attributes, hex(attributes))
+            self.assertEqual(self.attrbyte("Z:\\every.txt"), (0, current(attributes), ""))
+
+    def test_what_smbclient_sets_is_what_attrbyte_shows(self):
+        self.file("set.txt")
+        for mode, attributes in (("+h", 0x02), ("+r", 0x03), ("+s", 0x07), ("+a", 0x27),
+                                 ("-rh", 0x24), ("-sa", 0x00)):
+            self.assertEqual(self.smbclient('setmode "set.txt" %s' % mode).returncode, 0)
+            self.assertEqual(self.attrbyte("Z:\\set.txt"), (0, current(attributes), ""), mode)
+
+    def test_a_long_name_in_a_subdirectory_and_the_directory_itself(self):
+        name = "Quarterly summary, 50% done (final) \u00e9t\u00e9 #2.txt"
+        path = self.file(os.path.join("Reports 2026", name))
+        dos = "Z:\\REPORTS 2026\\" + name  # the server finds the directory ignoring case
+        self.assertEqual(self.attrbyte(dos, "21"), (0, new(0x21), ""))
+        self.assertEqual(stored(path), 0x21)
+        self.assertEqual(self.reported("Reports 2026/" + name), 0x21)
+        self.assertEqual(self.attrbyte(dos), (0, current(0x21), ""))
+        # A directory keeps 10h, shows what the server keeps beside it, and only 01, 02, 04 and
+        # 20 can be set on it.
+        directory = os.path.join(self.share, "Reports 2026")
+        self.assertEqual(self.attrbyte("Z:\\Reports 2026", "2"), (0, new(0x02), ""))
+        self.assertEqual(stored(directory) & 0xFF, 0x12)
+        self.assertEqual(self.reported("Reports 2026"), 0x12)
+        self.assertEqual(self.attrbyte("Z:\\Reports 2026"), (0, current(0x12), ""))
+        self.assertEqual(self.attrbyte("Z:\\Reports 2026", "0"), (0, new(0), ""))
+        self.assertEqual(self.attrbyte("Z:\\Reports 2026"), (0, current(0x10), ""))
+        code, out, err = self.attrbyte("Z:\\Reports 2026", "10")
+        self.assertEqual((code, out), (1, UPDATE_ERROR))
+        self.assertIn("only 01 (read only), 02 (hidden), 04 (system) and 20 (archive)", err)
+        # A drive may be a directory of the share; its root has no attributes.
+        sub = self.url + "/Reports%202026"
+        self.assertEqual(self.attrbyte("Z:" + name, url=sub), (0, current(0x21), ""))
+        code, out, err = self.attrbyte("Z:\\", url=sub)
+        self.assertEqual((code, out), (1, DISPLAY_ERROR))
+        self.assertIn("the root directory has no attributes", err)
+
+    def test_failures_name_the_servers_status(self):
+        self.file("here.txt")
+        readable = os.path.join(self.root, "auth-readable")
+        self.write_auth(readable, 0o640)
+        link = os.path.join(self.root, "auth-link")
+        if not os.path.lexists(link):
+            os.symlink(self.auth, link)
+        wrong = os.path.join(self.root, "auth-wrong")
+        self.write_auth(wrong, 0o600, password="not-" + self.password)
+        base = f"smb://{self.user}@127.0.0.1:{self.port}"
+        closed_port = free_port()
+        cases = [
+            # (what, arguments, url, auth, env, status, stdout, a part of the reason)
+            ("wrong password", ["Z:\\here.txt"], None, wrong, None, 1, DISPLAY_ERROR,
+             "NT_STATUS_LOGON_FAILURE"),
+            ("wrong PASSWD", ["Z:\\here.txt"], None, False, {"PASSWD": "x" + self.password}, 1,
+             DISPLAY_ERROR, "NT_STATUS_LOGON_FAILURE"),
+            ("no password at all", ["Z:\\here.txt"], None, False, None, 1, DISPLAY_ERROR,
+             "NT_STATUS_WRONG_CREDENTIAL_HANDLE"),
+            ("group-readable file", ["Z:\\here.txt"], None, readable, None, 2, b"",
+             "is readable by group or others"),
+            ("linked file", ["Z:\\here.txt"], None, link, None, 2, b"", "is a symbolic link"),
+            ("password in the URL", ["Z:\\here.txt"],
+             f"smb://{self.user}:{self.password}@127.0.0.1:{self.port}/share", False, None, 2,
+             b"", "holds a password"),
+            ("missing file", ["Z:\\missing.txt", "21"], None, True, None, 1, UPDATE_ERROR,
+             "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file"),
+            ("missing directory", ["Z:\\nowhere\\here.txt"], None, True, None, 1, DISPLAY_ERROR,
+             "NT_STATUS_OBJECT_PATH_NOT_FOUND"),
+            ("missing share", ["Z:\\here.txt"], base + "/nosuch", True, None, 1, DISPLAY_ERROR,
+             "NT_STATUS_BAD_NETWORK_NAME: no such share"),
+            ("share of others", ["Z:\\here.txt"], base + "/closed", True, None, 1,
+             DISPLAY_ERROR, "NT_STATUS_ACCESS_DENIED"),
+            ("closed port", ["Z:\\here.txt"],
+             f"smb://{self.user}@127.0.0.1:{closed_port}/share", True, None, 1, DISPLAY_ERROR,
+             "NT_STATUS_CONNECTION_REFUSED"),
+            ("volume label bit", ["Z:\\here.txt", "8"], None, True, None, 1, UPDATE_ERROR,
+             "only 01 (read only)"),
+            ("bad URL", ["Z:\\here.txt"], base + "/share?debug=10", True, None, 2, b"", "'?'"),
+        ]
+        for what, args, url, auth, env, status, out, reason in cases:
+            code, stdout, stderr = self.attrbyte(*args, url=url, auth=auth, env=env)
+            self.assertEqual((code, stdout), (status, out), what + ": " + stderr)
+            self.assertIn(reason, stderr, what)
+        self.assertFalse(os.path.exists(os.path.join(self.share, "missing.txt")))
+
+    def test_a_silent_server_is_given_up_after_the_timeout(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)  # accepts the connection and never answers
+        self.addCleanup(listener.close)
+        url = f"smb://{self.user}@127.0.0.1:{listener.getsockname()[1]}/share"
+        start = time.monotonic()
+        code, out, err = self.attrbyte("--timeout=1", "Z:\\here.txt", url=url)
+        self.assertLess(time.monotonic() - start, 4)
+        self.assertEqual((code, out), (1, DISPLAY_ERROR))
+        self.assertIn("NT_STATUS_IO_TIMEOUT: no answer within 1 s", err)
+
+    def test_one_connection_per_run(self):
+        self.file("once.txt")
+        before = self.connections()
+        self.assertEqual(self.attrbyte("Z:\\once.txt", "2"), (0, new(2), ""))
+        self.assertEqual(self.connections() - before, 1)
+
+    @unittest.skipUnless(PROBE, "smb_many_files is not built")
+    def test_a_hundred_files_over_one_connection(self):
+        # The many-files options of the program are not there yet: smb_many_files lists the
+        # drive's root and gets each entry through one volume, as such a run would.
+        os.makedirs(os.path.join(self.share, "many"))
+        expected = {}
+        for i in range(100):
+            name = "file %03d.txt" % i
+            attributes = (0, 0x01, 0x02, 0x04, 0x20, 0x27)[i % 6]
+            store(self.file(os.path.join("many", name)), attributes)
+            expected[name] = attributes
+        os.makedirs(os.path.join(self.share, "many", "inner"))
+        expected["inner"] = 0x10
+        before = self.connections()
+        p = subprocess.run([PROBE, self.url + "/many", self.auth], capture_output=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = {}
+        for line in p.stdout.decode().splitlines():
+            name, value = line.rsplit(" ", 1)
+            got[name] = int(value, 16)
+        self.assertEqual(got, expected)
+        self.assertEqual(self.connections() - before, 1)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("needs root (useradd, and a server that writes extended attributes)")
+        return 77
+    p = subprocess.run([ATTRBYTE, "--drive", "Z=smb://u@127.0.0.1/s", "--explain", "Z:x"],
+                       capture_output=True)
+    if b"without SMB support" in p.stderr:
+        print("SMB drives are not built")
+        return 77
+    for tool in ("smbd", "smbclient", "smbpasswd", "useradd"):
+        if shutil.which(tool) is None:
+            print(tool + " is missing")
+            return 77
+    result = unittest.main(exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
