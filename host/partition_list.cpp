@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "storage/fat/fat_boot_sector.hpp"
+#include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/partition/contents.hpp"
 #include "storage/partition/table.hpp"
 
@@ -25,6 +26,9 @@ std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
     }
   }
   if (boot.probe.kind == storage::Probe::DAMAGED) return "FAT, " + boot.probe.reason;
+  const storage::NtfsBootSector ntfs = storage::read_ntfs_boot_sector(device, range);
+  if (ntfs.probe.kind == storage::Probe::VOLUME) return "NTFS";
+  if (ntfs.probe.kind == storage::Probe::DAMAGED) return "NTFS, " + ntfs.probe.reason;
   std::string contents = storage::recognise_contents(device, range);
   if (contents.empty())
     return storage::starts_blank(device, range) ? "nothing (its first sectors are zero)"
