@@ -78,6 +78,7 @@ std::int64_t NtfsDeviceBridge::seek(std::int64_t offset, int whence, int& error)
 bool NtfsDeviceBridge::sync(int& error) {
   if (!writable_) return true;
   if (!device_.flush()) {
+    write_failed_ = true;
     remember(device_.error());
     error = EIO;
     return false;

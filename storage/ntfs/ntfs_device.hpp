@@ -38,7 +38,8 @@ class NtfsDeviceBridge {
   // The first failure of the device below, in its own words ("" when none): the library keeps
   // only an errno, and a reason should say what the image said.
   const std::string& device_error() const { return device_error_; }
-  // A write was refused or failed since the volume was opened: it cannot be trusted any more.
+  // A write was refused or failed, or a flush failed: what the volume holds is not what the
+  // library wrote, and a set may not be reported done.
   bool write_failed() const { return write_failed_; }
 
  private:
