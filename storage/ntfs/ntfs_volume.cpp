@@ -44,30 +44,33 @@ const bool NTFS_SUPPORTED = true;
 namespace {
 
 // The library's own words for the failure in progress: its first error message, one line. It
-// keeps only an errno otherwise, and its messages would reach stderr without this handler.
-std::string library_message;
+// keeps only an errno otherwise, and its messages would reach stderr without this handler. Built
+// on first use, so that a run that reaches no NTFS volume pays nothing for it.
+std::string& library_message() {
+  static std::string message;
+  return message;
+}
 
 int record_message(const char* /*function*/, const char* /*file*/, int /*line*/, u32 level,
                    void* /*data*/, const char* format, va_list args) {
   constexpr u32 FAILURES = NTFS_LOG_LEVEL_ERROR | NTFS_LOG_LEVEL_PERROR | NTFS_LOG_LEVEL_CRITICAL;
-  if ((level & FAILURES) == 0 || !library_message.empty()) return 0;
+  std::string& message = library_message();
+  if ((level & FAILURES) == 0 || !message.empty()) return 0;
   char text[256];
   const int n = std::vsnprintf(text, sizeof text, format, args);
   if (n <= 0) return 0;
-  library_message.assign(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
-  library_message.erase(std::min(library_message.find('\n'), library_message.size()));
-  while (!library_message.empty() &&
-         (library_message.back() == '.' || library_message.back() == ' '))
-    library_message.pop_back();
-  if (!library_message.empty())
-    library_message[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(library_message[0])));
+  message.assign(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+  message.erase(std::min(message.find('\n'), message.size()));
+  while (!message.empty() && (message.back() == '.' || message.back() == ' '))
+    message.pop_back();
+  if (!message.empty())
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   return 0;
 }
 
 // What the library said, else the errno's text.
 std::string library_reason(int error) {
-  return library_message.empty() ? errno_text(error) : library_message;
+  return library_message().empty() ? errno_text(error) : library_message();
 }
 
 // The device operations over an NtfsDeviceBridge in d_private.
@@ -340,7 +343,7 @@ Status NtfsFileSystem::mount(bool write) {
   bridge_.set_writable(write);
   struct ntfs_device* dev = ntfs_device_alloc("attrbyte", 0, &DEVICE_OPERATIONS, &bridge_);
   if (dev == nullptr) return Status::fail(DOS_GENERAL_FAILURE, errno_text(errno));
-  library_message.clear();
+  library_message().clear();
   // Neither NTFS_MNT_RECOVER nor NTFS_MNT_IGNORE_HIBERFILE: the library is to refuse what it
   // refuses. Locks are the image's (NTFS_MNT_EXCLUSIVE would ask for O_EXCL).
   const auto flags = static_cast<ntfs_mount_flags>(write ? NTFS_MNT_NONE : NTFS_MNT_RDONLY);
@@ -351,7 +354,8 @@ Status NtfsFileSystem::mount(bool write) {
     if (!bridge_.device_error().empty())
       return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + bridge_.device_error());
     // EPERM: Windows is hibernated on it, or a fast restart left it in use; EOPNOTSUPP: its
-    // journal ($LogFile) still holds changes Windows has not applied. Either way the volume may
+    // journal ($LogFile) is neither empty nor marked clean, so it may hold changes Windows has not
+    // applied yet. Either way the volume may
     // be shown, but writing to it now could lose what Windows has yet to write.
     if (write && (error == EPERM || error == EOPNOTSUPP)) {
       write_refused_ = (error == EPERM ? "Windows is hibernated on this NTFS volume (or a fast "
@@ -379,7 +383,7 @@ Status NtfsFileSystem::mount(bool write) {
 }
 
 Status NtfsFileSystem::unmount() {
-  library_message.clear();
+  library_message().clear();
   const int result = ntfs_umount(volume_, FALSE);
   const int error = errno;
   volume_ = nullptr;
@@ -408,7 +412,7 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
       return &listings_.front().second;
     }
   }
-  library_message.clear();
+  library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, directory);
   if (inode == nullptr) {
     status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
@@ -503,7 +507,7 @@ AttributeResult NtfsFileSystem::get(const DosPath& path) {
   if (Status s = mount(false); s.failed()) return {s, 0};
   const Found found = find(path);
   if (found.status.failed()) return {found.status, 0};
-  library_message.clear();
+  library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
   if (inode == nullptr)
     return {damaged("the MFT record of " + found.item.name +
@@ -528,7 +532,7 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if (Status s = mount(true); s.failed()) return s;
   const Found found = find(path);
   if (found.status.failed()) return found.status;
-  library_message.clear();
+  library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
   if (inode == nullptr)
     return damaged("the MFT record of " + found.item.name +
@@ -554,8 +558,16 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   }
   written_ = true;
   // Closing the file writes its MFT record and its names in the directory index.
-  if (ntfs_inode_close(inode) != 0 || bridge_.write_failed()) {
-    const int error = errno;
+  const bool closed = ntfs_inode_close(inode) == 0;
+  const int error = errno;
+  if (!closed) {
+    // The library keeps an inode it could not write; the change is given up (and reported), so
+    // it is closed as it was read, which frees it.
+    NInoClearDirty(inode);
+    NInoFileNameClearDirty(inode);
+    ntfs_inode_close(inode);
+  }
+  if (!closed || bridge_.write_failed()) {
     return Status::fail(
         DOS_ACCESS_DENIED,
         "the change could not be written: " +
