@@ -89,10 +89,10 @@ def tsk_flags(image, path, sector=0):
     return {f.strip() for f in flags.split(",") if f.strip()}
 
 
-def tsk_index_clusters(image, inode):
-    """The clusters of a directory's $INDEX_ALLOCATION, as istat lists them."""
+def tsk_clusters(image, inode, attribute):
+    """The clusters of an attribute ("$DATA", "$INDEX_ALLOCATION"), as istat lists them."""
     out = tool("istat", image, inode).stdout.decode()
-    runs = out.split("$INDEX_ALLOCATION")[1].split("\n", 1)[1].split("Type:")[0]
+    runs = out.split("Type: " + attribute)[1].split("\n", 1)[1].split("Type:")[0]
     return [int(c) for c in runs.split()]
 
 
@@ -210,7 +210,7 @@ class NtfsImages(unittest.TestCase):
         directory = tsk_inode(img, "/Docs")
         allowed = set(file_record) | set(g.record_range(int(directory)))
         if "$INDEX_ALLOCATION" in tool("istat", img, directory).stdout.decode():
-            for cluster in tsk_index_clusters(img, directory):
+            for cluster in tsk_clusters(img, directory, "$INDEX_ALLOCATION"):
                 allowed |= set(range(cluster * g.cluster, (cluster + 1) * g.cluster))
         changed = changed_offsets(before, img)
         self.assertTrue(any(offset in file_record for offset in changed), changed)
@@ -288,7 +288,7 @@ class NtfsImages(unittest.TestCase):
                         "damaged volume: the NTFS volume (32767 sectors of 512 bytes) is larger "
                         "than its 10485760-byte partition or image")
 
-    def test_hibernated_and_dirty_volumes_are_shown_but_not_set(self):
+    def test_hibernated_unclean_and_dirty_volumes_are_shown_but_not_set(self):
         def hibernated(mnt):
             with open(os.path.join(mnt, "A.TXT"), "wb") as f:
                 f.write(FILE_TEXT)
@@ -301,6 +301,17 @@ class NtfsImages(unittest.TestCase):
             "N=" + img, "N:\\A.TXT", UPDATE_ERROR,
             "Windows is hibernated on this NTFS volume (or a fast restart left it in use): it can "
             "be shown but not set; shut Windows down fully first")
+
+        # A journal that is neither empty (all FFh, as mkntfs and ntfs-3g leave it) nor marked
+        # clean: its first page overwritten.
+        img = self.volume("unclean.img", fill=lambda mnt: write(os.path.join(mnt, "A.TXT")))
+        journal = tsk_clusters(img, "2", "$DATA")[0] * Geometry(img).cluster
+        patch(img, journal, bytes(4096))
+        self.assertEqual(attrbyte("--drive", "N=" + img, "N:\\A.TXT"), (0, current(0x20), ""))
+        self.expect_refused_unchanged(
+            "N=" + img, "N:\\A.TXT", UPDATE_ERROR,
+            "this NTFS volume was not cleanly unmounted (its journal holds changes): it can be "
+            "shown but not set; let Windows or ntfsfix repair it first")
 
         img = self.volume("dirty.img", fill=lambda mnt: write(os.path.join(mnt, "A.TXT")))
         # VOLUME_IS_DIRTY in $Volume's $VOLUME_INFORMATION, in record 3 and in its mirror.
