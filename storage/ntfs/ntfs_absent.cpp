@@ -8,8 +8,8 @@ const bool NTFS_SUPPORTED = false;
 std::unique_ptr<Volume> open_ntfs(ImageDevice& /*device*/, const ByteRange& /*range*/,
                                   Status& status) {
   status = Status::fail(DOS_GENERAL_FAILURE,
-                        "an NTFS volume, and this build of attrbyte has no NTFS support (it was "
-                        "built without libntfs-3g, package ntfs-3g-dev)");
+                        "an NTFS volume: this build of attrbyte has no NTFS support (built "
+                        "without libntfs-3g, package ntfs-3g-dev)");
   return nullptr;
 }
 
