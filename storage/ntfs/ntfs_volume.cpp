@@ -183,13 +183,14 @@ struct ntfs_device_operations DEVICE_OPERATIONS = {
     device_pread, device_pwrite, device_sync, device_stat, device_ioctl,
 };
 
-// UTF-16 as NTFS stores names (little-endian units), and the UTF-8 the program's paths are in.
-std::string to_utf8(const ntfschar* name, int length) {
+// Names as UTF-16 units in host order (NTFS stores them little-endian), and the UTF-8 the
+// program's paths are in.
+std::string to_utf8(const std::u16string& units) {
   std::string out;
-  for (int i = 0; i < length; ++i) {
-    char32_t c = le16toh(name[i]);
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
-      const char32_t low = le16toh(name[i + 1]);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
+      const char32_t low = units[i + 1];
       if (low >= 0xDC00 && low < 0xE000) {
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         ++i;
@@ -245,14 +246,14 @@ std::optional<std::u16string> to_utf16(const std::string& text) {
   return out;
 }
 
-// One name of a directory: the file's long (Win32 or POSIX) name with its DOS 8.3 name, if any.
+// One name of a directory. A listing holds the file's long (Win32 or POSIX) names, each with the
+// file's DOS 8.3 name, if any; a lookup holds whichever name matched, of any namespace.
 struct Item {
   MFT_REF reference = 0;  // with the sequence number, so that a stale index entry is caught
   bool directory = false;
   std::string name;  // UTF-8
   std::u16string units;
-  std::string dos_name;
-  std::u16string dos_units;
+  std::string dos_name;  // listings only
 };
 using Listing = std::vector<Item>;
 
@@ -267,7 +268,9 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   // The metadata files (records 0 to 15, $Extend among them) and the "." and ".." that the
   // library hands out as names of their own.
   if (MREF(reference) < FILE_first_user) return 0;
-  if (length <= 2 && le16toh(name[0]) == '.' && (length == 1 || le16toh(name[1]) == '.')) return 0;
+  if (length >= 1 && length <= 2 && le16toh(name[0]) == '.' &&
+      (length == 1 || le16toh(name[1]) == '.'))
+    return 0;
   std::u16string units;
   for (int i = 0; i < length; ++i)
     units += static_cast<char16_t>(le16toh(name[i]));
@@ -278,10 +281,9 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   Item item;
   item.reference = reference;
   item.directory = dt_type == NTFS_DT_DIR;
-  item.name = to_utf8(name, length);
+  item.name = to_utf8(units);
   if (type == FILE_NAME_WIN32_AND_DOS) {
     item.dos_name = item.name;
-    item.dos_units = units;
   }
   item.units = std::move(units);
   collected.items.push_back(std::move(item));
@@ -316,9 +318,14 @@ class NtfsFileSystem final : public Volume {
   // Mounted read-only, or read-write when `write`.
   Status mount(bool write);
   Status unmount();
+  // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
+  // The names of `directory` equal to `wanted` ignoring case, through its index.
+  Status matches(MFT_REF directory, const std::string& name, const std::u16string& wanted,
+                 std::vector<Item>& out);
+  // The whole directory, for list().
   const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
-  std::u16string folded(const std::u16string& units) const;
+  std::uint16_t upcased(std::uint16_t unit) const;
 
   static constexpr std::size_t MAX_LISTINGS = 16;
 
@@ -397,13 +404,6 @@ Status NtfsFileSystem::unmount() {
           (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
 }
 
-std::u16string NtfsFileSystem::folded(const std::u16string& units) const {
-  std::u16string out = units;
-  for (char16_t& u : out)
-    if (u < volume_->upcase_len) u = static_cast<char16_t>(le16toh(volume_->upcase[u]));
-  return out;
-}
-
 const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
   const std::uint64_t record = MREF(directory);
   for (auto it = listings_.begin(); it != listings_.end(); ++it) {
@@ -438,38 +438,109 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
   for (Item& item : collected.items) {
     const auto dos = dos_names.find(item.reference);
     if (dos == dos_names.end()) continue;
-    item.dos_units = dos->second;
-    item.dos_name = to_utf8(reinterpret_cast<const ntfschar*>(dos->second.data()),
-                            static_cast<int>(dos->second.size()));
+    item.dos_name = to_utf8(dos->second);
   }
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
   listings_.emplace_front(record, std::move(collected.items));
   return &listings_.front().second;
 }
 
+std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
+  return unit < volume_->upcase_len ? le16toh(volume_->upcase[unit]) : unit;
+}
+
+Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
+                               const std::u16string& wanted, std::vector<Item>& out) {
+  out.clear();
+  if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  if (inode == nullptr)
+    return damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  }
+  ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
+  if (index == nullptr) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_GENERAL_FAILURE, errno_text(error));
+  }
+  // The $I30 index is sorted by the names upper-cased through $UpCase, then by their units as
+  // stored, so the names equal to `wanted` ignoring case lie side by side. The search key is the
+  // first of them that could exist: each unit the least one that upper-cases as wanted's does.
+  // Only the key's name takes part in the collation.
+  std::vector<std::uint8_t> key(sizeof(FILE_NAME_ATTR) + wanted.size() * sizeof(ntfschar));
+  auto* key_name = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
+  key_name->file_name_length = static_cast<u8>(wanted.size());
+  std::u16string wanted_upcased(wanted.size(), u'\0');
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::uint16_t upper = upcased(wanted[i]);
+    wanted_upcased[i] = static_cast<char16_t>(upper);
+    std::uint16_t least = wanted[i];
+    for (std::uint16_t unit = 0; unit < least; ++unit) {
+      if (upcased(unit) == upper) least = unit;
+    }
+    const std::uint16_t stored = htole16(least);
+    std::memcpy(key.data() + sizeof(FILE_NAME_ATTR) + i * sizeof(ntfschar), &stored, sizeof stored);
+  }
+  const bool exact = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), index) == 0;
+  const int error = errno;
+  Status status;
+  if (!exact && error != ENOENT) {
+    status = damaged("directory " + name + " cannot be read: " + library_reason(error));
+  } else {
+    // Where the key is not found, the entry it would come before; an end entry leads on to the
+    // parent's next one.
+    INDEX_ENTRY* entry = index->entry;
+    if (entry != nullptr && (entry->ie_flags & INDEX_ENTRY_END) != 0)
+      entry = ntfs_index_next(entry, index);
+    for (; entry != nullptr; entry = ntfs_index_next(entry, index)) {
+      const FILE_NAME_ATTR& found = entry->key.file_name;
+      if (found.file_name_length != wanted.size()) break;
+      const auto* units = reinterpret_cast<const std::uint8_t*>(&found) + sizeof(FILE_NAME_ATTR);
+      std::u16string stored(wanted.size(), u'\0');
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        stored[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+      bool equal = true;
+      for (std::size_t i = 0; i < wanted.size() && equal; ++i)
+        equal = upcased(stored[i]) == wanted_upcased[i];
+      if (!equal) break;
+      const MFT_REF reference = le64toh(entry->indexed_file);
+      if (MREF(reference) < FILE_first_user) continue;  // a metadata file, or the root's "."
+      Item item;
+      item.reference = reference;
+      item.directory = (found.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
+      item.units = stored;
+      item.name = to_utf8(stored);
+      out.push_back(std::move(item));
+    }
+  }
+  ntfs_index_ctx_put(index);
+  ntfs_inode_close(inode);
+  return status;
+}
+
 NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
   MFT_REF directory = FILE_root;
   std::string directory_name = "\\";
+  std::vector<Item> candidates;
   for (std::size_t i = 0;; ++i) {
     const bool last = i + 1 == path.components.size();
     const std::string& component = path.components[i];
     const std::uint16_t missing = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
-    Status read;
-    const Listing* items = listing(directory, directory_name, read);
-    if (items == nullptr) return {read, {}};
     const std::optional<std::u16string> wanted = to_utf16(component);
-    std::vector<const Item*> candidates;
-    std::vector<const Item*> exact;
+    candidates.clear();
     if (wanted && component != "." && component != "..") {
-      const std::u16string key = folded(*wanted);
-      for (const Item& item : *items) {
-        if (folded(item.units) == key || (!item.dos_units.empty() && folded(item.dos_units) == key))
-          candidates.push_back(&item);
-        if (item.name == component || item.dos_name == component) exact.push_back(&item);
-      }
+      if (Status s = matches(directory, directory_name, *wanted, candidates); s.failed())
+        return {s, {}};
     }
-    // Hard links give one file several names in a directory: files are counted, not names.
-    auto files = [](std::vector<const Item*> list) {
+    // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
+    auto files = [&](bool exact_only) {
+      std::vector<const Item*> list;
+      for (const Item& item : candidates)
+        if (!exact_only || item.units == *wanted) list.push_back(&item);
       std::sort(list.begin(), list.end(), [](const Item* a, const Item* b) {
         return MREF(a->reference) < MREF(b->reference);
       });
@@ -481,14 +552,17 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
       return list;
     };
     const Item* found = nullptr;
-    if (path.spelling == Spelling::AS_TYPED && files(exact).size() == 1) found = exact.front();
-    const std::vector<const Item*> matching = files(candidates);
+    if (path.spelling == Spelling::AS_TYPED) {
+      const std::vector<const Item*> exact = files(true);
+      if (exact.size() == 1) found = exact.front();
+    }
+    const std::vector<const Item*> matching = files(false);
     if (found == nullptr && matching.size() == 1) found = matching.front();
     if (found == nullptr && matching.size() > 1) {
       std::vector<std::string> names;
       names.reserve(candidates.size());
-      for (const Item* item : candidates)
-        names.push_back(item->name);
+      for (const Item& item : candidates)
+        names.push_back(item.name);
       std::sort(names.begin(), names.end());
       names.erase(std::unique(names.begin(), names.end()), names.end());
       return {Status::fail(missing, ambiguous_reason(names)), {}};

@@ -251,6 +251,29 @@ class NtfsImages(unittest.TestCase):
                          (1, DISPLAY_ERROR, "attrbyte: N:\\TWIN.TXT: 2 names match: TWIN.txt, "
                           "twin.txt\n"))
 
+    def test_names_equal_ignoring_case_are_found_across_index_blocks(self):
+        # Enough names for an $I30 index of many blocks, so that some names equal ignoring case
+        # lie in two of them; each lookup must find all three.
+        count = 700
+
+        def fill(mnt):
+            os.mkdir(os.path.join(mnt, "D"))
+            for i in range(count):
+                for name in ("twin%04d", "TWIN%04d", "Twin%04d"):
+                    write(os.path.join(mnt, "D", name % i), b"")
+
+        img = self.volume("n.img", 32, fill=fill)
+        self.assertGreater(len(tsk_clusters(img, tsk_inode(img, "/D"), "$INDEX_ALLOCATION")), 8)
+        for i in range(count):
+            self.assertEqual(attrbyte("--drive", "N=" + img, "N:\\D\\tWIN%04d" % i)[2],
+                             "attrbyte: N:\\D\\tWIN%04d: 3 names match: TWIN%04d, Twin%04d, "
+                             "twin%04d\n" % (i, i, i, i))
+        self.assertEqual(attrbyte("--drive", "N=" + img, "N:\\D\\Twin0699", "2")[:2],
+                         (0, new(2)))
+        with self.mounted(img) as mnt:  # ifind takes names ignoring case: ntfs-3g tells twins apart
+            self.assertEqual([self.ntfs_attrib(mnt, "D/%s0699" % n) for n in ("twin", "TWIN", "Twin")],
+                             [0x20, 0x20, 0x02])
+
     def test_volumes_in_gpt_and_mbr_partitions(self):
         def fill(mnt):
             with open(os.path.join(mnt, "A.TXT"), "wb") as f:
