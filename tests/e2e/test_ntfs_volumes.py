@@ -310,6 +310,10 @@ class NtfsImages(unittest.TestCase):
                         "C=" + disk, "C:\\A.TXT", DISPLAY_ERROR,
                         "damaged volume: the NTFS volume (32767 sectors of 512 bytes) is larger "
                         "than its 10485760-byte partition or image")
+                    self.assertRegex(attrbyte("--list-partitions", disk)[1].decode(),
+                                     r"(?m)^2: .*, NTFS, damaged volume: the NTFS volume "
+                                     r"\(32767 sectors of 512 bytes\) is larger than its "
+                                     r"10485760-byte partition or image$")
 
     def test_hibernated_unclean_and_dirty_volumes_are_shown_but_not_set(self):
         def hibernated(mnt):
