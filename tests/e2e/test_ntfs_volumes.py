@@ -118,7 +118,7 @@ class NtfsImages(unittest.TestCase):
         if fill is not None:
             with self.mounted(path) as mnt:
                 fill(mnt)
-        code, _, why = attrbyte("--drive", "N=" + path, "N:\\X")
+        why = attrbyte("--drive", "N=" + path, "N:\\X")[2]
         if "has no NTFS support" in why:
             self.skipTest("this build has no NTFS support")
         return path
