@@ -4,6 +4,7 @@
 
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
+#include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/partition/contents.hpp"
 #include "storage/partition/table.hpp"
 
@@ -29,6 +30,9 @@ std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
   const storage::ExfatBootSector exfat = storage::read_exfat_boot_sector(device, range);
   if (exfat.probe.kind == storage::Probe::VOLUME) return "exFAT";
   if (exfat.probe.kind == storage::Probe::DAMAGED) return "exFAT, " + exfat.probe.reason;
+  const storage::NtfsBootSector ntfs = storage::read_ntfs_boot_sector(device, range);
+  if (ntfs.probe.kind == storage::Probe::VOLUME) return "NTFS";
+  if (ntfs.probe.kind == storage::Probe::DAMAGED) return "NTFS, " + ntfs.probe.reason;
   std::string contents = storage::recognise_contents(device, range);
   if (contents.empty())
     return storage::starts_blank(device, range) ? "nothing (its first sectors are zero)"

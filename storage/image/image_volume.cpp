@@ -6,6 +6,8 @@
 #include "storage/exfat/exfat_volume.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/fat/fat_volume.hpp"
+#include "storage/ntfs/ntfs_boot_sector.hpp"
+#include "storage/ntfs/ntfs_volume.hpp"
 #include "storage/partition/locate.hpp"
 
 namespace attrbyte::storage {
@@ -20,7 +22,7 @@ struct FileSystemKind {
   std::unique_ptr<Volume> (*open)(ImageDevice&, const ByteRange&, Status& status);
 };
 
-const std::array<FileSystemKind, 2> KINDS{{
+const std::array<FileSystemKind, 3> KINDS{{
     {"FAT",
      [](ImageDevice& device, const ByteRange& range) {
        return read_fat_boot_sector(device, range).probe;
@@ -41,6 +43,11 @@ const std::array<FileSystemKind, 2> KINDS{{
        if (!opened.file_system) return nullptr;
        return std::make_unique<ExfatFileSystem>(std::move(*opened.file_system));
      }},
+    {"NTFS",
+     [](ImageDevice& device, const ByteRange& range) {
+       return read_ntfs_boot_sector(device, range).probe;
+     },
+     open_ntfs},
 }};
 
 // The kinds' names for a reason: "FAT", "FAT or exFAT", "FAT, exFAT or NTFS".
@@ -137,6 +144,10 @@ Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entri
 Status ImageVolume::flush() {
   if (!written_ || !image_) return Status::ok();
   written_ = false;
+  // The file system's own caches first (libntfs-3g keeps some until it unmounts), then the image.
+  if (opened_.volume) {
+    if (Status s = opened_.volume->flush(); s.failed()) return s;
+  }
   if (!image_->flush())
     return Status::fail(DOS_ACCESS_DENIED,
                         "the changes could not be made durable: " + image_->error());

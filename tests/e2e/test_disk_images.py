@@ -357,17 +357,12 @@ class DiskImages(unittest.TestCase):
             subprocess.run(["sfdisk", "-q", path], check=True, capture_output=True,
                            input=b"label: gpt\nstart=2048, size=8192\n")
 
-        def ntfs(path):
-            patch(path, 0, b"\xEB\x52\x90NTFS    ")
-            patch(path, 510, b"\x55\xAA")
-
         def nothing(path):
             pass
 
-        cases = ((ext4, "not a FAT or exFAT volume: it holds an ext4 file system"),
-                 (swap, "not a FAT or exFAT volume: it holds Linux swap space"),
-                 (gpt, "no partition holds a FAT or exFAT volume"),  # its one partition is blank
-                 (ntfs, "not a FAT or exFAT volume: it holds an NTFS file system"),
+        cases = ((ext4, "not a FAT, exFAT or NTFS volume: it holds an ext4 file system"),
+                 (swap, "not a FAT, exFAT or NTFS volume: it holds Linux swap space"),
+                 (gpt, "no partition holds a FAT, exFAT or NTFS volume"),  # its one partition is blank
                  (nothing, "an empty image"))
         for make, why in cases:
             with self.subTest(image=make.__name__):
@@ -384,9 +379,9 @@ class DiskImages(unittest.TestCase):
                        input=b"label: dos\nstart=2048, size=8192, type=83\n")
         tool("mkfs.ext4", "-q", "-F", "-E", "offset=%d" % (2048 * 512), hd, "4096k")
         self.expect_refused("A=%s@1" % hd, r"A:\X.TXT",
-                            "partition 1 holds no FAT or exFAT volume: it holds an ext4 file system")
+                            "partition 1 holds no FAT, exFAT or NTFS volume: it holds an ext4 file system")
         self.expect_refused("A=%s@3" % hd, r"A:\X.TXT", "partition 3 is empty")
-        self.expect_refused("A=" + hd, r"A:\X.TXT", "no partition holds a FAT or exFAT volume")
+        self.expect_refused("A=" + hd, r"A:\X.TXT", "no partition holds a FAT, exFAT or NTFS volume")
 
     def test_each_failure_has_its_reason(self):
         img = self.image(16, 16384)

@@ -236,7 +236,7 @@ class ExfatImages(unittest.TestCase):
                 listed = run("--list-partitions", img)[1].decode()
                 self.assertRegex(listed, r"(?m)^2: start 10240, 98304 sectors .*, exFAT$")
                 self.assertEqual(run("--drive", "C=%s@1" % img, r"C:\F.TXT")[2],
-                                 b"attrbyte: C:\\F.TXT: partition 1 holds no FAT or exFAT volume: "
+                                 b"attrbyte: C:\\F.TXT: partition 1 holds no FAT, exFAT or NTFS volume: "
                                  b"its first sectors are zero\n")
 
     def test_a_4_gib_card_answers_as_fast_as_a_64_mib_one(self):

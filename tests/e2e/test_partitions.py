@@ -117,7 +117,7 @@ class Partitions(unittest.TestCase):
                 self.assertTrue(start * 512 <= offset < (start + size) * 512)
                 self.assertEqual(tsk_attributes(img, start, "/F.TXT"), words)
         self.assertEqual(run("--drive", "C=%s@3" % img, r"C:\F.TXT"), (1, DISPLAY_ERROR, (
-            "attrbyte: C:\\F.TXT: partition 3 holds no FAT or exFAT volume: it holds an ext4 file system\n"
+            "attrbyte: C:\\F.TXT: partition 3 holds no FAT, exFAT or NTFS volume: it holds an ext4 file system\n"
         ).encode()))
         self.assertEqual(run("--drive", "C=%s@4" % img, r"C:\F.TXT")[2],
                          b"attrbyte: C:\\F.TXT: partition 4 is empty\n")
@@ -204,7 +204,7 @@ class Partitions(unittest.TestCase):
         self.assertEqual(run("--drive", "C=%s@7" % img, r"C:\F.TXT")[2],
                          b"attrbyte: C:\\F.TXT: there is no partition 7\n")
         self.assertEqual(run("--drive", "C=%s@2" % img, r"C:\F.TXT")[2],
-                         b"attrbyte: C:\\F.TXT: partition 2 holds no FAT or exFAT volume: it is an extended "
+                         b"attrbyte: C:\\F.TXT: partition 2 holds no FAT, exFAT or NTFS volume: it is an extended "
                          b"partition\n")
 
         # The last EBR (sector 32768) given a link back to the first: a loop, refused before

@@ -1,0 +1,691 @@
+#include "storage/ntfs/ntfs_volume.hpp"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/host/native_stores.hpp"
+#include "storage/ntfs/ntfs_device.hpp"
+
+// libntfs-3g's headers need <stdarg.h> first and the feature macros its own build defines (set for
+// this file in CMakeLists.txt); they declare C functions without a C++ guard.
+#include <stdarg.h>  // NOLINT(modernize-deprecated-headers): the C header the library assumes
+extern "C" {
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/layout.h>
+#include <ntfs-3g/logging.h>
+#include <ntfs-3g/security.h>
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/volume.h>
+}
+// Its support.h defines min and max as macros.
+#undef min
+#undef max
+
+namespace attrbyte::storage {
+
+const bool NTFS_SUPPORTED = true;
+
+namespace {
+
+// The library's own words for the failure in progress: its first error message, one line. It
+// keeps only an errno otherwise, and its messages would reach stderr without this handler. Built
+// on first use, so that a run that reaches no NTFS volume pays nothing for it.
+std::string& library_message() {
+  static std::string message;
+  return message;
+}
+
+int record_message(const char* /*function*/, const char* /*file*/, int /*line*/, u32 level,
+                   void* /*data*/, const char* format, va_list args) {
+  constexpr u32 FAILURES = NTFS_LOG_LEVEL_ERROR | NTFS_LOG_LEVEL_PERROR | NTFS_LOG_LEVEL_CRITICAL;
+  std::string& message = library_message();
+  if ((level & FAILURES) == 0 || !message.empty()) return 0;
+  char text[256];
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n <= 0) return 0;
+  message.assign(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+  message.erase(std::min(message.find('\n'), message.size()));
+  while (!message.empty() && (message.back() == '.' || message.back() == ' '))
+    message.pop_back();
+  if (!message.empty())
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  return 0;
+}
+
+// What the library said, else the errno's text.
+std::string library_reason(int error) {
+  return library_message().empty() ? errno_text(error) : library_message();
+}
+
+// The device operations over an NtfsDeviceBridge in d_private.
+NtfsDeviceBridge& bridge_of(struct ntfs_device* dev) {
+  return *static_cast<NtfsDeviceBridge*>(dev->d_private);
+}
+
+s64 answer(s64 result, int error) {
+  if (result < 0) errno = error;
+  return result;
+}
+
+int device_open(struct ntfs_device* dev, int flags) {
+  if (NDevOpen(dev)) {
+    errno = EBUSY;
+    return -1;
+  }
+  NtfsDeviceBridge& bridge = bridge_of(dev);
+  const bool write = (flags & O_ACCMODE) != O_RDONLY;
+  if (write && !bridge.writable()) {
+    errno = EROFS;
+    return -1;
+  }
+  if (write)
+    NDevClearReadOnly(dev);
+  else
+    NDevSetReadOnly(dev);
+  bridge.set_position(0);
+  NDevSetOpen(dev);
+  return 0;
+}
+
+int device_sync(struct ntfs_device* dev) {
+  int error = 0;
+  if (!bridge_of(dev).sync(error)) {
+    errno = error;
+    return -1;
+  }
+  NDevClearDirty(dev);
+  return 0;
+}
+
+int device_close(struct ntfs_device* dev) {
+  if (!NDevOpen(dev)) {
+    errno = EBADF;
+    return -1;
+  }
+  const int synced = NDevDirty(dev) ? device_sync(dev) : 0;
+  NDevClearOpen(dev);
+  return synced;
+}
+
+s64 device_seek(struct ntfs_device* dev, s64 offset, int whence) {
+  int error = 0;
+  return answer(bridge_of(dev).seek(offset, whence, error), error);
+}
+
+s64 device_pread(struct ntfs_device* dev, void* buf, s64 count, s64 offset) {
+  if (count < 0) return answer(-1, EINVAL);
+  int error = 0;
+  return answer(
+      bridge_of(dev).pread({static_cast<std::uint8_t*>(buf), static_cast<std::size_t>(count)},
+                           offset, error),
+      error);
+}
+
+s64 device_pwrite(struct ntfs_device* dev, const void* buf, s64 count, s64 offset) {
+  if (count < 0) return answer(-1, EINVAL);
+  int error = 0;
+  const s64 written = bridge_of(dev).pwrite(
+      {static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(count)}, offset, error);
+  if (written > 0) NDevSetDirty(dev);
+  return answer(written, error);
+}
+
+s64 device_read(struct ntfs_device* dev, void* buf, s64 count) {
+  NtfsDeviceBridge& bridge = bridge_of(dev);
+  const s64 n = device_pread(dev, buf, count, bridge.position());
+  if (n > 0) bridge.set_position(bridge.position() + n);
+  return n;
+}
+
+s64 device_write(struct ntfs_device* dev, const void* buf, s64 count) {
+  NtfsDeviceBridge& bridge = bridge_of(dev);
+  const s64 n = device_pwrite(dev, buf, count, bridge.position());
+  if (n > 0) bridge.set_position(bridge.position() + n);
+  return n;
+}
+
+int device_stat(struct ntfs_device* dev, struct stat* buf) {
+  std::memset(buf, 0, sizeof *buf);
+  buf->st_mode = S_IFREG | 0600;
+  buf->st_size = static_cast<off_t>(bridge_of(dev).length());
+  buf->st_blksize = 512;
+  return 0;
+}
+
+int device_ioctl(struct ntfs_device* dev, unsigned long request, void* argp) {
+  if (request == BLKGETSIZE64) {
+    const std::uint64_t length = bridge_of(dev).length();
+    std::memcpy(argp, &length, sizeof length);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+struct ntfs_device_operations DEVICE_OPERATIONS = {
+    device_open,  device_close,  device_seek, device_read, device_write,
+    device_pread, device_pwrite, device_sync, device_stat, device_ioctl,
+};
+
+// Names as UTF-16 units in host order (NTFS stores them little-endian), and the UTF-8 the
+// program's paths are in.
+std::string to_utf8(const std::u16string& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
+      const char32_t low = units[i + 1];
+      if (low >= 0xDC00 && low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The UTF-16 units of a UTF-8 text in host order; nullopt when it is not well-formed UTF-8.
+std::optional<std::u16string> to_utf16(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = b < 0x80             ? 0
+                              : (b & 0xE0) == 0xC0 ? 1
+                              : (b & 0xF0) == 0xE0 ? 2
+                              : (b & 0xF8) == 0xF0 ? 3
+                                                   : 4;
+    if (extra == 4 || i + extra >= text.size()) return std::nullopt;
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+    if (c < LEAST[extra] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return std::nullopt;
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+// One name of a directory. A listing holds the file's long (Win32 or POSIX) names, each with the
+// file's DOS 8.3 name, if any; a lookup holds whichever name matched, of any namespace.
+struct Item {
+  MFT_REF reference = 0;  // with the sequence number, so that a stale index entry is caught
+  bool directory = false;
+  std::string name;  // UTF-8
+  std::u16string units;
+  std::string dos_name;  // listings only
+};
+using Listing = std::vector<Item>;
+
+struct Collected {
+  Listing items;
+  std::vector<std::pair<MFT_REF, std::u16string>> dos_names;
+};
+
+int collect(void* context, const ntfschar* name, const int length, const int type,
+            const s64 /*pos*/, const MFT_REF reference, const unsigned dt_type) {
+  auto& collected = *static_cast<Collected*>(context);
+  // The metadata files (records 0 to 15, $Extend among them) and the "." and ".." that the
+  // library hands out as names of their own.
+  if (MREF(reference) < FILE_first_user) return 0;
+  if (length >= 1 && length <= 2 && le16toh(name[0]) == '.' &&
+      (length == 1 || le16toh(name[1]) == '.'))
+    return 0;
+  std::u16string units;
+  for (int i = 0; i < length; ++i)
+    units += static_cast<char16_t>(le16toh(name[i]));
+  if (type == FILE_NAME_DOS) {
+    collected.dos_names.emplace_back(reference, std::move(units));
+    return 0;
+  }
+  Item item;
+  item.reference = reference;
+  item.directory = dt_type == NTFS_DT_DIR;
+  item.name = to_utf8(units);
+  if (type == FILE_NAME_WIN32_AND_DOS) {
+    item.dos_name = item.name;
+  }
+  item.units = std::move(units);
+  collected.items.push_back(std::move(item));
+  return 0;
+}
+
+class NtfsFileSystem final : public Volume {
+ public:
+  NtfsFileSystem(ImageDevice& device, const ByteRange& range) : bridge_(device, range) {
+    static const bool handler_set = [] {
+      ntfs_log_set_handler(record_message);
+      return true;
+    }();
+    (void)handler_set;
+  }
+  NtfsFileSystem(const NtfsFileSystem&) = delete;
+  NtfsFileSystem& operator=(const NtfsFileSystem&) = delete;
+  ~NtfsFileSystem() override {
+    if (volume_ != nullptr) (void)unmount();
+  }
+
+  AttributeResult get(const DosPath& path) override;
+  Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status flush() override;
+
+ private:
+  struct Found {
+    Status status;
+    Item item;
+  };
+  // Mounted read-only, or read-write when `write`.
+  Status mount(bool write);
+  Status unmount();
+  // The path's last component, each component looked up in the directory before it.
+  Found find(const DosPath& path);
+  // The names of `directory` equal to `wanted` ignoring case, through its index.
+  Status matches(MFT_REF directory, const std::string& name, const std::u16string& wanted,
+                 std::vector<Item>& out);
+  // The whole directory, for list().
+  const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
+  std::uint16_t upcased(std::uint16_t unit) const;
+
+  static constexpr std::size_t MAX_LISTINGS = 16;
+
+  NtfsDeviceBridge bridge_;
+  ntfs_volume* volume_ = nullptr;
+  bool read_write_ = false;
+  bool written_ = false;
+  std::string write_refused_;  // why the volume cannot be mounted read-write, once known
+  std::list<std::pair<std::uint64_t, Listing>> listings_;  // by MFT record number
+};
+
+Status damaged(const std::string& check) {
+  return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);
+}
+
+Status NtfsFileSystem::mount(bool write) {
+  if (volume_ != nullptr && (read_write_ || !write)) return Status::ok();
+  if (write && !write_refused_.empty()) return Status::fail(DOS_ACCESS_DENIED, write_refused_);
+  if (volume_ != nullptr) {
+    if (Status s = unmount(); s.failed()) return s;
+  }
+  bridge_.set_writable(write);
+  struct ntfs_device* dev = ntfs_device_alloc("attrbyte", 0, &DEVICE_OPERATIONS, &bridge_);
+  if (dev == nullptr) return Status::fail(DOS_GENERAL_FAILURE, errno_text(errno));
+  library_message().clear();
+  // Neither NTFS_MNT_RECOVER nor NTFS_MNT_IGNORE_HIBERFILE: the library is to refuse what it
+  // refuses. Locks are the image's (NTFS_MNT_EXCLUSIVE would ask for O_EXCL).
+  const auto flags = static_cast<ntfs_mount_flags>(write ? NTFS_MNT_NONE : NTFS_MNT_RDONLY);
+  ntfs_volume* volume = ntfs_device_mount(dev, flags);
+  if (volume == nullptr) {
+    const int error = errno;
+    ntfs_device_free(dev);
+    if (!bridge_.device_error().empty())
+      return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + bridge_.device_error());
+    // EPERM: Windows is hibernated on it, or a fast restart left it in use; EOPNOTSUPP: its
+    // journal ($LogFile) is neither empty nor marked clean, so it may hold changes Windows has not
+    // applied yet. Either way the volume may
+    // be shown, but writing to it now could lose what Windows has yet to write.
+    if (write && (error == EPERM || error == EOPNOTSUPP)) {
+      write_refused_ = (error == EPERM ? "Windows is hibernated on this NTFS volume (or a fast "
+                                         "restart left it in use): it can be shown but not set; "
+                                         "shut Windows down fully first"
+                                       : "this NTFS volume was not cleanly unmounted (its journal "
+                                         "holds changes): it can be shown but not set; let Windows "
+                                         "or ntfsfix repair it first");
+      return Status::fail(DOS_ACCESS_DENIED, write_refused_);
+    }
+    return damaged("libntfs-3g cannot mount it: " + library_reason(error));
+  }
+  if (write && (volume->flags & VOLUME_IS_DIRTY) != 0) {
+    volume_ = volume;
+    read_write_ = true;
+    (void)unmount();  // nothing was changed: nothing is written
+    write_refused_ =
+        "this NTFS volume is marked dirty: it can be shown but not set; check it with chkdsk "
+        "first";
+    return Status::fail(DOS_ACCESS_DENIED, write_refused_);
+  }
+  volume_ = volume;
+  read_write_ = write;
+  return Status::ok();
+}
+
+Status NtfsFileSystem::unmount() {
+  library_message().clear();
+  const int result = ntfs_umount(volume_, FALSE);
+  const int error = errno;
+  volume_ = nullptr;
+  const bool failed = result != 0 || bridge_.write_failed();
+  if (!written_ && !failed) return Status::ok();
+  written_ = false;
+  if (!failed) return Status::ok();
+  return Status::fail(
+      DOS_ACCESS_DENIED,
+      "the changes could not be made durable: " +
+          (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
+}
+
+const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
+  const std::uint64_t record = MREF(directory);
+  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+    if (it->first == record) {
+      listings_.splice(listings_.begin(), listings_, it);
+      return &listings_.front().second;
+    }
+  }
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  if (inode == nullptr) {
+    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+    return nullptr;
+  }
+  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
+    ntfs_inode_close(inode);
+    status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    return nullptr;
+  }
+  Collected collected;
+  s64 position = 0;
+  const int read = ntfs_readdir(inode, &position, &collected, collect);
+  const int error = errno;
+  ntfs_inode_close(inode);
+  if (read != 0) {
+    status = damaged("directory " + name + " cannot be read: " + library_reason(error));
+    return nullptr;
+  }
+  // A DOS name belongs to the long name of the same file; one without its long name is none.
+  std::unordered_map<MFT_REF, std::u16string> dos_names(collected.dos_names.begin(),
+                                                        collected.dos_names.end());
+  for (Item& item : collected.items) {
+    const auto dos = dos_names.find(item.reference);
+    if (dos == dos_names.end()) continue;
+    item.dos_name = to_utf8(dos->second);
+  }
+  if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
+  listings_.emplace_front(record, std::move(collected.items));
+  return &listings_.front().second;
+}
+
+std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
+  return unit < volume_->upcase_len ? le16toh(volume_->upcase[unit]) : unit;
+}
+
+Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
+                               const std::u16string& wanted, std::vector<Item>& out) {
+  out.clear();
+  if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  if (inode == nullptr)
+    return damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  }
+  ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
+  if (index == nullptr) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_GENERAL_FAILURE, errno_text(error));
+  }
+  // The $I30 index is sorted by the names upper-cased through $UpCase, then by their units as
+  // stored, so the names equal to `wanted` ignoring case lie side by side. The search key is the
+  // first of them that could exist: each unit the least one that upper-cases as wanted's does.
+  // Only the key's name takes part in the collation.
+  std::vector<std::uint8_t> key(sizeof(FILE_NAME_ATTR) + wanted.size() * sizeof(ntfschar));
+  auto* key_name = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
+  key_name->file_name_length = static_cast<u8>(wanted.size());
+  std::u16string wanted_upcased(wanted.size(), u'\0');
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::uint16_t upper = upcased(wanted[i]);
+    wanted_upcased[i] = static_cast<char16_t>(upper);
+    std::uint16_t least = wanted[i];
+    for (std::uint16_t unit = 0; unit < least; ++unit) {
+      if (upcased(unit) == upper) least = unit;
+    }
+    const std::uint16_t stored = htole16(least);
+    std::memcpy(key.data() + sizeof(FILE_NAME_ATTR) + i * sizeof(ntfschar), &stored, sizeof stored);
+  }
+  const bool exact = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), index) == 0;
+  const int error = errno;
+  Status status;
+  if (!exact && error != ENOENT) {
+    status = damaged("directory " + name + " cannot be read: " + library_reason(error));
+  } else {
+    // Where the key is not found, the entry it would come before; an end entry leads on to the
+    // parent's next one.
+    INDEX_ENTRY* entry = index->entry;
+    if (entry != nullptr && (entry->ie_flags & INDEX_ENTRY_END) != 0)
+      entry = ntfs_index_next(entry, index);
+    for (; entry != nullptr; entry = ntfs_index_next(entry, index)) {
+      const FILE_NAME_ATTR& found = entry->key.file_name;
+      if (found.file_name_length != wanted.size()) break;
+      const auto* units = reinterpret_cast<const std::uint8_t*>(&found) + sizeof(FILE_NAME_ATTR);
+      std::u16string stored(wanted.size(), u'\0');
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        stored[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+      bool equal = true;
+      for (std::size_t i = 0; i < wanted.size() && equal; ++i)
+        equal = upcased(stored[i]) == wanted_upcased[i];
+      if (!equal) break;
+      const MFT_REF reference = le64toh(entry->indexed_file);
+      if (MREF(reference) < FILE_first_user) continue;  // a metadata file, or the root's "."
+      Item item;
+      item.reference = reference;
+      item.directory = (found.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
+      item.units = stored;
+      item.name = to_utf8(stored);
+      out.push_back(std::move(item));
+    }
+  }
+  ntfs_index_ctx_put(index);
+  ntfs_inode_close(inode);
+  return status;
+}
+
+NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
+  MFT_REF directory = FILE_root;
+  std::string directory_name = "\\";
+  std::vector<Item> candidates;
+  for (std::size_t i = 0;; ++i) {
+    const bool last = i + 1 == path.components.size();
+    const std::string& component = path.components[i];
+    const std::uint16_t missing = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
+    const std::optional<std::u16string> wanted = to_utf16(component);
+    candidates.clear();
+    if (wanted && component != "." && component != "..") {
+      if (Status s = matches(directory, directory_name, *wanted, candidates); s.failed())
+        return {s, {}};
+    }
+    // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
+    auto files = [&](bool exact_only) {
+      std::vector<const Item*> list;
+      for (const Item& item : candidates)
+        if (!exact_only || item.units == *wanted) list.push_back(&item);
+      std::sort(list.begin(), list.end(), [](const Item* a, const Item* b) {
+        return MREF(a->reference) < MREF(b->reference);
+      });
+      list.erase(std::unique(list.begin(), list.end(),
+                             [](const Item* a, const Item* b) {
+                               return MREF(a->reference) == MREF(b->reference);
+                             }),
+                 list.end());
+      return list;
+    };
+    const Item* found = nullptr;
+    if (path.spelling == Spelling::AS_TYPED) {
+      const std::vector<const Item*> exact = files(true);
+      if (exact.size() == 1) found = exact.front();
+    }
+    const std::vector<const Item*> matching = files(false);
+    if (found == nullptr && matching.size() == 1) found = matching.front();
+    if (found == nullptr && matching.size() > 1) {
+      std::vector<std::string> names;
+      names.reserve(candidates.size());
+      for (const Item& item : candidates)
+        names.push_back(item.name);
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      return {Status::fail(missing, ambiguous_reason(names)), {}};
+    }
+    if (found == nullptr)
+      return {Status::fail(missing, last ? "no such file" : "no such directory"), {}};
+    if (last) return {Status::ok(), *found};
+    if (!found->directory) return {Status::fail(DOS_PATH_NOT_FOUND, "not a directory"), {}};
+    directory = found->reference;
+    directory_name = found->name;
+  }
+}
+
+AttributeResult NtfsFileSystem::get(const DosPath& path) {
+  if (path.components.empty()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
+  if (Status s = mount(false); s.failed()) return {s, 0};
+  const Found found = find(path);
+  if (found.status.failed()) return {found.status, 0};
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
+  if (inode == nullptr)
+    return {damaged("the MFT record of " + found.item.name +
+                    " cannot be read: " + library_reason(errno)),
+            0};
+  std::uint32_t stored = 0;
+  const int size = ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored);
+  const int error = errno;
+  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  ntfs_inode_close(inode);
+  if (size != sizeof stored)
+    return {Status::fail(DOS_GENERAL_FAILURE,
+                         "the attributes cannot be read: " + library_reason(error)),
+            0};
+  return {Status::ok(), ntfs_shown(stored, directory)};
+}
+
+Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
+  if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
+    return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
+  if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+  if (Status s = mount(true); s.failed()) return s;
+  const Found found = find(path);
+  if (found.status.failed()) return found.status;
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
+  if (inode == nullptr)
+    return damaged("the MFT record of " + found.item.name +
+                   " cannot be read: " + library_reason(errno));
+  std::uint32_t stored = 0;
+  if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
+      sizeof stored) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_GENERAL_FAILURE,
+                        "the attributes cannot be read: " + library_reason(error));
+  }
+  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  const std::uint32_t wanted = ntfs_stored(stored, attributes, directory);
+  if (wanted == stored) {  // nothing to change: nothing is written
+    ntfs_inode_close(inode);
+    return Status::ok();
+  }
+  if (ntfs_set_ntfs_attrib(inode, reinterpret_cast<const char*>(&wanted), sizeof wanted, 0) != 0) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_ACCESS_DENIED, library_reason(error));
+  }
+  written_ = true;
+  // Closing the file writes its MFT record and its names in the directory index.
+  const bool closed = ntfs_inode_close(inode) == 0;
+  const int error = errno;
+  if (!closed) {
+    // The library keeps an inode it could not write; the change is given up (and reported), so
+    // it is closed as it was read, which frees it.
+    NInoClearDirty(inode);
+    NInoFileNameClearDirty(inode);
+    ntfs_inode_close(inode);
+  }
+  if (!closed || bridge_.write_failed()) {
+    return Status::fail(
+        DOS_ACCESS_DENIED,
+        "the change could not be written: " +
+            (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
+  }
+  return Status::ok();
+}
+
+Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+  if (Status s = mount(false); s.failed()) return s;
+  MFT_REF directory = FILE_root;
+  std::string name = "\\";
+  if (!path.components.empty()) {
+    const Found found = find(path);
+    if (found.status.failed()) return found.status;
+    if (!found.item.directory) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    directory = found.item.reference;
+    name = found.item.name;
+  }
+  Status read;
+  const Listing* items = listing(directory, name, read);
+  if (items == nullptr) return read;
+  entries.clear();
+  entries.reserve(items->size());
+  for (const Item& item : *items) {
+    DirectoryEntry entry;
+    entry.name = item.name;
+    if (item.dos_name != item.name) entry.alias = item.dos_name;
+    entry.directory = item.directory;
+    entries.push_back(std::move(entry));
+  }
+  return Status::ok();
+}
+
+Status NtfsFileSystem::flush() {
+  if (volume_ == nullptr || !read_write_) return Status::ok();
+  return unmount();
+}
+
+}  // namespace
+
+std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status) {
+  status = Status::ok();
+  return std::make_unique<NtfsFileSystem>(device, range);
+}
+
+}  // namespace attrbyte::storage

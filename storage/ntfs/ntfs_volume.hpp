@@ -1,0 +1,34 @@
+// NTFS volumes in images and on block devices, through libntfs-3g.
+//
+// The library mounts the volume over the program's own device (ntfs_device.hpp), read-only while
+// the run only shows attributes and read-write from its first set; a volume the library will not
+// mount read-write (Windows hibernated on it, or its journal not emptied), or one marked dirty, is
+// still shown but not set. Paths are looked up as on the other file systems: a name spelt exactly
+// as typed first, then the one name equal to it ignoring case by the volume's own $UpCase table
+// (its DOS 8.3 name included); two such names are refused. A lookup follows the directory's
+// $I30 index to the names equal ignoring case, which it keeps side by side; only list() reads a
+// directory whole. The metadata files ($MFT, $Extend and the rest of records 0 to 15) are
+// neither found nor listed.
+//
+// Get and set use the library's own attribute calls, with the byte rules of a mounted NTFS
+// volume's system.ntfs_attrib (native_stores.hpp). The library writes what a change of the
+// attributes needs (the file's MFT record and its names' copies in the directory index) when the
+// file is closed, inside set(); flush() unmounts, which writes whatever the library still holds,
+// and reports a failure there.
+#pragma once
+
+#include <memory>
+
+#include "storage/device/image_device.hpp"
+#include "storage/volume.hpp"
+
+namespace attrbyte::storage {
+
+// The NTFS volume at `range`, whose boot sector passed read_ntfs_boot_sector; nothing is read or
+// mounted until it is used. nullptr with the reason in `status` when this build has no NTFS.
+std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status);
+
+// Whether this build reaches NTFS volumes (it was built with libntfs-3g).
+extern const bool NTFS_SUPPORTED;
+
+}  // namespace attrbyte::storage
