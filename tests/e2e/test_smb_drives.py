@@ -286,6 +286,38 @@ class SmbDrives(LiveShare):
         self.assertEqual(self.attrbyte("Z:\\once.txt", "2"), (0, new(2), ""))
         self.assertEqual(self.connections() - before, 1)
 
+    def test_files_from_and_recursive_over_one_connection(self):
+        """A hundred files named by --files-from, then a walk of their directory, each run on
+        one connection, and every byte as the server keeps it."""
+        os.makedirs(os.path.join(self.share, "listed", "inner"))
+        expected = {}
+        for i in range(100):
+            name = "file %03d.txt" % i
+            attributes = (0, 0x01, 0x02, 0x04, 0x20, 0x27)[i % 6]
+            store(self.file(os.path.join("listed", name)), attributes)
+            expected["Z:\\listed\\" + name] = attributes
+        names = "".join(name + "\n" for name in sorted(expected))
+        before = self.connections()
+        p = subprocess.run([ATTRBYTE, "--drive", "Z=" + self.url, "--authentication-file=" + self.auth,
+                            "--files-from=-", "--format=line"], input=names.encode(),
+                           capture_output=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        got = {line[3:]: int(line[:2], 16) for line in p.stdout.decode().splitlines()}
+        self.assertEqual(got, expected)
+        self.assertEqual(self.connections() - before, 1)
+        # A walk sets every entry, directories included, through one connection.
+        before = self.connections()
+        code, out, err = self.attrbyte("--recursive", "--format=line", "Z:\\listed", "+R")
+        self.assertEqual((code, err), (0, ""))
+        walked = out.decode().splitlines()
+        self.assertEqual(len(walked), 101)
+        self.assertEqual(walked[0], "%02X Z:\\listed\\file 000.txt" % 0x01)
+        self.assertIn("11 Z:\\listed\\inner", walked)
+        self.assertEqual(self.connections() - before, 1)
+        for name, attributes in expected.items():
+            self.assertEqual(stored(os.path.join(self.share, "listed", name.rsplit("\\", 1)[1])),
+                             attributes | 0x01, name)
+
     @unittest.skipUnless(PROBE, "smb_many_files is not built")
     def test_a_hundred_files_over_one_connection(self):
         # The many-files options of the program are not there yet: smb_many_files lists the
