@@ -316,6 +316,23 @@ class ExfatImages(unittest.TestCase):
                     self.assertTrue(err.startswith(b"attrbyte: E:\\f.txt: " + why.encode()), err)
                 self.assertEqual(digest(bad), before)
 
+    def test_a_walk_of_the_card_lists_and_sets_every_entry(self):
+        img = self.image("walk.img", 64)
+        self.make_volume(img)
+        code, out, err = run("--drive", "E=" + img, "--recursive", "--format=line", "E:\\")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out.decode().splitlines(),
+                         ["10 E:\\Sub", "10 E:\\Sub\\Deeper", "20 E:\\Sub\\Deeper\\g.txt",
+                          "20 E:\\Sub\\" + LONG_NAME, "20 E:\\f.txt"])
+        self.assertEqual(run("--drive", "E=" + img, "--recursive", "E:\\Sub", "+R", "-A",
+                             "/NOMSG"), (0, b"", b""))
+        code, out, err = run("--drive", "E=" + img, "--recursive", "--format=line", "E:")
+        self.assertEqual(out.decode().splitlines(),
+                         ["10 E:Sub", "11 E:Sub\\Deeper", "01 E:Sub\\Deeper\\g.txt",
+                          "01 E:Sub\\" + LONG_NAME, "20 E:f.txt"])
+        self.assertEqual(subprocess.run(["fsck.exfat", "-n", img], capture_output=True).returncode,
+                         0)
+
     def test_a_dirty_volume_is_shown_but_not_set(self):
         img = self.image("dirty.img", 64)
         self.make_volume(img)

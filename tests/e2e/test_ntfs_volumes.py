@@ -192,6 +192,26 @@ class NtfsImages(unittest.TestCase):
                 self.assertEqual(f.read(), FILE_TEXT)
         tool("ntfsfix", "-n", img)
 
+    def test_a_walk_lists_and_sets_every_entry_but_the_metadata_files(self):
+        def fill(mnt):
+            os.makedirs(os.path.join(mnt, "Docs", "Sub"))
+            write(os.path.join(mnt, "Docs", "\u00c4rger.txt"))
+            write(os.path.join(mnt, "Docs", "Sub", "b.txt"))
+            write(os.path.join(mnt, "top.txt"))
+
+        image = self.volume("walk.img", fill=fill)
+        code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "--format=line", "N:\\")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.decode().splitlines(),
+                         ["30 N:\\Docs", "30 N:\\Docs\\Sub", "20 N:\\Docs\\Sub\\b.txt",
+                          "20 N:\\Docs\\\u00c4rger.txt", "20 N:\\top.txt"])
+        self.assertEqual(attrbyte("--drive", "N=" + image, "--recursive", "N:\\Docs", "+H",
+                                  "/NOMSG"), (0, b"", ""))
+        with self.mounted(image) as mnt:
+            self.assertEqual(self.ntfs_attrib(mnt, "Docs/Sub/b.txt") & 0xFF, 0x22)
+            self.assertEqual(self.ntfs_attrib(mnt, "Docs/Sub") & 0x02, 0x02)
+            self.assertEqual(self.ntfs_attrib(mnt, "top.txt") & 0xFF, 0x20)
+
     def test_a_set_writes_only_the_file_record_and_its_directory_index(self):
         def fill(mnt):
             os.mkdir(os.path.join(mnt, "Docs"))
