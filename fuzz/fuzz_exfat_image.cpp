@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (found.status.failed() || device.writes() != 1) std::abort();
   const std::uint64_t at = found.set.offsets[0];
-  for (std::size_t k = 0; k < image.size(); ++k)
-    if (image[k] != before[k] && (k < at + 2 || k >= at + 6)) std::abort();
+  for (std::size_t k = 0; k < image.size(); ++k) {
+    const bool outside = k < at + 2 || k >= at + 6;  // SetChecksum and FileAttributes: at + 2..5
+    if (outside && image[k] != before[k]) std::abort();
+  }
   // FileAttributes is the request with its 10h and the bits above FFh kept.
   const auto stored = static_cast<std::uint16_t>(image[at + 4] | image[at + 5] << 8);
   if (stored != ((found.set.attributes() & 0xFF10) | attributes)) std::abort();

@@ -2,8 +2,7 @@
 
 namespace attrbyte::host {
 
-void Console::put(std::uint8_t c) {
-  if (out_ == nullptr) return;
+void Console::write(std::uint8_t c) {
   if (held_cr_) {
     held_cr_ = false;
     if (c == '\n') {

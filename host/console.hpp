@@ -16,11 +16,15 @@ class Console {
   Console& operator=(const Console&) = delete;
   ~Console() { flush(); }
 
-  void put(std::uint8_t c);
+  void put(std::uint8_t c) {
+    if (out_ != nullptr) write(c);
+  }
   // Writes a CR still held back (one that no LF followed) and flushes the stream.
   void flush();
 
  private:
+  void write(std::uint8_t c);
+
   std::FILE* out_;
   bool held_cr_ = false;
 };
