@@ -2,15 +2,13 @@
 // get or set fails, and when a set succeeds exactly one write of SetChecksum and FileAttributes
 // (bytes 2 to 5 of the File entry found), after which the set passes its checksum again.
 //
-// Input: a byte whose value picks the partition (mod 8: the bare volume, primaries or GPT entries,
-// and the first logical partitions) and the spelling (bit 7), the attribute byte to set, the path
-// up to a NUL (split at '\' and '/' into components, which may be "." or ".." here, as no caller
-// sends them), then the image.
+// Input: as fuzz/image_input.hpp reads it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/image_input.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/exfat/exfat_volume.hpp"
 #include "storage/partition/locate.hpp"
@@ -18,25 +16,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace attrbyte;
   using namespace attrbyte::storage;
-  if (size < 3) return 0;
-  const int partition = (data[0] & 0x7F) % 8;
-  DosPath path;
-  path.spelling = (data[0] & 0x80) != 0 ? Spelling::FOLDED : Spelling::AS_TYPED;
-  const std::uint16_t attributes = data[1];
-  std::size_t i = 2;
-  std::string component;
-  for (std::size_t length = 0; i < size && data[i] != 0 && length < 64; ++i, ++length) {
-    const char c = static_cast<char>(data[i]);
-    if (c == '\\' || c == '/') {
-      if (!component.empty()) path.components.push_back(component);
-      component.clear();
-    } else {
-      component.push_back(c);
-    }
-  }
-  if (!component.empty()) path.components.push_back(component);
-  ++i;
-  std::vector<std::uint8_t> image(data + std::min(i, size), data + size);
+  fuzzing::ImageInput input;
+  if (!fuzzing::read_image_input(data, size, input)) return 0;
+  const int partition = input.partition;
+  const DosPath& path = input.path;
+  const std::uint16_t attributes = input.attributes;
+  std::vector<std::uint8_t>& image = input.image;
   const std::vector<std::uint8_t> before = image;
 
   MemoryImage device{std::span<std::uint8_t>(image)};

@@ -1,4 +1,5 @@
 #include "storage/exfat/exfat_boot_sector.hpp"
+#include "storage/device/little_endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,16 +18,6 @@ constexpr std::uint16_t ACTIVE_FAT = 0x0001;
 constexpr std::uint16_t VOLUME_DIRTY = 0x0002;
 // The highest ClusterCount: FAT entries FFFFFFF7h and up are marks, not clusters.
 constexpr std::uint32_t MAX_CLUSTERS = 0xFFFFFFF5;
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return le32(p) | std::uint64_t{le32(p + 4)} << 32;
-}
 
 ExfatBootSector damaged(const std::string& check) {
   return {{Probe::DAMAGED, "damaged volume: " + check}, {}};

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "storage/device/little_endian.hpp"
 #include "storage/fat/fat_names.hpp"
 #include "storage/partition/locate.hpp"
 
@@ -31,16 +32,6 @@ constexpr std::uint64_t MAX_UP_CASE_BYTES = std::uint64_t{65536} * 2;
 
 constexpr char DIRTY_REASON[] =
     "the volume is marked dirty (not cleanly unmounted): check it with fsck.exfat first";
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return le32(p) | std::uint64_t{le32(p + 4)} << 32;
-}
 
 Status damaged(const std::string& check) {
   return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);

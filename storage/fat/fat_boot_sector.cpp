@@ -1,4 +1,5 @@
 #include "storage/fat/fat_boot_sector.hpp"
+#include "storage/device/little_endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,13 +10,6 @@ namespace attrbyte::storage {
 namespace {
 
 constexpr std::uint64_t ENTRY_SIZE = 32;
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool power_of_two(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;

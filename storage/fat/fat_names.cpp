@@ -1,14 +1,11 @@
 #include "storage/fat/fat_names.hpp"
+#include "storage/device/little_endian.hpp"
 
 #include <algorithm>
 
 namespace attrbyte::storage {
 
 namespace {
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 char32_t fold(char32_t c) {
   return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
@@ -141,6 +138,24 @@ std::size_t encode(char32_t cp, char* out) {
   return 4;
 }
 
+// The code points of UCS-2 units up to the first 0000h: a surrogate pair as one, a lone
+// surrogate (a damaged name) as itself.
+template <class Emit>
+void each_code_point(const std::vector<std::uint16_t>& units, Emit emit) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint16_t u = units[i];
+    if (u == 0x0000) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      const char32_t high = u - 0xD800u, low = units[i + 1] - 0xDC00u;
+      emit(0x10000 + (high << 10) + low);
+      ++i;
+    } else {
+      emit(u);
+    }
+  }
+}
+
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
@@ -215,18 +230,7 @@ std::optional<std::u32string> LongNameCollector::name_for(const std::uint8_t* e)
   if (!ok) return std::nullopt;
   std::u32string out(units_.size(), U'\0');
   std::size_t n = 0;
-  for (std::size_t i = 0; i < units_.size(); ++i) {
-    const std::uint16_t u = units_[i];
-    if (u == 0x0000) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
-        units_[i + 1] <= 0xDFFF) {
-      const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
-      out[n++] = 0x10000 + (high << 10) + low;
-      ++i;
-    } else {
-      out[n++] = u;
-    }
-  }
+  each_code_point(units_, [&](char32_t cp) { out[n++] = cp; });
   out.resize(n);
   return out;
 }
@@ -238,18 +242,7 @@ bool LongNameCollector::comparable_name_for(const std::uint8_t* e, std::string& 
   if (!ok) return false;
   out.resize(units_.size() * 3);  // a unit takes at most 3 bytes, a pair of them 4
   std::size_t n = 0;
-  for (std::size_t i = 0; i < units_.size(); ++i) {
-    const std::uint16_t u = units_[i];
-    if (u == 0x0000) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
-        units_[i + 1] <= 0xDFFF) {
-      const char32_t high = u - 0xD800u, low = units_[i + 1] - 0xDC00u;
-      n += encode(0x10000 + (high << 10) + low, &out[n]);
-      ++i;
-    } else {
-      n += encode(u, &out[n]);
-    }
-  }
+  each_code_point(units_, [&](char32_t cp) { n += encode(cp, &out[n]); });
   out.resize(n);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/device/file_image.hpp"
+#include "storage/device/little_endian.hpp"
 #include "storage/fat/fat_names.hpp"
 #include "storage/partition/locate.hpp"
 
@@ -25,10 +26,6 @@ constexpr std::uint64_t ENTRY_SIZE = 32;
 
 constexpr char LABEL_GET_REASON[] = "a volume label, not a file";
 constexpr char LABEL_SET_REASON[] = "a volume label has no attributes to set";
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 Status damaged(const std::string& check) {
   return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);

@@ -157,6 +157,34 @@ std::vector<std::string> split_host_path(std::string_view path) {
   return parts;
 }
 
+// Calls `visit(listing_fd, entry)` for each entry of `directory` (an O_PATH descriptor) but "."
+// and ".."; 0, or the errno value that ended the listing.
+template <class Visit>
+int for_each_entry(int directory, Visit visit) {
+  // The directory is listed through a descriptor of its own: `directory` is O_PATH.
+  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return errno;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") visit(::dirfd(dir), *d);
+  }
+  ::closedir(dir);
+  return error;
+}
+
 // The name of the entry of `directory` that the DOS component `wanted` names: itself when it
 // exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
 Status match_entry(int directory, const std::string& wanted, Spelling spelling, bool last,
@@ -169,29 +197,11 @@ Status match_entry(int directory, const std::string& wanted, Spelling spelling, 
     }
     if (errno != ENOENT) return lookup_failure(errno, last);
   }
-  // The directory is listed through a descriptor of its own: `directory` is O_PATH.
-  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return lookup_failure(errno, last);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(listing);
-    return lookup_failure(error, last);
-  }
   std::vector<std::string> names;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name != "." && name != ".." && equal_ignoring_ascii_case(name, wanted))
-      names.emplace_back(name);
-  }
-  ::closedir(dir);
+  const int error = for_each_entry(directory, [&](int, const dirent& d) {
+    const std::string_view name = d.d_name;
+    if (equal_ignoring_ascii_case(name, wanted)) names.emplace_back(name);
+  });
   if (error != 0) return lookup_failure(error, last);
   if (names.empty()) return lookup_failure(ENOENT, last);
   if (names.size() > 1) {
@@ -460,47 +470,28 @@ Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& ent
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_, true);
   if (found.status.failed()) return found.status;
   if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-  // The directory is listed through a descriptor of its own: found.fd is O_PATH.
-  const int listing = ::openat(found.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return lookup_failure(errno, true);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(listing);
-    return lookup_failure(error, true);
-  }
   entries.clear();
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+  const int error = for_each_entry(found.fd.get(), [&](int listing, const dirent& d) {
     DirectoryEntry entry;
-    entry.name = std::string(name);
+    entry.name = d.d_name;
     struct stat st {};
     // The type from the directory where the file system gives it; a directory is looked at for
     // its identity (a mounted volume's root is not the inode its entry names).
-    if (d->d_type == DT_LNK) {
+    if (d.d_type == DT_LNK) {
       entry.link = true;
-    } else if (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN) {
-      if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    } else if (d.d_type == DT_DIR || d.d_type == DT_UNKNOWN) {
+      if (::fstatat(listing, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.link = S_ISLNK(st.st_mode);
         entry.directory = S_ISDIR(st.st_mode);
         if (entry.directory)
           entry.identity = {static_cast<std::uint64_t>(st.st_dev),
                             static_cast<std::uint64_t>(st.st_ino)};
       } else {
-        entry.directory = d->d_type == DT_DIR;  // gone, or unreadable: its lookup will say
+        entry.directory = d.d_type == DT_DIR;  // gone, or unreadable: its lookup will say
       }
     }
     entries.push_back(std::move(entry));
-  }
-  ::closedir(dir);
+  });
   if (error != 0) return lookup_failure(error, true);
   return Status::ok();
 }

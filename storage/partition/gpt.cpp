@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "storage/device/little_endian.hpp"
 #include "storage/partition/crc32.hpp"
 
 namespace attrbyte::storage {
@@ -17,14 +18,6 @@ constexpr std::size_t HEADER_CRC = 16;  // the field the header's CRC is compute
 constexpr std::uint32_t ENTRY_UNIT = 128;
 constexpr std::size_t NAME_OFFSET = 56;
 constexpr std::size_t NAME_UNITS = 36;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-  return le32(p) | std::uint64_t{le32(p + 4)} << 32;
-}
 
 bool signature_at(ImageDevice& device, std::uint64_t offset) {
   std::array<std::uint8_t, SIGNATURE.size()> b{};

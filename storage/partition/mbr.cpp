@@ -1,4 +1,5 @@
 #include "storage/partition/mbr.hpp"
+#include "storage/device/little_endian.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,10 +7,6 @@
 namespace attrbyte::storage {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 constexpr std::uint64_t SIGNATURE = 0x1FE;
 constexpr std::uint64_t FIRST_ENTRY = 0x1BE;
