@@ -1,7 +1,8 @@
 #include "host/many_files.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "storage/volume.hpp"
 
 namespace attrbyte::host {
 
@@ -52,8 +53,7 @@ std::size_t utf8_length_at(std::string_view text, std::size_t i) {
 }
 
 std::uint8_t RelativeChange::applied_to(std::uint16_t current) const {
-  constexpr std::uint8_t SETTABLE = 0x27;
-  return static_cast<std::uint8_t>(((current & SETTABLE) & ~clear) | set);
+  return static_cast<std::uint8_t>(((current & storage::SETTABLE_ATTRIBUTES) & ~clear) | set);
 }
 
 bool looks_like_relative_change(std::string_view argument) {
@@ -105,8 +105,7 @@ bool NameReader::next(std::string& name) {
     while ((c = std::getc(in_)) != EOF && c != static_cast<unsigned char>(separator_))
       if (name.size() <= MAX_NAME) name.push_back(static_cast<char>(c));
     if (c == EOF && std::ferror(in_) != 0) {
-      error_ = std::strerror(errno != 0 ? errno : EIO);
-      if (!error_.empty() && error_[0] >= 'A' && error_[0] <= 'Z') error_[0] += 'a' - 'A';
+      error_ = storage::errno_text(errno != 0 ? errno : EIO);
       return false;
     }
     if (!name.empty()) return true;

@@ -829,18 +829,20 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   std::size_t file_arg = NO_FILE_ARG;
   RelativeChange change;
   std::vector<std::string> changes;
+  std::size_t values = 0;  // arguments that are no switch: the file, then an attribute
   for (const std::string& argument : options.rest) {
     const bool after_file = file_arg != NO_FILE_ARG || options.files_from;
     if (after_file && looks_like_relative_change(argument)) {
       changes.push_back(argument);
       continue;
     }
-    if (file_arg == NO_FILE_ARG && !options.files_from && !is_switch(argument))
-      file_arg = rest.size();
+    // is_switch() may look at the host's file system: asked once for each argument.
+    if (!is_switch(argument)) {
+      if (file_arg == NO_FILE_ARG && !options.files_from) file_arg = rest.size();
+      ++values;
+    }
     rest.push_back(argument);
   }
-  const auto values = static_cast<std::size_t>(
-      std::count_if(rest.begin(), rest.end(), [](const std::string& a) { return !is_switch(a); }));
   if (options.files_from && values > 1)
     return usage_error(
         "with --files-from the list names the files: give only [attribute] [/MSG | /NOMSG]");

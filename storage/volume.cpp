@@ -1,5 +1,6 @@
 #include "storage/volume.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace attrbyte::storage {
@@ -17,6 +18,24 @@ std::string ambiguous_reason(const std::vector<std::string>& names) {
     reason += names[i];
   }
   return reason;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string damaged_reason(const std::string& check) {
+  return "damaged volume: " + check;
+}
+
+Status damaged_volume(const std::string& check) {
+  return Status::fail(DOS_GENERAL_FAILURE, damaged_reason(check));
+}
+
+Status unreadable_image(const std::string& why) {
+  return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + why);
 }
 
 Status Volume::list(const DosPath& /*path*/, std::vector<DirectoryEntry>& /*entries*/) {

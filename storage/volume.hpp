@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,5 +111,15 @@ std::string errno_text(int error);
 
 // "2 names match: a, b": the reason when a name is ambiguous.
 std::string ambiguous_reason(const std::vector<std::string>& names);
+
+// Equal when only the case of ASCII letters differs, as DOS compares names (it folds no other
+// letter; in UTF-8 an ASCII byte stands only for itself).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// A volume that fails a check: DOS_GENERAL_FAILURE, "damaged volume: CHECK".
+std::string damaged_reason(const std::string& check);
+Status damaged_volume(const std::string& check);
+// A read of a disk image that failed: DOS_GENERAL_FAILURE, "cannot read the image: WHY".
+Status unreadable_image(const std::string& why);
 
 }  // namespace attrbyte::storage

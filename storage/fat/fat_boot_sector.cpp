@@ -21,7 +21,7 @@ bool text_at(const std::array<std::uint8_t, 512>& b, std::size_t at, std::string
 }
 
 FatBootSector damaged(const std::string& check) {
-  return {{Probe::DAMAGED, "damaged volume: " + check}, {}};
+  return {{Probe::DAMAGED, damaged_reason(check)}, {}};
 }
 
 }  // namespace

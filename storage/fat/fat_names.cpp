@@ -5,14 +5,6 @@
 
 namespace attrbyte::storage {
 
-namespace {
-
-char32_t fold(char32_t c) {
-  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-}
-
-}  // namespace
-
 std::optional<ShortName> short_name_of(std::string_view component) {
   if (component == "." || component == "..") return std::nullopt;
   ShortName name;
@@ -106,11 +98,6 @@ std::string utf8(const std::u32string& text) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char32_t x, char32_t y) { return fold(x) == fold(y); });
-}
-
 namespace {
 
 // One code point as UTF-8 writes it, surrogates and values up to 1FFFFFh included, at `out`;
@@ -160,10 +147,6 @@ bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-char fold_byte(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 std::optional<std::string> comparable_name(std::string_view component) {
@@ -176,13 +159,6 @@ std::optional<std::string> comparable_name(std::string_view component) {
     n += encode(cp, &out[n]);
   out.resize(n);
   return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold_byte(a[i]) != fold_byte(b[i])) return false;
-  return true;
 }
 
 std::string shown_name(std::string_view comparable) {
@@ -222,17 +198,6 @@ void LongNameCollector::take(const std::uint8_t* e) {
     units_[std::size_t{ordinal - 1u} * 13 + static_cast<std::size_t>(k)] = le16(&e[offsets[k]]);
   complete_ = ordinal == 1;
   expected_ = complete_ ? 0 : static_cast<std::uint8_t>(ordinal - 1);
-}
-
-std::optional<std::u32string> LongNameCollector::name_for(const std::uint8_t* e) {
-  const bool ok = complete_ && short_name_checksum(e) == checksum_;
-  reset();
-  if (!ok) return std::nullopt;
-  std::u32string out(units_.size(), U'\0');
-  std::size_t n = 0;
-  each_code_point(units_, [&](char32_t cp) { out[n++] = cp; });
-  out.resize(n);
-  return out;
 }
 
 bool LongNameCollector::comparable_name_for(const std::uint8_t* e, std::string& out) {

@@ -36,9 +36,6 @@ std::optional<std::u32string> code_points(std::string_view text);
 // Code points as UTF-8; a lone surrogate of a damaged long name is shown as U+FFFD.
 std::string utf8(const std::u32string& text);
 
-// Equal when only the case of ASCII letters differs: DOS folds no other letter.
-bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b);
-
 // A name's code points as bytes that compare as the code points do: each encoded as UTF-8 is,
 // a lone surrogate too (a damaged long name may hold one). Two such texts are equal exactly when
 // their code points are, and equal ignoring ASCII case exactly when the code points are, since an
@@ -47,8 +44,7 @@ bool equal_ignoring_ascii_case(const std::u32string& a, const std::u32string& b)
 // The component as such bytes: its code points as code_points() reads them; nullopt when it
 // is not UTF-8.
 std::optional<std::string> comparable_name(std::string_view component);
-// Equal ignoring the case of ASCII letters, on comparable names.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Comparable names compare ignoring case with equal_ignoring_ascii_case (storage/volume.hpp).
 // A comparable name as a person sees it: UTF-8, a lone surrogate shown as U+FFFD.
 std::string shown_name(std::string_view comparable);
 
@@ -59,11 +55,9 @@ class LongNameCollector {
   void reset();
   // Takes a long-name entry; a sequence broken by a wrong ordinal or checksum is dropped.
   void take(const std::uint8_t* entry);
-  // The long name of the short entry `entry` when a complete sequence with its checksum stood
-  // just before it; forgets the sequence either way.
-  std::optional<std::u32string> name_for(const std::uint8_t* entry);
-  // The same long name as a comparable name (see comparable_name), into `out`; false when the
-  // entry has none.
+  // The long name of the short entry `entry`, as a comparable name (see comparable_name), into
+  // `out` when a complete sequence with its checksum stood just before it; false when none did.
+  // Forgets the sequence either way.
   bool comparable_name_for(const std::uint8_t* entry, std::string& out);
 
  private:

@@ -27,12 +27,8 @@ constexpr std::uint64_t ENTRY_SIZE = 32;
 constexpr char LABEL_GET_REASON[] = "a volume label, not a file";
 constexpr char LABEL_SET_REASON[] = "a volume label has no attributes to set";
 
-Status damaged(const std::string& check) {
-  return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);
-}
-
 Status unreadable(const ImageDevice& device) {
-  return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + device.error());
+  return unreadable_image(device.error());
 }
 
 // The first cluster an entry names; its high half exists on FAT32 only.
@@ -137,7 +133,8 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
       if (in_chunk == 0 && !device.read(offset, chunk)) return unreadable(device);
       const std::uint8_t* e = &chunk[in_chunk];
       const std::uint32_t index = seen++;
-      if (index == MAX_DIRECTORY_ENTRIES) return damaged("a directory of more than 65536 entries");
+      if (index == MAX_DIRECTORY_ENTRIES)
+        return damaged_volume("a directory of more than 65536 entries");
       if (!dir.root && index < 2) {
         // ".." of a child of the root holds 0; some FAT32 writers put the root's cluster there.
         const bool dot =
@@ -146,7 +143,8 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
                 ? dot_entry(e, "..", v.type, {0, v.type == FatType::FAT32 ? v.root_cluster : 0})
                 : dot_entry(e, "..", v.type, {dir.parent});
         if (!dot)
-          return damaged("directory " + dir.name + " does not begin with its \".\" and \"..\"");
+          return damaged_volume("directory " + dir.name +
+                                " does not begin with its \".\" and \"..\"");
         continue;
       }
       if (e[0] == 0x00) {  // free, and nothing follows
@@ -162,14 +160,14 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
 
   const std::uint32_t bad = fat.bad();
   auto marked = [](std::uint32_t cluster, const char* as) {
-    return damaged("directory cluster " + std::to_string(cluster) + " is marked " + as);
+    return damaged_volume("directory cluster " + std::to_string(cluster) + " is marked " + as);
   };
   // Brent's cycle detection: a loop is found within a few times its length, without memory.
   std::uint32_t tortoise = dir.cluster, power = 1, steps = 1;
   for (std::uint32_t cluster = dir.cluster;;) {
     if (!v.valid_cluster(cluster))
-      return damaged("a directory chain leads to cluster " + std::to_string(cluster) +
-                     ", outside the volume");
+      return damaged_volume("a directory chain leads to cluster " + std::to_string(cluster) +
+                            ", outside the volume");
     std::uint32_t next = 0;
     if (!fat.entry(cluster, next)) return unreadable(device);
     if (next == 0) return marked(cluster, "free");
@@ -178,7 +176,7 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
     if (Status s = scan(v.cluster_offset(cluster), v.cluster_bytes() / ENTRY_SIZE); s.failed())
       return s;
     if (ended || next > bad) return Status::ok();  // a free entry, or the end of the chain
-    if (next == tortoise) return damaged("a directory chain that loops");
+    if (next == tortoise) return damaged_volume("a directory chain that loops");
     if (power == steps) {
       tortoise = next;
       power *= 2;
@@ -362,8 +360,8 @@ Status FatFileSystem::child_key(const DirectoryKey& parent, const FatEntry& entr
     return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
   const std::uint32_t cluster = first_cluster(entry.bytes.data(), shape_.type);
   if (!shape_.valid_cluster(cluster)) {
-    return damaged("directory " + component + " starts at cluster " + std::to_string(cluster) +
-                   ", outside the volume");
+    return damaged_volume("directory " + component + " starts at cluster " +
+                          std::to_string(cluster) + ", outside the volume");
   }
   child.root = false;
   child.cluster = cluster;
@@ -373,6 +371,11 @@ Status FatFileSystem::child_key(const DirectoryKey& parent, const FatEntry& entr
 }
 
 FatLookup FatFileSystem::find(const DosPath& path) {
+  DirectoryKey holder;
+  return find(path, holder);
+}
+
+FatLookup FatFileSystem::find(const DosPath& path, DirectoryKey& holder) {
   const FatShape& v = shape_;
   auto failure = [&](Status status) { return FatLookup{std::move(status), {}, v.type}; };
   // A volume is a drive of its own: its paths always start at its root.
@@ -396,8 +399,11 @@ FatLookup FatFileSystem::find(const DosPath& path) {
       case Search::FOUND: break;
     }
     if (!v.range.holds(found.entry.offset, ENTRY_SIZE))
-      return failure(damaged("an entry outside the volume"));  // cannot happen: a guard
-    if (last) return {Status::ok(), found.entry, v.type};
+      return failure(damaged_volume("an entry outside the volume"));  // cannot happen: a guard
+    if (last) {
+      holder = dir;
+      return {Status::ok(), found.entry, v.type};
+    }
     DirectoryKey child;
     if (Status s = child_key(dir, found.entry, component, child); s.failed()) return failure(s);
     dir = child;
@@ -407,18 +413,10 @@ FatLookup FatFileSystem::find(const DosPath& path) {
 Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
   DirectoryKey dir = root_key();
   if (!path.components.empty()) {
-    const FatLookup found = find(path);
+    // The directory holding the entry, for the ".." check of the one listed.
+    DirectoryKey parent;
+    const FatLookup found = find(path, parent);
     if (found.status.failed()) return found.status;
-    // The parent's key, for the ".." check of the directory's first cluster.
-    DosPath parent_path = path;
-    parent_path.components.pop_back();
-    DirectoryKey parent = root_key();
-    if (!parent_path.components.empty()) {
-      const FatLookup above = find(parent_path);
-      if (above.status.failed()) return above.status;
-      parent.root = false;
-      parent.cluster = first_cluster(above.entry.bytes.data(), shape_.type);
-    }
     if (Status s = child_key(parent, found.entry, path.components.back(), dir); s.failed())
       return s;
   }

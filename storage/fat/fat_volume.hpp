@@ -95,6 +95,8 @@ class FatFileSystem : public Volume {
     }
   };
   DirectoryKey root_key() const;
+  // find(), also giving the directory the entry was found in.
+  FatLookup find(const DosPath& path, DirectoryKey& holder);
   // The subdirectory `entry` of `parent` names, or why it is none.
   Status child_key(const DirectoryKey& parent, const FatEntry& entry, const std::string& component,
                    DirectoryKey& child) const;

@@ -73,7 +73,7 @@ Located locate_volume(ImageDevice& device, int partition, std::string_view file_
     }
     const ByteRange range = entry.range();
     if (!whole.holds(range.start, range.length))
-      return refused("damaged volume: " + numbered(number) + " reaches past the end of the image");
+      return refused(damaged_reason(numbered(number) + " reaches past the end of the image"));
     const Probe found = probe(device, range);
     if (found.kind == Probe::VOLUME) return Located{Status::ok(), range, number};
     if (found.kind == Probe::DAMAGED) return refused(found.reason);
