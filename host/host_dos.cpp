@@ -73,10 +73,7 @@ Outcome HostDos::finish(const storage::Status& status) {
 }
 
 AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
-  storage::DosPath on_volume;
-  storage::Volume* volume = locate(read_asciiz(memory, path, DOS_PATH_LIMIT), on_volume);
-  if (volume == nullptr) return {Outcome{DOS_PATH_NOT_FOUND}, 0};
-  const storage::AttributeResult result = volume->get(on_volume);
+  const storage::AttributeResult result = get(read_asciiz(memory, path, DOS_PATH_LIMIT));
   return {finish(result.status), result.attributes};
 }
 

@@ -575,28 +575,26 @@ class Runner {
     else
       std::fprintf(err_, "attrbyte: %s: %s\n", printable(name).c_str(), printable(why).c_str());
   }
-  // A file whose tail cannot be passed as it is: the command's input error. A name a walk met
-  // (too long, a tab in it) is no fault of the command line: status 1 then.
-  int refuse_tail(const std::string& name, const std::string& why) {
-    reason(name, why);
-    return finish_failure(name, walking_ ? command::EXIT_REFUSED : EXIT_INPUT_ERROR, why,
-                          "INPUT PARAMETER ERROR \n");
-  }
-  // A failure of the walk itself (a directory that cannot be listed, a name no path can hold):
-  // its reason, and in the JSON form its object, as for any file.
-  int walk_failure(const std::string& name, const std::string& why) {
-    reason(name, why);
-    if (options_.format == OutputFormat::JSON)
-      std::fputs(json_result(name, std::nullopt, {}, command::EXIT_REFUSED, why).c_str(), out_);
-    return command::EXIT_REFUSED;
-  }
-  // A failure the host found before the command ran: its line (in the DOS form), the reason.
-  int finish_failure(const std::string& name, int status, const std::string& why,
-                     const char* dos_line) {
-    if (options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
+  // A file that failed: its reason on stderr (beside the name when `named`), in the DOS form the
+  // command's line when the host found the failure before the command could (`dos_line`), and
+  // in the JSON form its object. Returns `status`.
+  int failed(const std::string& name, int status, const std::string& why, bool named = true,
+             const char* dos_line = nullptr) {
+    reason(named ? name : std::string(), why);
+    if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
       std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
     return status;
+  }
+  // A file whose tail cannot be passed as it is: the command's input error. A name a walk met
+  // (too long, a tab in it) is no fault of the command line: status 1 then.
+  int refuse_tail(const std::string& name, const std::string& why) {
+    return failed(name, walking_ ? command::EXIT_REFUSED : EXIT_INPUT_ERROR, why, true,
+                  "INPUT PARAMETER ERROR \n");
+  }
+  // A failure of the walk itself (a directory that cannot be listed, a name no path can hold).
+  int walk_failure(const std::string& name, const std::string& why) {
+    return failed(name, command::EXIT_REFUSED, why);
   }
 
   const Options& options_;
@@ -636,11 +634,9 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // A relative change is the byte it makes of the file's own, given as the command's attribute.
   if (!change.empty() && file_arg != NO_FILE_ARG) {
     const storage::AttributeResult now = dos_.get(arguments[file_arg]);
-    if (now.status.failed()) {
-      reason(shown, now.status.reason);
-      return finish_failure(shown, command::EXIT_REFUSED, now.status.reason,
-                            "UPDATE ATTRIBUTE BYTE ERROR\n");
-    }
+    if (now.status.failed())
+      return failed(shown, command::EXIT_REFUSED, now.status.reason, true,
+                    "UPDATE ATTRIBUTE BYTE ERROR\n");
     arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
                      hex_byte(change.applied_to(now.attributes)));
   }
@@ -652,9 +648,8 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   if (loaded_.empty()) {
     memory_.fill(start, static_cast<std::uint32_t>(loaded_size), 0);
     command.load();
-    loaded_.resize(loaded_size);
-    for (std::size_t i = 0; i < loaded_size; ++i)
-      loaded_[i] = memory_.byte(start + static_cast<std::uint16_t>(i));
+    const auto laid_out = memory_.bytes().subspan(start.linear(), loaded_size);
+    loaded_.assign(laid_out.begin(), laid_out.end());
   } else {
     memory_.write_bytes(start, loaded_);
   }
@@ -671,20 +666,10 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   const int status = command.attribute_command();
   const std::string name =
       shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT) : shown;
-  if (status == EXIT_INPUT_ERROR) {
-    const std::string why = input_error_reason(command, memory_, tail, options_.rest);
-    reason(many_ ? name : std::string(), why);
-    if (options_.format == OutputFormat::JSON)
-      std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
-    return status;
-  }
-  if (status == command::EXIT_REFUSED) {
-    // The command's line said what failed; the reason says why, beside the name as given.
-    reason(name, dos_.last_reason());
-    if (options_.format == OutputFormat::JSON)
-      std::fputs(json_result(name, std::nullopt, {}, status, dos_.last_reason()).c_str(), out_);
-    return status;
-  }
+  if (status == EXIT_INPUT_ERROR)
+    return failed(name, status, input_error_reason(command, memory_, tail, options_.rest), many_);
+  // The command's line said what failed; the reason says why, beside the name as given.
+  if (status == command::EXIT_REFUSED) return failed(name, status, dos_.last_reason());
   if (options_.format == OutputFormat::DOS) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
@@ -693,13 +678,9 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     const std::string passed =
         read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT);
     const storage::AttributeResult back = dos_.get(passed);
-    if (back.status.failed()) {
-      const std::string why = "set, but cannot be read back: " + back.status.reason;
-      reason(name, why);
-      if (options_.format == OutputFormat::JSON)
-        std::fputs(json_result(name, std::nullopt, {}, command::EXIT_REFUSED, why).c_str(), out_);
-      return command::EXIT_REFUSED;
-    }
+    if (back.status.failed())
+      return failed(name, command::EXIT_REFUSED,
+                    "set, but cannot be read back: " + back.status.reason);
     stored = static_cast<std::uint8_t>(back.attributes);
   }
   if (options_.format == OutputFormat::LINE)
