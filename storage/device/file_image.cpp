@@ -73,22 +73,35 @@ bool FileImage::fail_with_errno() {
   return false;
 }
 
+namespace {
+
+// Repeats `io(done)`, one pread or pwrite of the bytes left after the first `done`, until `size`
+// bytes have moved: 0, the errno value of a call that failed, or -1 when a call moved nothing.
+template <class Io>
+int transfer(std::size_t size, Io io) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = io(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool FileImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!whole().holds(offset, out.size())) {
     error_ = PAST_THE_END;
     return false;
   }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with_errno();
-    if (n == 0) {
-      error_ = "the image is shorter than it was";
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  const int error = transfer(out.size(), [&](std::size_t done) {
+    return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
+  if (error != 0) {
+    error_ = error > 0 ? errno_text(error) : "the image is shorter than it was";
+    return false;
   }
   bytes_read_ += out.size();
   return true;
@@ -99,17 +112,12 @@ bool FileImage::write(std::uint64_t offset, std::span<const std::uint8_t> data) 
     error_ = PAST_THE_END;
     return false;
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with_errno();
-    if (n == 0) {
-      error_ = "nothing was written";
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  const int error = transfer(data.size(), [&](std::size_t done) {
+    return ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+  });
+  if (error != 0) {
+    error_ = error > 0 ? errno_text(error) : "nothing was written";
+    return false;
   }
   return true;
 }
