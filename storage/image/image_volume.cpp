@@ -79,16 +79,19 @@ Recognised recognise(ImageDevice& device, const ByteRange& range) {
 }  // namespace
 
 ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
-  const Located located = locate_volume(
-      device, partition, kind_names(),
-      [](ImageDevice& d, const ByteRange& range) { return recognise(d, range).probe; });
+  // locate_volume stops at the first range whose probe finds a volume: its kind is the last
+  // one a probe found.
+  const FileSystemKind* found = nullptr;
+  const Located located =
+      locate_volume(device, partition, kind_names(), [&](ImageDevice& d, const ByteRange& range) {
+        Recognised recognised = recognise(d, range);
+        if (recognised.probe.kind == Probe::VOLUME) found = recognised.kind;
+        return recognised.probe;
+      });
   if (located.status.failed()) return {located.status, nullptr};
-  const Recognised found = recognise(device, located.range);
-  if (found.probe.kind != Probe::VOLUME)  // it changed under us
-    return {Status::fail(DOS_GENERAL_FAILURE, found.probe.reason), nullptr};
   ImageFileSystem opened;
-  opened.kind = found.kind->name;
-  opened.volume = found.kind->open(device, located.range, opened.status);
+  opened.kind = found->name;
+  opened.volume = found->open(device, located.range, opened.status);
   return opened;
 }
 
