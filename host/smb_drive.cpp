@@ -210,8 +210,7 @@ std::optional<std::string> prepare_smb_drives(SmbOptions& options,
   return std::nullopt;
 }
 
-std::unique_ptr<storage::Volume> open_smb_drive(char letter, const std::string& url,
-                                                const SmbOptions& options) {
+std::unique_ptr<storage::Volume> open_smb_drive(const std::string& url, const SmbOptions& options) {
   storage::SmbLocation location;
   (void)storage::parse_smb_url(url, location);  // checked when the options were read
   storage::SmbCredentials credentials;
@@ -220,7 +219,7 @@ std::unique_ptr<storage::Volume> open_smb_drive(char letter, const std::string& 
   if (options.credentials.has_password()) credentials.set_password(options.credentials.password());
   storage::SmbSettings settings;
   settings.timeout_ms = options.timeout_seconds * 1000;
-  return storage::open_smb_share(letter, location, std::move(credentials), settings);
+  return storage::open_smb_share(location, std::move(credentials), settings);
 }
 
 }  // namespace attrbyte::host

@@ -83,8 +83,7 @@ bool smb_supported() {
   return false;
 }
 
-std::unique_ptr<Volume> open_smb_share(char, const SmbLocation&, SmbCredentials,
-                                       const SmbSettings&) {
+std::unique_ptr<Volume> open_smb_share(const SmbLocation&, SmbCredentials, const SmbSettings&) {
   return nullptr;
 }
 
@@ -613,8 +612,8 @@ extern "C" const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-i
 }
 #endif
 
-std::unique_ptr<Volume> open_smb_share(char /*letter*/, const SmbLocation& location,
-                                       SmbCredentials credentials, const SmbSettings& settings) {
+std::unique_ptr<Volume> open_smb_share(const SmbLocation& location, SmbCredentials credentials,
+                                       const SmbSettings& settings) {
   return std::make_unique<SmbShare>(location, std::move(credentials), settings);
 }
 
