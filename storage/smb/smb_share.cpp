@@ -214,8 +214,8 @@ struct Session {
   const Library* library = nullptr;
   SMBCCTX* context = nullptr;
   SmbCredentials credentials;
-  std::string host;  // the drive's host, as the library names it to the authentication callback
-  std::string share;
+  // The drive's host, as the library names it to the authentication callback, and its share.
+  SmbLocation location;
   smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
 
   std::mutex mutex;
@@ -226,18 +226,23 @@ struct Session {
   bool quit = false;
 };
 
+// The session of the drive whose context the library calls back with, or nullptr.
+const Session* session_of(SMBCCTX* context) {
+  std::string ignored;
+  const Library* library = load_library(ignored);
+  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
+  return static_cast<const Session*>(library->get_user_data(context));
+}
+
 // The library asks for the credentials of each server it logs on to. Only the drive's own host
 // gets them: a DFS referral may send the library to another server.
 void give_credentials(SMBCCTX* context, const char* server, const char* /*share*/, char* workgroup,
                       int workgroup_size, char* user, int user_size, char* password,
                       int password_size) {
-  std::string ignored;
-  const Library* library = load_library(ignored);
-  if (library == nullptr || library->get_user_data == nullptr) return;
-  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  const Session* session = session_of(context);
   if (session == nullptr || server == nullptr) return;
-  const std::string& host = session->host;
-  if (host.size() != std::strlen(server) || ::strncasecmp(server, host.c_str(), host.size()) != 0) {
+  // The host holds no NUL: the URL's parser takes only letters, digits, '-' and '.'.
+  if (::strcasecmp(server, session->location.host.c_str()) != 0) {
     if (password_size > 0) password[0] = 0;
     return;
   }
@@ -257,22 +262,18 @@ void give_credentials(SMBCCTX* context, const char* server, const char* /*share*
 // set for 20 s). Its lookup is answered with the drive's own connection instead.
 SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
                        const char* workgroup, const char* user) {
-  std::string ignored;
-  const Library* library = load_library(ignored);
-  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
-  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  const Session* session = session_of(context);
   if (session == nullptr || session->cached_server == nullptr) return nullptr;
-  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->share.c_str();
+  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->location.share.c_str();
   return session->cached_server(context, server, share, workgroup, user);
 }
 
 class SmbShare : public Volume {
  public:
   SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
-      : location_(std::move(location)), settings_(settings), session_(std::make_shared<Session>()) {
+      : settings_(settings), session_(std::make_shared<Session>()) {
     session_->credentials = std::move(credentials);
-    session_->host = location_.host;
-    session_->share = location_.share;
+    session_->location = std::move(location);
   }
   ~SmbShare() override;
   SmbShare(const SmbShare&) = delete;
@@ -282,7 +283,7 @@ class SmbShare : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
   std::string attributes_in(const DosPath& /*path*/) override {
-    return "smb (" + display_name(location_) + ", system.dos_attr.mode)";
+    return "smb (" + display_name(location()) + ", system.dos_attr.mode)";
   }
 
  private:
@@ -291,7 +292,7 @@ class SmbShare : public Volume {
   bool run(const std::function<void()>& call);
   Status timed_out() const;
   std::optional<std::string> url(const std::vector<std::string>& components) const {
-    return library_url(location_, components);
+    return library_url(location(), components);
   }
   // The server's attributes of the entry `path` names, from its parent's listing.
   Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
@@ -299,7 +300,8 @@ class SmbShare : public Volume {
                         std::vector<std::uint16_t>& attributes, std::vector<std::string>& names,
                         std::vector<std::string>& short_names);
 
-  SmbLocation location_;
+  const SmbLocation& location() const { return session_->location; }
+
   SmbSettings settings_;
   std::shared_ptr<Session> session_;
   std::thread thread_;
@@ -361,7 +363,7 @@ bool SmbShare::run(const std::function<void()>& call) {
 Status SmbShare::timed_out() const {
   return Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_IO_TIMEOUT: no answer within " +
                                               std::to_string(settings_.timeout_ms / 1000) + " s (" +
-                                              display_name(location_) + "; --timeout=SECONDS)");
+                                              display_name(location()) + "; --timeout=SECONDS)");
 }
 
 Status SmbShare::connect() {
@@ -414,10 +416,10 @@ Status SmbShare::connect() {
     connection_ =
         Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(call_error));
   } else if (result != 0) {
-    connection_ = smb_failure(call_error, log, SmbStep::CONNECT, display_name(location_));
+    connection_ = smb_failure(call_error, log, SmbStep::CONNECT, display_name(location()));
   } else if (!is_directory) {
     connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
-                                                       display_name(location_) + ")");
+                                                       display_name(location()) + ")");
   } else {
     connection_ = Status::ok();
   }
@@ -455,7 +457,7 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
     library->closedir(context)(context, dir);
   });
   if (!ended) return timed_out();
-  if (!opened) return smb_failure(call_error, log, step, display_name(location_));
+  if (!opened) return smb_failure(call_error, log, step, display_name(location()));
   return Status::ok();
 }
 
@@ -527,7 +529,8 @@ AttributeResult SmbShare::get(const DosPath& path) {
         log = LogSink::instance().lines();
       }))
     return {timed_out(), 0};
-  if (result != 0) return {smb_failure(call_error, log, SmbStep::FILE, display_name(location_)), 0};
+  if (result != 0)
+    return {smb_failure(call_error, log, SmbStep::FILE, display_name(location())), 0};
   if (!S_ISDIR(mode)) return {Status::ok(), attributes_from_mode(mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
   std::uint32_t attributes = 0;
@@ -566,7 +569,7 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
         log = LogSink::instance().lines();
       }))
     return timed_out();
-  if (result != 0) return smb_failure(call_error, log, SmbStep::FILE, display_name(location_));
+  if (result != 0) return smb_failure(call_error, log, SmbStep::FILE, display_name(location()));
   return Status::ok();
 }
 
