@@ -268,6 +268,13 @@ SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
   return session->cached_server(context, server, share, workgroup, user);
 }
 
+// An entry of a directory as the server lists it.
+struct Listed {
+  std::string name;
+  std::string short_name;  // empty when the server gives none
+  std::uint16_t attributes = 0;
+};
+
 class SmbShare : public Volume {
  public:
   SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
@@ -297,8 +304,7 @@ class SmbShare : public Volume {
   // The server's attributes of the entry `path` names, from its parent's listing.
   Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
   Status read_directory(const std::string& directory_url, SmbStep step,
-                        std::vector<std::uint16_t>& attributes, std::vector<std::string>& names,
-                        std::vector<std::string>& short_names);
+                        std::vector<Listed>& entries);
 
   const SmbLocation& location() const { return session_->location; }
 
@@ -427,9 +433,7 @@ Status SmbShare::connect() {
 }
 
 Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
-                                std::vector<std::uint16_t>& attributes,
-                                std::vector<std::string>& names,
-                                std::vector<std::string>& short_names) {
+                                std::vector<Listed>& entries) {
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
   int call_error = 0;
@@ -450,9 +454,8 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
       if (name.empty() || name == "." || name == "..") continue;
-      attributes.push_back(info->attrs);
-      names.emplace_back(name);
-      short_names.emplace_back(info->short_name == nullptr ? "" : info->short_name);
+      entries.push_back(
+          {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs});
     }
     library->closedir(context)(context, dir);
   });
@@ -478,33 +481,30 @@ Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attribute
   parent.pop_back();
   const std::optional<std::string> parent_url = url(parent);
   if (!parent_url) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<std::uint16_t> listed;
-  std::vector<std::string> names;
-  std::vector<std::string> short_names;
-  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed, names, short_names); s.failed())
-    return s;
+  std::vector<Listed> listed;
+  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed); s.failed()) return s;
   // The name as typed first, then the one name equal to it ignoring case, as the server finds it.
-  std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  std::vector<const Listed*> matches;
+  for (const Listed& entry : listed) {
     // A name upper-cased on its way says nothing by its case: it is matched ignoring case only.
-    if (path.spelling == Spelling::AS_TYPED && names[i] == wanted) {
-      matches.assign(1, i);
+    if (path.spelling == Spelling::AS_TYPED && entry.name == wanted) {
+      matches.assign(1, &entry);
       break;
     }
-    if (equal_ignoring_ascii_case(names[i], wanted) ||
-        (!short_names[i].empty() && equal_ignoring_ascii_case(short_names[i], wanted)))
-      matches.push_back(i);
+    if (equal_ignoring_ascii_case(entry.name, wanted) ||
+        (!entry.short_name.empty() && equal_ignoring_ascii_case(entry.short_name, wanted)))
+      matches.push_back(&entry);
   }
   if (matches.empty())
     return Status::fail(DOS_FILE_NOT_FOUND, "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file");
   if (matches.size() > 1) {
     std::vector<std::string> twins;
     twins.reserve(matches.size());
-    for (std::size_t i : matches)
-      twins.push_back(names[i]);
+    for (const Listed* match : matches)
+      twins.push_back(match->name);
     return Status::fail(DOS_FILE_NOT_FOUND, ambiguous_reason(twins));
   }
-  attributes = listed[matches.front()];
+  attributes = matches.front()->attributes;
   return Status::ok();
 }
 
@@ -577,16 +577,13 @@ Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries)
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> directory = url(path.components);
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<std::uint16_t> listed;
-  std::vector<std::string> names;
-  std::vector<std::string> short_names;
-  if (Status s = read_directory(*directory, SmbStep::FILE, listed, names, short_names); s.failed())
-    return s;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  std::vector<Listed> listed;
+  if (Status s = read_directory(*directory, SmbStep::FILE, listed); s.failed()) return s;
+  for (Listed& item : listed) {
     DirectoryEntry entry;
-    entry.name = names[i];
-    if (short_names[i] != names[i]) entry.alias = short_names[i];
-    entry.directory = (listed[i] & DIRECTORY) != 0;
+    if (item.short_name != item.name) entry.alias = std::move(item.short_name);
+    entry.name = std::move(item.name);
+    entry.directory = (item.attributes & DIRECTORY) != 0;
     entries.push_back(std::move(entry));
   }
   return Status::ok();
