@@ -275,6 +275,17 @@ struct Listed {
   std::uint16_t attributes = 0;
 };
 
+// What one request to the library left: its result (0, or -1 with errno set), errno, the lines of
+// its debug output, and what it read. The task on the library's thread owns it too, so that a
+// request still running after the drive gave up on it writes into nothing freed.
+struct Reply {
+  int result = -1;
+  int error = 0;
+  std::string log;
+  unsigned mode = 0;           // of the entry stat found
+  std::vector<Listed> listed;  // of the directory opendir opened
+};
+
 class SmbShare : public Volume {
  public:
   SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
@@ -298,6 +309,9 @@ class SmbShare : public Volume {
   // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
   bool run(const std::function<void()>& call);
   Status timed_out() const;
+  // Runs `call` as one request on the library's thread: the log cleared and errno 0 before it,
+  // errno and the log kept after it. nullptr when it did not end in time.
+  std::shared_ptr<Reply> request(std::function<int(Reply&)> call);
   std::optional<std::string> url(const std::vector<std::string>& components) const {
     return library_url(location(), components);
   }
@@ -372,6 +386,19 @@ Status SmbShare::timed_out() const {
                                               display_name(location()) + "; --timeout=SECONDS)");
 }
 
+std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&)> call) {
+  auto reply = std::make_shared<Reply>();
+  const bool ended = run([reply, call = std::move(call)] {
+    LogSink::instance().clear();
+    errno = 0;
+    reply->result = call(*reply);
+    reply->error = errno;
+    reply->log = LogSink::instance().lines();
+  });
+  if (!ended) return nullptr;
+  return reply;
+}
+
 Status SmbShare::connect() {
   if (connection_) return *connection_;
   std::string error;
@@ -383,17 +410,10 @@ Status SmbShare::connect() {
   session_->library = library;
   const std::optional<std::string> root = url({});
   if (!root) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
-  int result = -1;
-  int call_error = 0;
-  bool is_directory = false;
-  std::string log;
-  const bool ended = run([&, session = session_.get()] {
-    LogSink::instance().clear();
+  const auto reply = request([library, session = session_.get(), root = *root,
+                              timeout_ms = settings_.timeout_ms](Reply& r) {
     SMBCCTX* context = library->new_context();
-    if (context == nullptr) {
-      call_error = errno;
-      return;
-    }
+    if (context == nullptr) return -1;
     library->set_debug(context, DEBUG_LEVEL);
     library->set_log_callback(context, nullptr, &LogSink::callback);
     library->set_user_data(context, session);
@@ -402,28 +422,28 @@ Status SmbShare::connect() {
     library->set_cached_server(context, &cached_server);
     // A wrong password fails; the library would otherwise log on as a guest, quietly.
     library->set_no_anonymous(context, 1);
-    library->set_timeout(context, settings_.timeout_ms);
+    library->set_timeout(context, timeout_ms);
     if (library->init_context(context) == nullptr) {
-      call_error = errno;
+      const int init_error = errno;
       library->free_context(context, 0);
-      return;
+      errno = init_error;
+      return -1;
     }
     session->context = context;
     struct stat st {};
     errno = 0;
-    result = library->stat(context)(context, root->c_str(), &st);
-    call_error = errno;
-    is_directory = S_ISDIR(st.st_mode);
-    log = LogSink::instance().lines();
+    const int result = library->stat(context)(context, root.c_str(), &st);
+    r.mode = st.st_mode;
+    return result;
   });
-  if (!ended) {
+  if (!reply) {
     connection_ = timed_out();
   } else if (session_->context == nullptr) {
     connection_ =
-        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(call_error));
-  } else if (result != 0) {
-    connection_ = smb_failure(call_error, log, SmbStep::CONNECT, display_name(location()));
-  } else if (!is_directory) {
+        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply->error));
+  } else if (reply->result != 0) {
+    connection_ = smb_failure(reply->error, reply->log, SmbStep::CONNECT, display_name(location()));
+  } else if (!S_ISDIR(reply->mode)) {
     connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
                                                        display_name(location()) + ")");
   } else {
@@ -436,31 +456,24 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
                                 std::vector<Listed>& entries) {
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int call_error = 0;
-  bool opened = false;
-  std::string log;
-  const bool ended = run([&] {
-    LogSink::instance().clear();
-    errno = 0;
+  const auto reply = request([library, context, directory_url](Reply& r) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
-    call_error = errno;
-    if (dir == nullptr) {
-      log = LogSink::instance().lines();
-      return;
-    }
-    opened = true;
+    if (dir == nullptr) return -1;
     for (;;) {
       const libsmb_file_info* info = library->readdirplus(context)(context, dir);
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
       if (name.empty() || name == "." || name == "..") continue;
-      entries.push_back(
+      r.listed.push_back(
           {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs});
     }
     library->closedir(context)(context, dir);
+    return 0;
   });
-  if (!ended) return timed_out();
-  if (!opened) return smb_failure(call_error, log, step, display_name(location()));
+  if (!reply) return timed_out();
+  if (reply->result != 0)
+    return smb_failure(reply->error, reply->log, step, display_name(location()));
+  entries = std::move(reply->listed);
   return Status::ok();
 }
 
@@ -515,23 +528,16 @@ AttributeResult SmbShare::get(const DosPath& path) {
   if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int result = -1;
-  int call_error = 0;
-  unsigned mode = 0;
-  std::string log;
-  if (!run([&] {
-        LogSink::instance().clear();
-        struct stat st {};
-        errno = 0;
-        result = library->stat(context)(context, file->c_str(), &st);
-        call_error = errno;
-        mode = st.st_mode;
-        log = LogSink::instance().lines();
-      }))
-    return {timed_out(), 0};
-  if (result != 0)
-    return {smb_failure(call_error, log, SmbStep::FILE, display_name(location())), 0};
-  if (!S_ISDIR(mode)) return {Status::ok(), attributes_from_mode(mode)};
+  const auto reply = request([library, context, file = *file](Reply& r) {
+    struct stat st {};
+    const int result = library->stat(context)(context, file.c_str(), &st);
+    r.mode = st.st_mode;
+    return result;
+  });
+  if (!reply) return {timed_out(), 0};
+  if (reply->result != 0)
+    return {smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location())), 0};
+  if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
   std::uint32_t attributes = 0;
   if (Status s = listed_attributes(path, attributes); s.failed()) return {std::move(s), 0};
@@ -553,23 +559,18 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   // The library turns a request for no attributes into "normal", which its next layer reads as
   // "no change" (Samba 4.17 and later alike); 10000h passes its first layer as a request and
   // reaches its 16-bit field as 0, which goes to the server as "normal": none.
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value == 0 ? 0x10000U : static_cast<unsigned>(value));
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X",
+                value == 0 ? 0x10000U : static_cast<unsigned>(value));
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int result = -1;
-  int call_error = 0;
-  std::string log;
-  if (!run([&] {
-        LogSink::instance().clear();
-        errno = 0;
-        result = library->setxattr(context)(context, file->c_str(), MODE_NAME, text,
-                                            std::strlen(text), 0);
-        call_error = errno;
-        log = LogSink::instance().lines();
-      }))
-    return timed_out();
-  if (result != 0) return smb_failure(call_error, log, SmbStep::FILE, display_name(location()));
+  const auto reply = request([library, context, file = *file, text = std::string(buffer)](Reply&) {
+    return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(), text.size(),
+                                      0);
+  });
+  if (!reply) return timed_out();
+  if (reply->result != 0)
+    return smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location()));
   return Status::ok();
 }
 
