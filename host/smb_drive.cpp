@@ -38,13 +38,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Overwrites a buffer that held a password before it is freed.
-void wipe(std::vector<char>& bytes) {
-  volatile char* p = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    p[i] = 0;
-}
-
 // The directory the running program lies in, or empty.
 std::string own_directory() {
   std::vector<char> buffer(4096);
@@ -191,7 +184,7 @@ std::optional<std::string> read_authentication_file(const std::string& path,
       }
     }
   }
-  wipe(content);
+  storage::wipe_secret(content.data(), content.size());
   return refused;
 }
 

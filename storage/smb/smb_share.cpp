@@ -51,11 +51,15 @@ void SmbCredentials::set_password(std::string_view password) {
   has_password_ = true;
 }
 
-void SmbCredentials::wipe() {
+void wipe_secret(char* bytes, std::size_t size) {
   // Through a volatile pointer, so that the compiler keeps the writes to memory about to be freed.
-  volatile char* bytes = password_.data();
-  for (std::size_t i = 0; i < password_.capacity(); ++i)
-    bytes[i] = 0;
+  volatile char* p = bytes;
+  for (std::size_t i = 0; i < size; ++i)
+    p[i] = 0;
+}
+
+void SmbCredentials::wipe() {
+  wipe_secret(password_.data(), password_.capacity());
   password_.clear();
   has_password_ = false;
 }

@@ -20,6 +20,7 @@
 // drive, which is never touched again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
+
+// Overwrites the `size` bytes at `bytes`, which held a password, in writes that the compiler keeps
+// although the memory is about to be freed.
+void wipe_secret(char* bytes, std::size_t size);
 
 // Who logs on, and with what password; the password's bytes are overwritten when it goes.
 class SmbCredentials {
