@@ -24,11 +24,8 @@
 
 namespace attrbyte::storage {
 
-SmbCredentials::SmbCredentials(SmbCredentials&& other) noexcept
-    : domain(std::move(other.domain)), user(std::move(other.user)) {
-  set_password(other.password_);
-  has_password_ = other.has_password_;
-  other.wipe();
+SmbCredentials::SmbCredentials(SmbCredentials&& other) noexcept {
+  *this = std::move(other);
 }
 
 SmbCredentials& SmbCredentials::operator=(SmbCredentials&& other) noexcept {
