@@ -61,14 +61,22 @@ void SmbCredentials::wipe() {
   has_password_ = false;
 }
 
+namespace {
+
+constexpr std::uint16_t DIRECTORY = 0x10;
+// The bits of the byte that the server's attributes show: the settable ones and 10h.
+constexpr std::uint16_t SHOWN = SETTABLE_ATTRIBUTES | DIRECTORY;
+
+}  // namespace
+
 std::uint16_t attributes_from_mode(unsigned mode) {
   constexpr unsigned FORMAT = 0170000;  // S_IFMT
   const unsigned format = mode & FORMAT;
   if (format != 0100000 && format != 0040000) {
     // Not the POSIX form: a library that reports the server's own attributes.
-    return static_cast<std::uint16_t>(mode & 0x37);
+    return static_cast<std::uint16_t>(mode & SHOWN);
   }
-  std::uint16_t attributes = format == 0040000 ? 0x10 : 0;
+  std::uint16_t attributes = format == 0040000 ? DIRECTORY : 0;
   if ((mode & 0200) == 0) attributes |= 0x01;  // no write bit for the owner: read only
   if (format == 0100000) {
     if ((mode & 0001) != 0) attributes |= 0x02;  // others' execute bit: hidden
@@ -92,7 +100,6 @@ std::unique_ptr<Volume> open_smb_share(const SmbLocation&, SmbCredentials, const
 
 namespace {
 
-constexpr std::uint16_t DIRECTORY = 0x10;
 constexpr char MODE_NAME[] = "system.dos_attr.mode";
 // Debug level 3 is the lowest at which the library names the status of a failed request.
 constexpr int DEBUG_LEVEL = 3;
@@ -542,7 +549,7 @@ AttributeResult SmbShare::get(const DosPath& path) {
   // A directory's mode keeps only read only: its parent's listing has the rest.
   std::uint32_t attributes = 0;
   if (Status s = listed_attributes(path, attributes); s.failed()) return {std::move(s), 0};
-  return {Status::ok(), static_cast<std::uint16_t>((attributes & 0x37) | DIRECTORY)};
+  return {Status::ok(), static_cast<std::uint16_t>((attributes & SHOWN) | DIRECTORY)};
 }
 
 Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
