@@ -848,7 +848,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   const bool sets = !changes.empty() || values > (options.files_from ? 0 : 1);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.smb)
-      dos.map_drive(letter, open_smb_drive(letter, drive.path, options.smb));
+      dos.map_drive(letter, open_smb_drive(drive.path, options.smb));
     else if (drive.image)
       dos.map_drive(
           letter, std::make_unique<storage::ImageVolume>(

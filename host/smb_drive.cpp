@@ -38,13 +38,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Overwrites a buffer that held a password before it is freed.
-void wipe(std::vector<char>& bytes) {
-  volatile char* p = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    p[i] = 0;
-}
-
 // The directory the running program lies in, or empty.
 std::string own_directory() {
   std::vector<char> buffer(4096);
@@ -191,7 +184,7 @@ std::optional<std::string> read_authentication_file(const std::string& path,
       }
     }
   }
-  wipe(content);
+  storage::wipe_secret(content.data(), content.size());
   return refused;
 }
 
@@ -210,8 +203,7 @@ std::optional<std::string> prepare_smb_drives(SmbOptions& options,
   return std::nullopt;
 }
 
-std::unique_ptr<storage::Volume> open_smb_drive(char letter, const std::string& url,
-                                                const SmbOptions& options) {
+std::unique_ptr<storage::Volume> open_smb_drive(const std::string& url, const SmbOptions& options) {
   storage::SmbLocation location;
   (void)storage::parse_smb_url(url, location);  // checked when the options were read
   storage::SmbCredentials credentials;
@@ -220,7 +212,7 @@ std::unique_ptr<storage::Volume> open_smb_drive(char letter, const std::string& 
   if (options.credentials.has_password()) credentials.set_password(options.credentials.password());
   storage::SmbSettings settings;
   settings.timeout_ms = options.timeout_seconds * 1000;
-  return storage::open_smb_share(letter, location, std::move(credentials), settings);
+  return storage::open_smb_share(location, std::move(credentials), settings);
 }
 
 }  // namespace attrbyte::host

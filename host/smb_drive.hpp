@@ -49,9 +49,8 @@ std::optional<std::string> check_smb_drive(const std::string& url);
 std::optional<std::string> prepare_smb_drives(SmbOptions& options,
                                               std::span<const std::string> arguments);
 
-// The drive `letter` on the share `url` (already checked).
-std::unique_ptr<storage::Volume> open_smb_drive(char letter, const std::string& url,
-                                                const SmbOptions& options);
+// A drive on the share `url` (already checked).
+std::unique_ptr<storage::Volume> open_smb_drive(const std::string& url, const SmbOptions& options);
 
 // Reads smbclient's authentication file `path` into `credentials`, refusing it unless it is a
 // regular file owned by the user and neither readable nor writable by group or others. Returns

@@ -24,11 +24,8 @@
 
 namespace attrbyte::storage {
 
-SmbCredentials::SmbCredentials(SmbCredentials&& other) noexcept
-    : domain(std::move(other.domain)), user(std::move(other.user)) {
-  set_password(other.password_);
-  has_password_ = other.has_password_;
-  other.wipe();
+SmbCredentials::SmbCredentials(SmbCredentials&& other) noexcept {
+  *this = std::move(other);
 }
 
 SmbCredentials& SmbCredentials::operator=(SmbCredentials&& other) noexcept {
@@ -51,23 +48,35 @@ void SmbCredentials::set_password(std::string_view password) {
   has_password_ = true;
 }
 
-void SmbCredentials::wipe() {
+void wipe_secret(char* bytes, std::size_t size) {
   // Through a volatile pointer, so that the compiler keeps the writes to memory about to be freed.
-  volatile char* bytes = password_.data();
-  for (std::size_t i = 0; i < password_.capacity(); ++i)
-    bytes[i] = 0;
+  volatile char* p = bytes;
+  for (std::size_t i = 0; i < size; ++i)
+    p[i] = 0;
+}
+
+void SmbCredentials::wipe() {
+  wipe_secret(password_.data(), password_.capacity());
   password_.clear();
   has_password_ = false;
 }
+
+namespace {
+
+constexpr std::uint16_t DIRECTORY = 0x10;
+// The bits of the byte that the server's attributes show: the settable ones and 10h.
+constexpr std::uint16_t SHOWN = SETTABLE_ATTRIBUTES | DIRECTORY;
+
+}  // namespace
 
 std::uint16_t attributes_from_mode(unsigned mode) {
   constexpr unsigned FORMAT = 0170000;  // S_IFMT
   const unsigned format = mode & FORMAT;
   if (format != 0100000 && format != 0040000) {
     // Not the POSIX form: a library that reports the server's own attributes.
-    return static_cast<std::uint16_t>(mode & 0x37);
+    return static_cast<std::uint16_t>(mode & SHOWN);
   }
-  std::uint16_t attributes = format == 0040000 ? 0x10 : 0;
+  std::uint16_t attributes = format == 0040000 ? DIRECTORY : 0;
   if ((mode & 0200) == 0) attributes |= 0x01;  // no write bit for the owner: read only
   if (format == 0100000) {
     if ((mode & 0001) != 0) attributes |= 0x02;  // others' execute bit: hidden
@@ -83,8 +92,7 @@ bool smb_supported() {
   return false;
 }
 
-std::unique_ptr<Volume> open_smb_share(char, const SmbLocation&, SmbCredentials,
-                                       const SmbSettings&) {
+std::unique_ptr<Volume> open_smb_share(const SmbLocation&, SmbCredentials, const SmbSettings&) {
   return nullptr;
 }
 
@@ -92,7 +100,6 @@ std::unique_ptr<Volume> open_smb_share(char, const SmbLocation&, SmbCredentials,
 
 namespace {
 
-constexpr std::uint16_t DIRECTORY = 0x10;
 constexpr char MODE_NAME[] = "system.dos_attr.mode";
 // Debug level 3 is the lowest at which the library names the status of a failed request.
 constexpr int DEBUG_LEVEL = 3;
@@ -215,8 +222,8 @@ struct Session {
   const Library* library = nullptr;
   SMBCCTX* context = nullptr;
   SmbCredentials credentials;
-  std::string host;  // the drive's host, as the library names it to the authentication callback
-  std::string share;
+  // The drive's host, as the library names it to the authentication callback, and its share.
+  SmbLocation location;
   smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
 
   std::mutex mutex;
@@ -227,18 +234,23 @@ struct Session {
   bool quit = false;
 };
 
+// The session of the drive whose context the library calls back with, or nullptr.
+const Session* session_of(SMBCCTX* context) {
+  std::string ignored;
+  const Library* library = load_library(ignored);
+  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
+  return static_cast<const Session*>(library->get_user_data(context));
+}
+
 // The library asks for the credentials of each server it logs on to. Only the drive's own host
 // gets them: a DFS referral may send the library to another server.
 void give_credentials(SMBCCTX* context, const char* server, const char* /*share*/, char* workgroup,
                       int workgroup_size, char* user, int user_size, char* password,
                       int password_size) {
-  std::string ignored;
-  const Library* library = load_library(ignored);
-  if (library == nullptr || library->get_user_data == nullptr) return;
-  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  const Session* session = session_of(context);
   if (session == nullptr || server == nullptr) return;
-  const std::string& host = session->host;
-  if (host.size() != std::strlen(server) || ::strncasecmp(server, host.c_str(), host.size()) != 0) {
+  // The host holds no NUL: the URL's parser takes only letters, digits, '-' and '.'.
+  if (::strcasecmp(server, session->location.host.c_str()) != 0) {
     if (password_size > 0) password[0] = 0;
     return;
   }
@@ -258,22 +270,36 @@ void give_credentials(SMBCCTX* context, const char* server, const char* /*share*
 // set for 20 s). Its lookup is answered with the drive's own connection instead.
 SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
                        const char* workgroup, const char* user) {
-  std::string ignored;
-  const Library* library = load_library(ignored);
-  if (library == nullptr || library->get_user_data == nullptr) return nullptr;
-  const auto* session = static_cast<const Session*>(library->get_user_data(context));
+  const Session* session = session_of(context);
   if (session == nullptr || session->cached_server == nullptr) return nullptr;
-  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->share.c_str();
+  if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->location.share.c_str();
   return session->cached_server(context, server, share, workgroup, user);
 }
+
+// An entry of a directory as the server lists it.
+struct Listed {
+  std::string name;
+  std::string short_name;  // empty when the server gives none
+  std::uint16_t attributes = 0;
+};
+
+// What one request to the library left: its result (0, or -1 with errno set), errno, the lines of
+// its debug output, and what it read. The task on the library's thread owns it too, so that a
+// request still running after the drive gave up on it writes into nothing freed.
+struct Reply {
+  int result = -1;
+  int error = 0;
+  std::string log;
+  unsigned mode = 0;           // of the entry stat found
+  std::vector<Listed> listed;  // of the directory opendir opened
+};
 
 class SmbShare : public Volume {
  public:
   SmbShare(SmbLocation location, SmbCredentials credentials, const SmbSettings& settings)
-      : location_(std::move(location)), settings_(settings), session_(std::make_shared<Session>()) {
+      : settings_(settings), session_(std::make_shared<Session>()) {
     session_->credentials = std::move(credentials);
-    session_->host = location_.host;
-    session_->share = location_.share;
+    session_->location = std::move(location);
   }
   ~SmbShare() override;
   SmbShare(const SmbShare&) = delete;
@@ -283,7 +309,7 @@ class SmbShare : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
   std::string attributes_in(const DosPath& /*path*/) override {
-    return "smb (" + display_name(location_) + ", system.dos_attr.mode)";
+    return "smb (" + display_name(location()) + ", system.dos_attr.mode)";
   }
 
  private:
@@ -291,16 +317,19 @@ class SmbShare : public Volume {
   // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
   bool run(const std::function<void()>& call);
   Status timed_out() const;
+  // Runs `call` as one request on the library's thread: the log cleared and errno 0 before it,
+  // errno and the log kept after it. nullptr when it did not end in time.
+  std::shared_ptr<Reply> request(std::function<int(Reply&)> call);
   std::optional<std::string> url(const std::vector<std::string>& components) const {
-    return library_url(location_, components);
+    return library_url(location(), components);
   }
   // The server's attributes of the entry `path` names, from its parent's listing.
   Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
   Status read_directory(const std::string& directory_url, SmbStep step,
-                        std::vector<std::uint16_t>& attributes, std::vector<std::string>& names,
-                        std::vector<std::string>& short_names);
+                        std::vector<Listed>& entries);
 
-  SmbLocation location_;
+  const SmbLocation& location() const { return session_->location; }
+
   SmbSettings settings_;
   std::shared_ptr<Session> session_;
   std::thread thread_;
@@ -362,7 +391,20 @@ bool SmbShare::run(const std::function<void()>& call) {
 Status SmbShare::timed_out() const {
   return Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_IO_TIMEOUT: no answer within " +
                                               std::to_string(settings_.timeout_ms / 1000) + " s (" +
-                                              display_name(location_) + "; --timeout=SECONDS)");
+                                              display_name(location()) + "; --timeout=SECONDS)");
+}
+
+std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&)> call) {
+  auto reply = std::make_shared<Reply>();
+  const bool ended = run([reply, call = std::move(call)] {
+    LogSink::instance().clear();
+    errno = 0;
+    reply->result = call(*reply);
+    reply->error = errno;
+    reply->log = LogSink::instance().lines();
+  });
+  if (!ended) return nullptr;
+  return reply;
 }
 
 Status SmbShare::connect() {
@@ -376,17 +418,10 @@ Status SmbShare::connect() {
   session_->library = library;
   const std::optional<std::string> root = url({});
   if (!root) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
-  int result = -1;
-  int call_error = 0;
-  bool is_directory = false;
-  std::string log;
-  const bool ended = run([&, session = session_.get()] {
-    LogSink::instance().clear();
+  const auto reply = request([library, session = session_.get(), root = *root,
+                              timeout_ms = settings_.timeout_ms](Reply& r) {
     SMBCCTX* context = library->new_context();
-    if (context == nullptr) {
-      call_error = errno;
-      return;
-    }
+    if (context == nullptr) return -1;
     library->set_debug(context, DEBUG_LEVEL);
     library->set_log_callback(context, nullptr, &LogSink::callback);
     library->set_user_data(context, session);
@@ -395,30 +430,30 @@ Status SmbShare::connect() {
     library->set_cached_server(context, &cached_server);
     // A wrong password fails; the library would otherwise log on as a guest, quietly.
     library->set_no_anonymous(context, 1);
-    library->set_timeout(context, settings_.timeout_ms);
+    library->set_timeout(context, timeout_ms);
     if (library->init_context(context) == nullptr) {
-      call_error = errno;
+      const int init_error = errno;
       library->free_context(context, 0);
-      return;
+      errno = init_error;
+      return -1;
     }
     session->context = context;
     struct stat st {};
     errno = 0;
-    result = library->stat(context)(context, root->c_str(), &st);
-    call_error = errno;
-    is_directory = S_ISDIR(st.st_mode);
-    log = LogSink::instance().lines();
+    const int result = library->stat(context)(context, root.c_str(), &st);
+    r.mode = st.st_mode;
+    return result;
   });
-  if (!ended) {
+  if (!reply) {
     connection_ = timed_out();
   } else if (session_->context == nullptr) {
     connection_ =
-        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(call_error));
-  } else if (result != 0) {
-    connection_ = smb_failure(call_error, log, SmbStep::CONNECT, display_name(location_));
-  } else if (!is_directory) {
+        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply->error));
+  } else if (reply->result != 0) {
+    connection_ = smb_failure(reply->error, reply->log, SmbStep::CONNECT, display_name(location()));
+  } else if (!S_ISDIR(reply->mode)) {
     connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
-                                                       display_name(location_) + ")");
+                                                       display_name(location()) + ")");
   } else {
     connection_ = Status::ok();
   }
@@ -426,37 +461,27 @@ Status SmbShare::connect() {
 }
 
 Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
-                                std::vector<std::uint16_t>& attributes,
-                                std::vector<std::string>& names,
-                                std::vector<std::string>& short_names) {
+                                std::vector<Listed>& entries) {
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int call_error = 0;
-  bool opened = false;
-  std::string log;
-  const bool ended = run([&] {
-    LogSink::instance().clear();
-    errno = 0;
+  const auto reply = request([library, context, directory_url](Reply& r) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
-    call_error = errno;
-    if (dir == nullptr) {
-      log = LogSink::instance().lines();
-      return;
-    }
-    opened = true;
+    if (dir == nullptr) return -1;
     for (;;) {
       const libsmb_file_info* info = library->readdirplus(context)(context, dir);
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
       if (name.empty() || name == "." || name == "..") continue;
-      attributes.push_back(info->attrs);
-      names.emplace_back(name);
-      short_names.emplace_back(info->short_name == nullptr ? "" : info->short_name);
+      r.listed.push_back(
+          {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs});
     }
     library->closedir(context)(context, dir);
+    return 0;
   });
-  if (!ended) return timed_out();
-  if (!opened) return smb_failure(call_error, log, step, display_name(location_));
+  if (!reply) return timed_out();
+  if (reply->result != 0)
+    return smb_failure(reply->error, reply->log, step, display_name(location()));
+  entries = std::move(reply->listed);
   return Status::ok();
 }
 
@@ -477,33 +502,30 @@ Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attribute
   parent.pop_back();
   const std::optional<std::string> parent_url = url(parent);
   if (!parent_url) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<std::uint16_t> listed;
-  std::vector<std::string> names;
-  std::vector<std::string> short_names;
-  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed, names, short_names); s.failed())
-    return s;
+  std::vector<Listed> listed;
+  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed); s.failed()) return s;
   // The name as typed first, then the one name equal to it ignoring case, as the server finds it.
-  std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  std::vector<const Listed*> matches;
+  for (const Listed& entry : listed) {
     // A name upper-cased on its way says nothing by its case: it is matched ignoring case only.
-    if (path.spelling == Spelling::AS_TYPED && names[i] == wanted) {
-      matches.assign(1, i);
+    if (path.spelling == Spelling::AS_TYPED && entry.name == wanted) {
+      matches.assign(1, &entry);
       break;
     }
-    if (equal_ignoring_ascii_case(names[i], wanted) ||
-        (!short_names[i].empty() && equal_ignoring_ascii_case(short_names[i], wanted)))
-      matches.push_back(i);
+    if (equal_ignoring_ascii_case(entry.name, wanted) ||
+        (!entry.short_name.empty() && equal_ignoring_ascii_case(entry.short_name, wanted)))
+      matches.push_back(&entry);
   }
   if (matches.empty())
     return Status::fail(DOS_FILE_NOT_FOUND, "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file");
   if (matches.size() > 1) {
     std::vector<std::string> twins;
     twins.reserve(matches.size());
-    for (std::size_t i : matches)
-      twins.push_back(names[i]);
+    for (const Listed* match : matches)
+      twins.push_back(match->name);
     return Status::fail(DOS_FILE_NOT_FOUND, ambiguous_reason(twins));
   }
-  attributes = listed[matches.front()];
+  attributes = matches.front()->attributes;
   return Status::ok();
 }
 
@@ -514,26 +536,20 @@ AttributeResult SmbShare::get(const DosPath& path) {
   if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int result = -1;
-  int call_error = 0;
-  unsigned mode = 0;
-  std::string log;
-  if (!run([&] {
-        LogSink::instance().clear();
-        struct stat st {};
-        errno = 0;
-        result = library->stat(context)(context, file->c_str(), &st);
-        call_error = errno;
-        mode = st.st_mode;
-        log = LogSink::instance().lines();
-      }))
-    return {timed_out(), 0};
-  if (result != 0) return {smb_failure(call_error, log, SmbStep::FILE, display_name(location_)), 0};
-  if (!S_ISDIR(mode)) return {Status::ok(), attributes_from_mode(mode)};
+  const auto reply = request([library, context, file = *file](Reply& r) {
+    struct stat st {};
+    const int result = library->stat(context)(context, file.c_str(), &st);
+    r.mode = st.st_mode;
+    return result;
+  });
+  if (!reply) return {timed_out(), 0};
+  if (reply->result != 0)
+    return {smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location())), 0};
+  if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
   std::uint32_t attributes = 0;
   if (Status s = listed_attributes(path, attributes); s.failed()) return {std::move(s), 0};
-  return {Status::ok(), static_cast<std::uint16_t>((attributes & 0x37) | DIRECTORY)};
+  return {Status::ok(), static_cast<std::uint16_t>((attributes & SHOWN) | DIRECTORY)};
 }
 
 Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
@@ -551,23 +567,18 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   // The library turns a request for no attributes into "normal", which its next layer reads as
   // "no change" (Samba 4.17 and later alike); 10000h passes its first layer as a request and
   // reaches its 16-bit field as 0, which goes to the server as "normal": none.
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value == 0 ? 0x10000U : static_cast<unsigned>(value));
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X",
+                value == 0 ? 0x10000U : static_cast<unsigned>(value));
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
-  int result = -1;
-  int call_error = 0;
-  std::string log;
-  if (!run([&] {
-        LogSink::instance().clear();
-        errno = 0;
-        result = library->setxattr(context)(context, file->c_str(), MODE_NAME, text,
-                                            std::strlen(text), 0);
-        call_error = errno;
-        log = LogSink::instance().lines();
-      }))
-    return timed_out();
-  if (result != 0) return smb_failure(call_error, log, SmbStep::FILE, display_name(location_));
+  const auto reply = request([library, context, file = *file, text = std::string(buffer)](Reply&) {
+    return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(), text.size(),
+                                      0);
+  });
+  if (!reply) return timed_out();
+  if (reply->result != 0)
+    return smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location()));
   return Status::ok();
 }
 
@@ -575,16 +586,13 @@ Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries)
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> directory = url(path.components);
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<std::uint16_t> listed;
-  std::vector<std::string> names;
-  std::vector<std::string> short_names;
-  if (Status s = read_directory(*directory, SmbStep::FILE, listed, names, short_names); s.failed())
-    return s;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  std::vector<Listed> listed;
+  if (Status s = read_directory(*directory, SmbStep::FILE, listed); s.failed()) return s;
+  for (Listed& item : listed) {
     DirectoryEntry entry;
-    entry.name = names[i];
-    if (short_names[i] != names[i]) entry.alias = short_names[i];
-    entry.directory = (listed[i] & DIRECTORY) != 0;
+    if (item.short_name != item.name) entry.alias = std::move(item.short_name);
+    entry.name = std::move(item.name);
+    entry.directory = (item.attributes & DIRECTORY) != 0;
     entries.push_back(std::move(entry));
   }
   return Status::ok();
@@ -613,8 +621,8 @@ extern "C" const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-i
 }
 #endif
 
-std::unique_ptr<Volume> open_smb_share(char /*letter*/, const SmbLocation& location,
-                                       SmbCredentials credentials, const SmbSettings& settings) {
+std::unique_ptr<Volume> open_smb_share(const SmbLocation& location, SmbCredentials credentials,
+                                       const SmbSettings& settings) {
   return std::make_unique<SmbShare>(location, std::move(credentials), settings);
 }
 

@@ -20,6 +20,7 @@
 // drive, which is never touched again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
+
+// Overwrites the `size` bytes at `bytes`, which held a password, in writes that the compiler keeps
+// although the memory is about to be freed.
+void wipe_secret(char* bytes, std::size_t size);
 
 // Who logs on, and with what password; the password's bytes are overwritten when it goes.
 class SmbCredentials {
@@ -58,9 +63,9 @@ struct SmbSettings {
 // Whether this build can reach SMB shares at all.
 bool smb_supported();
 
-// The drive `letter` on the share `location`, logged on with `credentials`.
-std::unique_ptr<Volume> open_smb_share(char letter, const SmbLocation& location,
-                                       SmbCredentials credentials, const SmbSettings& settings);
+// A drive on the share `location`, logged on with `credentials`.
+std::unique_ptr<Volume> open_smb_share(const SmbLocation& location, SmbCredentials credentials,
+                                       const SmbSettings& settings);
 
 // The decoded attributes of the mode libsmbclient reports for an entry (see above): the byte's
 // bits 01h, 02h, 04h, 10h and 20h; a directory's as far as its mode carries them (01h and 10h).

@@ -135,7 +135,9 @@ Status smb_failure(int error, std::string_view log, SmbStep step, const std::str
   if (step == SmbStep::CONNECT && error == EINVAL && contains(log, "getaddrinfo failed"))
     return Status::fail(DOS_PATH_NOT_FOUND, "no such host: its name does not resolve" + where);
   std::optional<std::uint32_t> code = logged_status(log);
-  if (const NtStatus* named = named_status(log); !code && named != nullptr) code = named->code;
+  if (!code) {
+    if (const NtStatus* named = named_status(log)) code = named->code;
+  }
   if (!code) code = status_of_errno(error, log, step);
   if (!code) {
     return Status::fail(step == SmbStep::FILE ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND,

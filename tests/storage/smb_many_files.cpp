@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 2;
   }
-  const auto volume = host::open_smb_drive('Z', argv[1], options);
+  const auto volume = host::open_smb_drive(argv[1], options);
   std::vector<storage::DirectoryEntry> entries;
   if (const storage::Status s = volume->list(storage::DosPath{}, entries); s.failed()) {
     std::fprintf(stderr, "list: %s\n", s.reason.c_str());
