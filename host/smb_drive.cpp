@@ -29,15 +29,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The directory the running program lies in, or empty.
 std::string own_directory() {
   std::vector<char> buffer(4096);
@@ -175,11 +166,11 @@ std::optional<std::string> read_authentication_file(const std::string& path,
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
       if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-      if (equal_ignoring_case(key, "username")) {
+      if (storage::equal_ignoring_ascii_case(key, "username")) {
         credentials.user = std::string(trim(value));
-      } else if (equal_ignoring_case(key, "domain")) {
+      } else if (storage::equal_ignoring_ascii_case(key, "domain")) {
         credentials.domain = std::string(trim(value));
-      } else if (equal_ignoring_case(key, "password")) {
+      } else if (storage::equal_ignoring_ascii_case(key, "password")) {
         credentials.set_password(value);
       }
     }

@@ -485,17 +485,6 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
   return Status::ok();
 }
 
-char fold(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attributes) {
   std::vector<std::string> parent = path.components;
   const std::string wanted = parent.back();
