@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "storage/device/image_device.hpp"
+#include "storage/device/little_endian.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/volume.hpp"
 
@@ -50,7 +51,7 @@ struct ExfatEntrySet {
   std::uint64_t data_length = 0;
   bool contiguous = false;  // NoFatChain
 
-  std::uint16_t attributes() const { return static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8); }
+  std::uint16_t attributes() const { return le16(&bytes[4]); }
   bool directory() const { return (attributes() & 0x10) != 0; }
 };
 

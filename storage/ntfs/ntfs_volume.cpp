@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/device/little_endian.hpp"
 #include "storage/host/native_stores.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
 
@@ -502,7 +503,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       const auto* units = reinterpret_cast<const std::uint8_t*>(&found) + sizeof(FILE_NAME_ATTR);
       std::u16string stored(wanted.size(), u'\0');
       for (std::size_t i = 0; i < wanted.size(); ++i)
-        stored[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+        stored[i] = static_cast<char16_t>(le16(units + 2 * i));
       bool equal = true;
       for (std::size_t i = 0; i < wanted.size() && equal; ++i)
         equal = upcased(stored[i]) == wanted_upcased[i];
