@@ -20,6 +20,7 @@
 #include "storage/device/little_endian.hpp"
 #include "storage/host/native_stores.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
+#include "storage/utf16_names.hpp"
 
 // libntfs-3g's headers need <stdarg.h> first and the feature macros its own build defines (set for
 // this file in CMakeLists.txt); they declare C functions without a C++ guard.
@@ -184,67 +185,13 @@ struct ntfs_device_operations DEVICE_OPERATIONS = {
     device_pread, device_pwrite, device_sync, device_stat, device_ioctl,
 };
 
-// Names as UTF-16 units in host order (NTFS stores them little-endian), and the UTF-8 the
-// program's paths are in.
-std::string to_utf8(const std::u16string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
-      const char32_t low = units[i + 1];
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The UTF-16 units of a UTF-8 text in host order; nullopt when it is not well-formed UTF-8.
+// The UTF-16 units of a UTF-8 text; nullopt when it is not well-formed UTF-8. Well-formed UTF-8
+// is the text that code_points() reads and utf8() writes back unchanged: an overlong form, a
+// surrogate or a value above 10FFFFh comes back otherwise.
 std::optional<std::u16string> to_utf16(const std::string& text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = b < 0x80             ? 0
-                              : (b & 0xE0) == 0xC0 ? 1
-                              : (b & 0xF0) == 0xE0 ? 2
-                              : (b & 0xF8) == 0xF0 ? 3
-                                                   : 4;
-    if (extra == 4 || i + extra >= text.size()) return std::nullopt;
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
-    if (c < LEAST[extra] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return std::nullopt;
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += extra + 1;
-  }
-  return out;
+  const std::optional<std::u32string> points = code_points(text);
+  if (!points || utf8(*points) != text) return std::nullopt;
+  return utf16_units(*points);
 }
 
 // One name of a directory. A listing holds the file's long (Win32 or POSIX) names, each with the
@@ -282,7 +229,7 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   Item item;
   item.reference = reference;
   item.directory = dt_type == NTFS_DT_DIR;
-  item.name = to_utf8(units);
+  item.name = utf16_shown(units);
   if (type == FILE_NAME_WIN32_AND_DOS) {
     item.dos_name = item.name;
   }
@@ -439,7 +386,7 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
   for (Item& item : collected.items) {
     const auto dos = dos_names.find(item.reference);
     if (dos == dos_names.end()) continue;
-    item.dos_name = to_utf8(dos->second);
+    item.dos_name = utf16_shown(dos->second);
   }
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
   listings_.emplace_front(record, std::move(collected.items));
@@ -514,7 +461,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       item.reference = reference;
       item.directory = (found.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
       item.units = stored;
-      item.name = to_utf8(stored);
+      item.name = utf16_shown(stored);
       out.push_back(std::move(item));
     }
   }
