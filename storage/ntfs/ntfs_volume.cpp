@@ -274,6 +274,10 @@ class NtfsFileSystem final : public Volume {
   // The whole directory, for list().
   const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
   std::uint16_t upcased(std::uint16_t unit) const;
+  // The least unit that upper-cases as `unit` does, from a table built on the first lookup of a
+  // mount: a search key is made of such units, and finding one by trying every smaller unit would
+  // cost up to 65535 upper-casings for each character of each name looked up.
+  std::uint16_t least_alike(std::uint16_t unit);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
 
@@ -283,6 +287,7 @@ class NtfsFileSystem final : public Volume {
   bool written_ = false;
   std::string write_refused_;  // why the volume cannot be mounted read-write, once known
   std::list<std::pair<std::uint64_t, Listing>> listings_;  // by MFT record number
+  std::vector<std::uint16_t> least_alike_;                 // by upper-cased unit, once built
 };
 
 Status damaged(const std::string& check) {
@@ -342,6 +347,7 @@ Status NtfsFileSystem::unmount() {
   const int result = ntfs_umount(volume_, FALSE);
   const int error = errno;
   volume_ = nullptr;
+  least_alike_.clear();  // of the volume's table as this mount read it
   const bool failed = result != 0 || bridge_.write_failed();
   if (!written_ && !failed) return Status::ok();
   written_ = false;
@@ -397,6 +403,15 @@ std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
   return unit < volume_->upcase_len ? le16toh(volume_->upcase[unit]) : unit;
 }
 
+std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
+  if (least_alike_.empty()) {
+    least_alike_.resize(0x10000);
+    for (std::uint32_t u = 0x10000; u-- > 0;)  // down, so that the least one is written last
+      least_alike_[upcased(static_cast<std::uint16_t>(u))] = static_cast<std::uint16_t>(u);
+  }
+  return least_alike_[upcased(unit)];
+}
+
 Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
                                const std::u16string& wanted, std::vector<Item>& out) {
   out.clear();
@@ -426,11 +441,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::uint16_t upper = upcased(wanted[i]);
     wanted_upcased[i] = static_cast<char16_t>(upper);
-    std::uint16_t least = wanted[i];
-    for (std::uint16_t unit = 0; unit < least; ++unit) {
-      if (upcased(unit) == upper) least = unit;
-    }
-    const std::uint16_t stored = htole16(least);
+    const std::uint16_t stored = htole16(least_alike(wanted[i]));
     std::memcpy(key.data() + sizeof(FILE_NAME_ATTR) + i * sizeof(ntfschar), &stored, sizeof stored);
   }
   const bool exact = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), index) == 0;
