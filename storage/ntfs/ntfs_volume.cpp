@@ -273,6 +273,11 @@ class NtfsFileSystem final : public Volume {
                  std::vector<Item>& out);
   // The whole directory, for list().
   const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
+  // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
+  // cannot be read or it is not a directory.
+  ntfs_inode* open_directory(MFT_REF directory, const std::string& name, Status& status);
+  // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason.
+  ntfs_inode* open_file(const Item& item, std::uint32_t& stored, Status& status);
   std::uint16_t upcased(std::uint16_t unit) const;
   // The least unit that upper-cases as `unit` does, from a table built on the first lookup of a
   // mount: a search key is made of such units, and finding one by trying every smaller unit would
@@ -358,6 +363,45 @@ Status NtfsFileSystem::unmount() {
           (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
 }
 
+bool is_directory(const ntfs_inode* inode) {
+  return (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+}
+
+ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string& name,
+                                           Status& status) {
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  if (inode == nullptr) {
+    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+    return nullptr;
+  }
+  if (!is_directory(inode)) {
+    ntfs_inode_close(inode);
+    status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    return nullptr;
+  }
+  return inode;
+}
+
+ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, Status& status) {
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
+  if (inode == nullptr) {
+    status =
+        damaged("the MFT record of " + item.name + " cannot be read: " + library_reason(errno));
+    return nullptr;
+  }
+  if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
+      sizeof stored) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    status = Status::fail(DOS_GENERAL_FAILURE,
+                          "the attributes cannot be read: " + library_reason(error));
+    return nullptr;
+  }
+  return inode;
+}
+
 const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
   const std::uint64_t record = MREF(directory);
   for (auto it = listings_.begin(); it != listings_.end(); ++it) {
@@ -366,17 +410,8 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
       return &listings_.front().second;
     }
   }
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
-  if (inode == nullptr) {
-    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
-    return nullptr;
-  }
-  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
-    ntfs_inode_close(inode);
-    status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-    return nullptr;
-  }
+  ntfs_inode* inode = open_directory(directory, name, status);
+  if (inode == nullptr) return nullptr;
   Collected collected;
   s64 position = 0;
   const int read = ntfs_readdir(inode, &position, &collected, collect);
@@ -416,14 +451,9 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
                                const std::u16string& wanted, std::vector<Item>& out) {
   out.clear();
   if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
-  if (inode == nullptr)
-    return damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
-  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
-    ntfs_inode_close(inode);
-    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-  }
+  Status opened;
+  ntfs_inode* inode = open_directory(directory, name, opened);
+  if (inode == nullptr) return opened;
   ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
   if (index == nullptr) {
     const int error = errno;
@@ -540,21 +570,12 @@ AttributeResult NtfsFileSystem::get(const DosPath& path) {
   if (Status s = mount(false); s.failed()) return {s, 0};
   const Found found = find(path);
   if (found.status.failed()) return {found.status, 0};
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
-  if (inode == nullptr)
-    return {damaged("the MFT record of " + found.item.name +
-                    " cannot be read: " + library_reason(errno)),
-            0};
   std::uint32_t stored = 0;
-  const int size = ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored);
-  const int error = errno;
-  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  Status opened;
+  ntfs_inode* inode = open_file(found.item, stored, opened);
+  if (inode == nullptr) return {opened, 0};
+  const bool directory = is_directory(inode);
   ntfs_inode_close(inode);
-  if (size != sizeof stored)
-    return {Status::fail(DOS_GENERAL_FAILURE,
-                         "the attributes cannot be read: " + library_reason(error)),
-            0};
   return {Status::ok(), ntfs_shown(stored, directory)};
 }
 
@@ -565,20 +586,11 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if (Status s = mount(true); s.failed()) return s;
   const Found found = find(path);
   if (found.status.failed()) return found.status;
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
-  if (inode == nullptr)
-    return damaged("the MFT record of " + found.item.name +
-                   " cannot be read: " + library_reason(errno));
   std::uint32_t stored = 0;
-  if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
-      sizeof stored) {
-    const int error = errno;
-    ntfs_inode_close(inode);
-    return Status::fail(DOS_GENERAL_FAILURE,
-                        "the attributes cannot be read: " + library_reason(error));
-  }
-  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  Status opened;
+  ntfs_inode* inode = open_file(found.item, stored, opened);
+  if (inode == nullptr) return opened;
+  const bool directory = is_directory(inode);
   const std::uint32_t wanted = ntfs_stored(stored, attributes, directory);
   if (wanted == stored) {  // nothing to change: nothing is written
     ntfs_inode_close(inode);
