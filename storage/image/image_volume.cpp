@@ -76,16 +76,20 @@ Recognised recognise(ImageDevice& device, const ByteRange& range) {
 }  // namespace
 
 ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
-  const Located located = locate_volume(
-      device, partition, kind_names(),
-      [](ImageDevice& d, const ByteRange& range) { return recognise(d, range).probe; });
+  // The kind found where the probe last found a volume: locate_volume stops at the first range
+  // whose probe finds one, and hands back that range. The opener reads and checks its boot record
+  // again.
+  const FileSystemKind* kind = nullptr;
+  const Located located = locate_volume(device, partition, kind_names(),
+                                        [&kind](ImageDevice& d, const ByteRange& range) {
+                                          Recognised found = recognise(d, range);
+                                          if (found.probe.kind == Probe::VOLUME) kind = found.kind;
+                                          return std::move(found.probe);
+                                        });
   if (located.status.failed()) return {located.status, nullptr};
-  const Recognised found = recognise(device, located.range);
-  if (found.probe.kind != Probe::VOLUME)  // it changed under us
-    return {Status::fail(DOS_GENERAL_FAILURE, found.probe.reason), nullptr};
   ImageFileSystem opened;
-  opened.kind = found.kind->name;
-  opened.volume = found.kind->open(device, located.range, opened.status);
+  opened.kind = kind->name;
+  opened.volume = kind->open(device, located.range, opened.status);
   return opened;
 }
 
