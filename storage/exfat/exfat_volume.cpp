@@ -493,25 +493,25 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     if (!std::equal(again.begin(), again.end(), set.bytes.begin() + ENTRY_SIZE * k))
       return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   }
-  ExfatEntrySet written = set;
+  std::vector<std::uint8_t> written = set.bytes;
   const auto value =
       static_cast<std::uint16_t>((set.attributes() & (0xFF00 | ATTR_DIRECTORY)) | attributes);
-  written.bytes[4] = static_cast<std::uint8_t>(value);
-  written.bytes[5] = static_cast<std::uint8_t>(value >> 8);
-  const std::uint16_t sum = exfat_set_checksum(written.bytes.data(), written.bytes.size());
-  written.bytes[2] = static_cast<std::uint8_t>(sum);
-  written.bytes[3] = static_cast<std::uint8_t>(sum >> 8);
+  written[4] = static_cast<std::uint8_t>(value);
+  written[5] = static_cast<std::uint8_t>(value >> 8);
+  const std::uint16_t sum = exfat_set_checksum(written.data(), written.size());
+  written[2] = static_cast<std::uint8_t>(sum);
+  written[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one write of 4 bytes.
-  if (!device_.write(set.offsets[0] + 2, std::span<const std::uint8_t>(&written.bytes[2], 4)))
+  if (!device_.write(set.offsets[0] + 2, std::span<const std::uint8_t>(&written[2], 4)))
     return Status::fail(DOS_ACCESS_DENIED, device_.error());
-  remember_write(written);
+  remember_write(set.offsets[0], written);
   return Status::ok();
 }
 
-void ExfatFileSystem::remember_write(const ExfatEntrySet& set) {
+void ExfatFileSystem::remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   for (auto& [key, cached] : listings_)
     for (ExfatEntrySet& item : cached.sets)
-      if (item.offsets[0] == set.offsets[0]) item.bytes = set.bytes;
+      if (item.offsets[0] == offset) item.bytes = bytes;
 }
 
 Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {

@@ -114,7 +114,8 @@ class ExfatFileSystem : public Volume {
   // component, whose absence is DOS_FILE_NOT_FOUND).
   Status search(const Listing& listing, const std::string& component, Spelling spelling, bool last,
                 const ExfatEntrySet*& found) const;
-  void remember_write(const ExfatEntrySet& set);
+  // The bytes of the set whose File entry lies at `offset`, as written, into every cached listing.
+  void remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
   static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;
