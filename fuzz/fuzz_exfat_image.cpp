@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/image_input.hpp"
+#include "storage/device/little_endian.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/exfat/exfat_volume.hpp"
 #include "storage/partition/locate.hpp"
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outside && image[k] != before[k]) std::abort();
   }
   // FileAttributes is the request with its 10h and the bits above FFh kept.
-  const auto stored = static_cast<std::uint16_t>(image[at + 4] | image[at + 5] << 8);
+  const std::uint16_t stored = le16(&image[at + 4]);
   if (stored != ((found.set.attributes() & 0xFF10) | attributes)) std::abort();
   // The set as it now stands passes its checksum: read afresh, the file shows the new byte.
   ExfatOpening again = open_exfat(device, located.range);

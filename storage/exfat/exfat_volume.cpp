@@ -9,6 +9,7 @@
 #include "storage/device/little_endian.hpp"
 #include "storage/fat/fat_names.hpp"
 #include "storage/partition/locate.hpp"
+#include "storage/utf16_names.hpp"
 
 namespace attrbyte::storage {
 
@@ -154,39 +155,12 @@ class ClusterRun {
   std::string what_;
 };
 
-// UTF-16 as code points: a pair of surrogates is one, a lone one stays as it is.
-std::u32string code_points_of(const std::u16string& units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out.push_back(u);
-    }
-  }
-  return out;
-}
-
+// The component's UTF-16 units, each code point code_points() reads from it (a surrogate too)
+// taken as it is; nullopt when it is not UTF-8.
 std::optional<std::u16string> utf16_of(std::string_view text) {
   const auto points = code_points(text);
   if (!points) return std::nullopt;
-  std::u16string out;
-  for (char32_t cp : *points) {
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string shown(const std::u16string& name) {
-  return utf8(code_points_of(name));
+  return utf16_units(*points);
 }
 
 using Listing = ExfatFileSystem::Listing;
@@ -480,7 +454,7 @@ Status ExfatFileSystem::search(const Listing& listing, const std::string& compon
     std::vector<std::string> names;
     names.reserve(candidates.size());
     for (const std::size_t index : candidates)
-      names.push_back(shown(listing.sets[index].name));
+      names.push_back(utf16_shown(listing.sets[index].name));
     return Status::fail(missing, ambiguous_reason(names));
   }
   found = &listing.sets[candidates[0]];
@@ -519,25 +493,25 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     if (!std::equal(again.begin(), again.end(), set.bytes.begin() + ENTRY_SIZE * k))
       return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   }
-  ExfatEntrySet written = set;
+  std::vector<std::uint8_t> written = set.bytes;
   const auto value =
       static_cast<std::uint16_t>((set.attributes() & (0xFF00 | ATTR_DIRECTORY)) | attributes);
-  written.bytes[4] = static_cast<std::uint8_t>(value);
-  written.bytes[5] = static_cast<std::uint8_t>(value >> 8);
-  const std::uint16_t sum = exfat_set_checksum(written.bytes.data(), written.bytes.size());
-  written.bytes[2] = static_cast<std::uint8_t>(sum);
-  written.bytes[3] = static_cast<std::uint8_t>(sum >> 8);
+  written[4] = static_cast<std::uint8_t>(value);
+  written[5] = static_cast<std::uint8_t>(value >> 8);
+  const std::uint16_t sum = exfat_set_checksum(written.data(), written.size());
+  written[2] = static_cast<std::uint8_t>(sum);
+  written[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one write of 4 bytes.
-  if (!device_.write(set.offsets[0] + 2, std::span<const std::uint8_t>(&written.bytes[2], 4)))
+  if (!device_.write(set.offsets[0] + 2, std::span<const std::uint8_t>(&written[2], 4)))
     return Status::fail(DOS_ACCESS_DENIED, device_.error());
-  remember_write(written);
+  remember_write(set.offsets[0], written);
   return Status::ok();
 }
 
-void ExfatFileSystem::remember_write(const ExfatEntrySet& set) {
+void ExfatFileSystem::remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   for (auto& [key, cached] : listings_)
     for (ExfatEntrySet& item : cached.sets)
-      if (item.offsets[0] == set.offsets[0]) item.bytes = set.bytes;
+      if (item.offsets[0] == offset) item.bytes = bytes;
 }
 
 Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
@@ -548,7 +522,7 @@ Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& e
   entries.reserve(listed->sets.size());
   for (const ExfatEntrySet& set : listed->sets) {
     DirectoryEntry entry;
-    entry.name = shown(set.name);
+    entry.name = utf16_shown(set.name);
     entry.directory = set.directory();
     entries.push_back(std::move(entry));
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "storage/device/image_device.hpp"
+#include "storage/device/little_endian.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/volume.hpp"
 
@@ -50,7 +51,7 @@ struct ExfatEntrySet {
   std::uint64_t data_length = 0;
   bool contiguous = false;  // NoFatChain
 
-  std::uint16_t attributes() const { return static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8); }
+  std::uint16_t attributes() const { return le16(&bytes[4]); }
   bool directory() const { return (attributes() & 0x10) != 0; }
 };
 
@@ -113,7 +114,8 @@ class ExfatFileSystem : public Volume {
   // component, whose absence is DOS_FILE_NOT_FOUND).
   Status search(const Listing& listing, const std::string& component, Spelling spelling, bool last,
                 const ExfatEntrySet*& found) const;
-  void remember_write(const ExfatEntrySet& set);
+  // The bytes of the set whose File entry lies at `offset`, as written, into every cached listing.
+  void remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
   static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;

@@ -1,6 +1,8 @@
 #include "storage/image/image_volume.hpp"
 
 #include <array>
+#include <memory>
+#include <utility>
 
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/exfat/exfat_volume.hpp"
@@ -22,32 +24,27 @@ struct FileSystemKind {
   std::unique_ptr<Volume> (*open)(ImageDevice&, const ByteRange&, Status& status);
 };
 
+// The probe of a file system whose boot record `READ` reads.
+template <auto READ>
+Probe probe_of(ImageDevice& device, const ByteRange& range) {
+  return READ(device, range).probe;
+}
+
+// The volume that `OPEN` (open_fat, open_exfat) opens, as a Volume.
+template <class Opening, Opening (*OPEN)(ImageDevice&, const ByteRange&)>
+std::unique_ptr<Volume> open_as_volume(ImageDevice& device, const ByteRange& range,
+                                       Status& status) {
+  Opening opened = OPEN(device, range);
+  status = opened.status;
+  if (!opened.file_system) return nullptr;
+  using Opened = typename decltype(opened.file_system)::value_type;  // FatFileSystem, ...
+  return std::make_unique<Opened>(std::move(*opened.file_system));
+}
+
 const std::array<FileSystemKind, 3> KINDS{{
-    {"FAT",
-     [](ImageDevice& device, const ByteRange& range) {
-       return read_fat_boot_sector(device, range).probe;
-     },
-     [](ImageDevice& device, const ByteRange& range, Status& status) -> std::unique_ptr<Volume> {
-       FatOpening opened = open_fat(device, range);
-       status = opened.status;
-       if (!opened.file_system) return nullptr;
-       return std::make_unique<FatFileSystem>(std::move(*opened.file_system));
-     }},
-    {"exFAT",
-     [](ImageDevice& device, const ByteRange& range) {
-       return read_exfat_boot_sector(device, range).probe;
-     },
-     [](ImageDevice& device, const ByteRange& range, Status& status) -> std::unique_ptr<Volume> {
-       ExfatOpening opened = open_exfat(device, range);
-       status = opened.status;
-       if (!opened.file_system) return nullptr;
-       return std::make_unique<ExfatFileSystem>(std::move(*opened.file_system));
-     }},
-    {"NTFS",
-     [](ImageDevice& device, const ByteRange& range) {
-       return read_ntfs_boot_sector(device, range).probe;
-     },
-     open_ntfs},
+    {"FAT", probe_of<read_fat_boot_sector>, open_as_volume<FatOpening, open_fat>},
+    {"exFAT", probe_of<read_exfat_boot_sector>, open_as_volume<ExfatOpening, open_exfat>},
+    {"NTFS", probe_of<read_ntfs_boot_sector>, open_ntfs},
 }};
 
 // The kinds' names for a reason: "FAT", "FAT or exFAT", "FAT, exFAT or NTFS".
@@ -79,19 +76,20 @@ Recognised recognise(ImageDevice& device, const ByteRange& range) {
 }  // namespace
 
 ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
-  // locate_volume stops at the first range whose probe finds a volume: its kind is the last
-  // one a probe found.
-  const FileSystemKind* found = nullptr;
-  const Located located =
-      locate_volume(device, partition, kind_names(), [&](ImageDevice& d, const ByteRange& range) {
-        Recognised recognised = recognise(d, range);
-        if (recognised.probe.kind == Probe::VOLUME) found = recognised.kind;
-        return recognised.probe;
-      });
+  // The kind found where the probe last found a volume: locate_volume stops at the first range
+  // whose probe finds one, and hands back that range. The opener reads and checks its boot record
+  // again.
+  const FileSystemKind* kind = nullptr;
+  const Located located = locate_volume(device, partition, kind_names(),
+                                        [&kind](ImageDevice& d, const ByteRange& range) {
+                                          Recognised found = recognise(d, range);
+                                          if (found.probe.kind == Probe::VOLUME) kind = found.kind;
+                                          return std::move(found.probe);
+                                        });
   if (located.status.failed()) return {located.status, nullptr};
   ImageFileSystem opened;
-  opened.kind = found->name;
-  opened.volume = found->open(device, located.range, opened.status);
+  opened.kind = kind->name;
+  opened.volume = kind->open(device, located.range, opened.status);
   return opened;
 }
 

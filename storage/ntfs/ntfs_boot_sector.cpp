@@ -1,4 +1,5 @@
 #include "storage/ntfs/ntfs_boot_sector.hpp"
+#include "storage/device/little_endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,13 +21,6 @@ constexpr std::size_t MFT_CLUSTER = 0x30;          // 8 bytes
 constexpr std::size_t MFT_MIRROR_CLUSTER = 0x38;   // 8 bytes
 constexpr std::size_t SIGNATURE = 0x1FE;
 
-std::uint64_t le(const std::uint8_t* p, std::size_t bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = bytes; i-- > 0;)
-    value = (value << 8) | p[i];
-  return value;
-}
-
 NtfsBootSector damaged(const std::string& check) {
   NtfsBootSector boot;
   boot.probe = {Probe::DAMAGED, "damaged volume: " + check};
@@ -42,7 +36,7 @@ NtfsBootSector read_ntfs_boot_sector(ImageDevice& device, const ByteRange& range
                   [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }))
     return {};
 
-  const auto bytes_per_sector = static_cast<std::uint32_t>(le(&s[BYTES_PER_SECTOR], 2));
+  const std::uint32_t bytes_per_sector = std::uint32_t{le16(&s[BYTES_PER_SECTOR])};
   if (bytes_per_sector < 256 || bytes_per_sector > 4096 ||
       (bytes_per_sector & (bytes_per_sector - 1)) != 0)
     return damaged("the NTFS boot sector gives " + std::to_string(bytes_per_sector) +
@@ -59,7 +53,7 @@ NtfsBootSector read_ntfs_boot_sector(ImageDevice& device, const ByteRange& range
     return damaged("the NTFS boot sector gives clusters of " + std::to_string(cluster_bytes) +
                    " bytes");
 
-  const std::uint64_t sectors = le(&s[TOTAL_SECTORS], 8);
+  const std::uint64_t sectors = le64(&s[TOTAL_SECTORS]);
   if (sectors == 0) return damaged("the NTFS boot sector counts no sectors");
   if (sectors > range.length / bytes_per_sector)
     return damaged("the NTFS volume (" + std::to_string(sectors) + " sectors of " +
@@ -69,7 +63,7 @@ NtfsBootSector read_ntfs_boot_sector(ImageDevice& device, const ByteRange& range
   const std::uint64_t clusters = volume_bytes / cluster_bytes;
   for (const auto& [field, name] :
        {std::pair{MFT_CLUSTER, "$MFT"}, std::pair{MFT_MIRROR_CLUSTER, "$MFTMirr"}}) {
-    const std::uint64_t cluster = le(&s[field], 8);
+    const std::uint64_t cluster = le64(&s[field]);
     if (cluster == 0 || cluster >= clusters)
       return damaged(std::string(name) + " starts at cluster " + std::to_string(cluster) +
                      ", outside the volume");

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "storage/device/little_endian.hpp"
 #include "storage/host/native_stores.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
+#include "storage/utf16_names.hpp"
 
 // libntfs-3g's headers need <stdarg.h> first and the feature macros its own build defines (set for
 // this file in CMakeLists.txt); they declare C functions without a C++ guard.
@@ -183,67 +185,13 @@ struct ntfs_device_operations DEVICE_OPERATIONS = {
     device_pread, device_pwrite, device_sync, device_stat, device_ioctl,
 };
 
-// Names as UTF-16 units in host order (NTFS stores them little-endian), and the UTF-8 the
-// program's paths are in.
-std::string to_utf8(const std::u16string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
-      const char32_t low = units[i + 1];
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;  // a lone surrogate
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The UTF-16 units of a UTF-8 text in host order; nullopt when it is not well-formed UTF-8.
+// The UTF-16 units of a UTF-8 text; nullopt when it is not well-formed UTF-8. Well-formed UTF-8
+// is the text that code_points() reads and utf8() writes back unchanged: an overlong form, a
+// surrogate or a value above 10FFFFh comes back otherwise.
 std::optional<std::u16string> to_utf16(const std::string& text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = b < 0x80             ? 0
-                              : (b & 0xE0) == 0xC0 ? 1
-                              : (b & 0xF0) == 0xE0 ? 2
-                              : (b & 0xF8) == 0xF0 ? 3
-                                                   : 4;
-    if (extra == 4 || i + extra >= text.size()) return std::nullopt;
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
-    if (c < LEAST[extra] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return std::nullopt;
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += extra + 1;
-  }
-  return out;
+  const std::optional<std::u32string> points = code_points(text);
+  if (!points || utf8(*points) != text) return std::nullopt;
+  return utf16_units(*points);
 }
 
 // One name of a directory. A listing holds the file's long (Win32 or POSIX) names, each with the
@@ -281,7 +229,7 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   Item item;
   item.reference = reference;
   item.directory = dt_type == NTFS_DT_DIR;
-  item.name = to_utf8(units);
+  item.name = utf16_shown(units);
   if (type == FILE_NAME_WIN32_AND_DOS) {
     item.dos_name = item.name;
   }
@@ -325,7 +273,16 @@ class NtfsFileSystem final : public Volume {
                  std::vector<Item>& out);
   // The whole directory, for list().
   const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
+  // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
+  // cannot be read or it is not a directory.
+  ntfs_inode* open_directory(MFT_REF directory, const std::string& name, Status& status);
+  // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason.
+  ntfs_inode* open_file(const Item& item, std::uint32_t& stored, Status& status);
   std::uint16_t upcased(std::uint16_t unit) const;
+  // The least unit that upper-cases as `unit` does, from a table built on the first lookup of a
+  // mount: a search key is made of such units, and finding one by trying every smaller unit would
+  // cost up to 65535 upper-casings for each character of each name looked up.
+  std::uint16_t least_alike(std::uint16_t unit);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
 
@@ -335,6 +292,7 @@ class NtfsFileSystem final : public Volume {
   bool written_ = false;
   std::string write_refused_;  // why the volume cannot be mounted read-write, once known
   std::list<std::pair<std::uint64_t, Listing>> listings_;  // by MFT record number
+  std::vector<std::uint16_t> least_alike_;                 // by upper-cased unit, once built
 };
 
 Status damaged(const std::string& check) {
@@ -394,6 +352,7 @@ Status NtfsFileSystem::unmount() {
   const int result = ntfs_umount(volume_, FALSE);
   const int error = errno;
   volume_ = nullptr;
+  least_alike_.clear();  // of the volume's table as this mount read it
   const bool failed = result != 0 || bridge_.write_failed();
   if (!written_ && !failed) return Status::ok();
   written_ = false;
@@ -404,6 +363,45 @@ Status NtfsFileSystem::unmount() {
           (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
 }
 
+bool is_directory(const ntfs_inode* inode) {
+  return (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+}
+
+ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string& name,
+                                           Status& status) {
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  if (inode == nullptr) {
+    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+    return nullptr;
+  }
+  if (!is_directory(inode)) {
+    ntfs_inode_close(inode);
+    status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    return nullptr;
+  }
+  return inode;
+}
+
+ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, Status& status) {
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
+  if (inode == nullptr) {
+    status =
+        damaged("the MFT record of " + item.name + " cannot be read: " + library_reason(errno));
+    return nullptr;
+  }
+  if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
+      sizeof stored) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    status = Status::fail(DOS_GENERAL_FAILURE,
+                          "the attributes cannot be read: " + library_reason(error));
+    return nullptr;
+  }
+  return inode;
+}
+
 const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
   const std::uint64_t record = MREF(directory);
   for (auto it = listings_.begin(); it != listings_.end(); ++it) {
@@ -412,17 +410,8 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
       return &listings_.front().second;
     }
   }
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
-  if (inode == nullptr) {
-    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
-    return nullptr;
-  }
-  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
-    ntfs_inode_close(inode);
-    status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-    return nullptr;
-  }
+  ntfs_inode* inode = open_directory(directory, name, status);
+  if (inode == nullptr) return nullptr;
   Collected collected;
   s64 position = 0;
   const int read = ntfs_readdir(inode, &position, &collected, collect);
@@ -438,7 +427,7 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
   for (Item& item : collected.items) {
     const auto dos = dos_names.find(item.reference);
     if (dos == dos_names.end()) continue;
-    item.dos_name = to_utf8(dos->second);
+    item.dos_name = utf16_shown(dos->second);
   }
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
   listings_.emplace_front(record, std::move(collected.items));
@@ -449,18 +438,22 @@ std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
   return unit < volume_->upcase_len ? le16toh(volume_->upcase[unit]) : unit;
 }
 
+std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
+  if (least_alike_.empty()) {
+    least_alike_.resize(0x10000);
+    for (std::uint32_t u = 0x10000; u-- > 0;)  // down, so that the least one is written last
+      least_alike_[upcased(static_cast<std::uint16_t>(u))] = static_cast<std::uint16_t>(u);
+  }
+  return least_alike_[upcased(unit)];
+}
+
 Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
                                const std::u16string& wanted, std::vector<Item>& out) {
   out.clear();
   if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
-  if (inode == nullptr)
-    return damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
-  if ((inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0) {
-    ntfs_inode_close(inode);
-    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-  }
+  Status opened;
+  ntfs_inode* inode = open_directory(directory, name, opened);
+  if (inode == nullptr) return opened;
   ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
   if (index == nullptr) {
     const int error = errno;
@@ -478,11 +471,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::uint16_t upper = upcased(wanted[i]);
     wanted_upcased[i] = static_cast<char16_t>(upper);
-    std::uint16_t least = wanted[i];
-    for (std::uint16_t unit = 0; unit < least; ++unit) {
-      if (upcased(unit) == upper) least = unit;
-    }
-    const std::uint16_t stored = htole16(least);
+    const std::uint16_t stored = htole16(least_alike(wanted[i]));
     std::memcpy(key.data() + sizeof(FILE_NAME_ATTR) + i * sizeof(ntfschar), &stored, sizeof stored);
   }
   const bool exact = ntfs_index_lookup(key.data(), static_cast<int>(key.size()), index) == 0;
@@ -502,7 +491,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       const auto* units = reinterpret_cast<const std::uint8_t*>(&found) + sizeof(FILE_NAME_ATTR);
       std::u16string stored(wanted.size(), u'\0');
       for (std::size_t i = 0; i < wanted.size(); ++i)
-        stored[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+        stored[i] = static_cast<char16_t>(le16(units + 2 * i));
       bool equal = true;
       for (std::size_t i = 0; i < wanted.size() && equal; ++i)
         equal = upcased(stored[i]) == wanted_upcased[i];
@@ -513,7 +502,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       item.reference = reference;
       item.directory = (found.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
       item.units = stored;
-      item.name = to_utf8(stored);
+      item.name = utf16_shown(stored);
       out.push_back(std::move(item));
     }
   }
@@ -581,21 +570,12 @@ AttributeResult NtfsFileSystem::get(const DosPath& path) {
   if (Status s = mount(false); s.failed()) return {s, 0};
   const Found found = find(path);
   if (found.status.failed()) return {found.status, 0};
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
-  if (inode == nullptr)
-    return {damaged("the MFT record of " + found.item.name +
-                    " cannot be read: " + library_reason(errno)),
-            0};
   std::uint32_t stored = 0;
-  const int size = ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored);
-  const int error = errno;
-  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  Status opened;
+  ntfs_inode* inode = open_file(found.item, stored, opened);
+  if (inode == nullptr) return {opened, 0};
+  const bool directory = is_directory(inode);
   ntfs_inode_close(inode);
-  if (size != sizeof stored)
-    return {Status::fail(DOS_GENERAL_FAILURE,
-                         "the attributes cannot be read: " + library_reason(error)),
-            0};
   return {Status::ok(), ntfs_shown(stored, directory)};
 }
 
@@ -606,20 +586,11 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if (Status s = mount(true); s.failed()) return s;
   const Found found = find(path);
   if (found.status.failed()) return found.status;
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, found.item.reference);
-  if (inode == nullptr)
-    return damaged("the MFT record of " + found.item.name +
-                   " cannot be read: " + library_reason(errno));
   std::uint32_t stored = 0;
-  if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
-      sizeof stored) {
-    const int error = errno;
-    ntfs_inode_close(inode);
-    return Status::fail(DOS_GENERAL_FAILURE,
-                        "the attributes cannot be read: " + library_reason(error));
-  }
-  const bool directory = (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  Status opened;
+  ntfs_inode* inode = open_file(found.item, stored, opened);
+  if (inode == nullptr) return opened;
+  const bool directory = is_directory(inode);
   const std::uint32_t wanted = ntfs_stored(stored, attributes, directory);
   if (wanted == stored) {  // nothing to change: nothing is written
     ntfs_inode_close(inode);
