@@ -20,7 +20,7 @@ constexpr std::uint16_t VOLUME_DIRTY = 0x0002;
 constexpr std::uint32_t MAX_CLUSTERS = 0xFFFFFFF5;
 
 ExfatBootSector damaged(const std::string& check) {
-  return {{Probe::DAMAGED, "damaged volume: " + check}, {}};
+  return {{Probe::DAMAGED, damaged_reason(check)}, {}};
 }
 
 }  // namespace

@@ -34,12 +34,8 @@ constexpr std::uint64_t MAX_UP_CASE_BYTES = std::uint64_t{65536} * 2;
 constexpr char DIRTY_REASON[] =
     "the volume is marked dirty (not cleanly unmounted): check it with fsck.exfat first";
 
-Status damaged(const std::string& check) {
-  return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);
-}
-
 Status unreadable(const ImageDevice& device) {
-  return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + device.error());
+  return unreadable_image(device.error());
 }
 
 // Reads FAT entries through a one-sector cache: a chain's entries mostly share sectors.
@@ -88,16 +84,16 @@ class ClusterRun {
   // The next cluster in `cluster`; false at the end of the run, with `status` failed on damage.
   bool next(std::uint32_t& cluster, Status& status) {
     if (taken_ == wanted_) {
-      if (to_end_ && !ended_) status = damaged(what_ + " is longer than 256 MiB");
+      if (to_end_ && !ended_) status = damaged_volume(what_ + " is longer than 256 MiB");
       return false;
     }
     if (ended_) {
-      if (!to_end_) status = damaged("the chain of " + what_ + " ends before its length");
+      if (!to_end_) status = damaged_volume("the chain of " + what_ + " ends before its length");
       return false;
     }
     if (contiguous_) {
       if (!v_.valid_cluster(std::uint64_t{next_} + wanted_ - 1) || !v_.valid_cluster(next_)) {
-        status = damaged(what_ + " runs outside the volume");
+        status = damaged_volume(what_ + " runs outside the volume");
         return false;
       }
       cluster = next_++;
@@ -105,8 +101,8 @@ class ClusterRun {
       return true;
     }
     if (!v_.valid_cluster(next_)) {
-      status = damaged("the chain of " + what_ + " leads to cluster " + std::to_string(next_) +
-                       ", outside the volume");
+      status = damaged_volume("the chain of " + what_ + " leads to cluster " +
+                              std::to_string(next_) + ", outside the volume");
       return false;
     }
     cluster = next_;
@@ -119,14 +115,14 @@ class ClusterRun {
     if (after == FAT_END) {
       ended_ = true;
     } else if (after == FAT_BAD || after < 2) {
-      status = damaged("the chain of " + what_ + " runs into cluster " + std::to_string(cluster) +
-                       ", marked " +
-                       (after == FAT_BAD ? "bad"
-                        : after == 0     ? "free"
-                                         : "reserved"));
+      status = damaged_volume("the chain of " + what_ + " runs into cluster " +
+                              std::to_string(cluster) + ", marked " +
+                              (after == FAT_BAD ? "bad"
+                               : after == 0     ? "free"
+                                                : "reserved"));
       return false;
     } else if (after == tortoise_) {
-      status = damaged("the chain of " + what_ + " loops");
+      status = damaged_volume("the chain of " + what_ + " loops");
       return false;
     }
     // Brent's cycle detection: a loop is found within a few times its length, without memory.
@@ -175,7 +171,7 @@ class SetCollector {
   bool take(const std::uint8_t* e, std::uint64_t offset, Status& status) {
     if (remaining_ != 0) {
       if ((e[0] & 0xC0) != 0xC0) {  // not an in-use secondary entry
-        status = damaged("an entry set in " + directory_ + " is cut short");
+        status = damaged_volume("an entry set in " + directory_ + " is cut short");
         return false;
       }
       pending_.bytes.insert(pending_.bytes.end(), e, e + ENTRY_SIZE);
@@ -188,7 +184,7 @@ class SetCollector {
     if (e[0] != TYPE_FILE) return true;  // deleted, or another kind: a secondary on its own too
     remaining_ = e[1];
     if (remaining_ < 2) {
-      status = damaged("a file entry set in " + directory_ + " without its name");
+      status = damaged_volume("a file entry set in " + directory_ + " without its name");
       return false;
     }
     pending_ = {};
@@ -199,7 +195,7 @@ class SetCollector {
 
   // The directory's entries have run out: a set still open runs past its end.
   Status end() const {
-    if (remaining_ != 0) return damaged("an entry set runs past the end of " + directory_);
+    if (remaining_ != 0) return damaged_volume("an entry set runs past the end of " + directory_);
     return Status::ok();
   }
 
@@ -210,22 +206,22 @@ class SetCollector {
     ExfatEntrySet& s = pending_;
     const std::uint8_t* b = s.bytes.data();
     if (le16(&b[2]) != exfat_set_checksum(b, s.bytes.size()))
-      return damaged("the entry set at byte " + std::to_string(s.offsets[0]) + " in " + directory_ +
-                     " fails its checksum");
+      return damaged_volume("the entry set at byte " + std::to_string(s.offsets[0]) + " in " +
+                            directory_ + " fails its checksum");
     const std::uint8_t* stream = b + ENTRY_SIZE;
     if (stream[0] != TYPE_STREAM)
-      return damaged("a file entry in " + directory_ + " without its stream extension");
+      return damaged_volume("a file entry in " + directory_ + " without its stream extension");
     const std::size_t length = stream[3];
     const std::size_t name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
     if (length == 0 || name_entries + 2 > s.offsets.size())
-      return damaged("a file entry set in " + directory_ + " without room for its name");
+      return damaged_volume("a file entry set in " + directory_ + " without room for its name");
     s.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
     s.first_cluster = le32(&stream[20]);
     s.data_length = le64(&stream[24]);
     for (std::size_t k = 0; k < length; ++k) {
       const std::uint8_t* name = b + ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
       if (name[0] != TYPE_NAME)
-        return damaged("a file entry set in " + directory_ + " with a missing name entry");
+        return damaged_volume("a file entry set in " + directory_ + " with a missing name entry");
       s.name.push_back(static_cast<char16_t>(le16(&name[2 + 2 * (k % NAME_UNITS_PER_ENTRY)])));
     }
     out_.sets.push_back(std::move(s));
@@ -276,11 +272,11 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
   const std::string what = key.root ? key.name : "directory " + key.name;
   SetCollector sets(read, what);
   if (!key.root && key.data_length > MAX_DIRECTORY_BYTES) {
-    status = damaged(what + " is longer than 256 MiB");
+    status = damaged_volume(what + " is longer than 256 MiB");
     return nullptr;
   }
   if (!key.root && key.data_length % ENTRY_SIZE != 0) {
-    status = damaged(what + " ends inside an entry");
+    status = damaged_volume(what + " ends inside an entry");
     return nullptr;
   }
   ClusterRun run(device_, shape_, fat, key.first_cluster,
@@ -311,7 +307,7 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
 
   if (key.root && up_case_.empty()) {
     if (!sets.up_case) {
-      status = damaged("the root directory holds no up-case table");
+      status = damaged_volume("the root directory holds no up-case table");
       return nullptr;
     }
     status = load_up_case(sets.up_case->data());
@@ -337,7 +333,7 @@ Status ExfatFileSystem::load_up_case(const std::uint8_t* entry) {
   const std::uint32_t first = le32(&entry[20]);
   const std::uint64_t length = le64(&entry[24]);
   if (length == 0 || length > MAX_UP_CASE_BYTES || length % 2 != 0)
-    return damaged("an up-case table of " + std::to_string(length) + " bytes");
+    return damaged_volume("an up-case table of " + std::to_string(length) + " bytes");
   std::vector<std::uint8_t> table;
   table.reserve(static_cast<std::size_t>(length));
   FatReader fat(device_, shape_);
@@ -354,7 +350,7 @@ Status ExfatFileSystem::load_up_case(const std::uint8_t* entry) {
   }
   if (status.failed()) return status;
   if (exfat_table_checksum(table.data(), table.size()) != checksum)
-    return damaged("the up-case table checksum does not match");
+    return damaged_volume("the up-case table checksum does not match");
   // Every unit maps to itself unless the table says otherwise; FFFFh and a count N in the
   // compressed form stand for N units that map to themselves.
   std::vector<char16_t> map(65536);
@@ -399,7 +395,7 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
     key = {false, found->first_cluster, found->data_length, found->contiguous, name};
     if (key.first_cluster == 0) {
       if (key.data_length != 0) {
-        status = damaged("directory " + name + " has a length but no cluster");
+        status = damaged_volume("directory " + name + " has a length but no cluster");
         return nullptr;
       }
       static const Listing empty;  // an empty directory need not hold a cluster
@@ -414,8 +410,8 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
       std::set_intersection(clusters.begin(), clusters.end(), current->clusters.begin(),
                             current->clusters.end(), std::back_inserter(shared));
       if (!shared.empty()) {
-        status = damaged("directory " + name + " shares cluster " + std::to_string(shared[0]) +
-                         " with a directory above it");
+        status = damaged_volume("directory " + name + " shares cluster " +
+                                std::to_string(shared[0]) + " with a directory above it");
         return nullptr;
       }
     }

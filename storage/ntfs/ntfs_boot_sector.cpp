@@ -23,7 +23,7 @@ constexpr std::size_t SIGNATURE = 0x1FE;
 
 NtfsBootSector damaged(const std::string& check) {
   NtfsBootSector boot;
-  boot.probe = {Probe::DAMAGED, "damaged volume: " + check};
+  boot.probe = {Probe::DAMAGED, damaged_reason(check)};
   return boot;
 }
 

@@ -295,10 +295,6 @@ class NtfsFileSystem final : public Volume {
   std::vector<std::uint16_t> least_alike_;                 // by upper-cased unit, once built
 };
 
-Status damaged(const std::string& check) {
-  return Status::fail(DOS_GENERAL_FAILURE, "damaged volume: " + check);
-}
-
 Status NtfsFileSystem::mount(bool write) {
   if (volume_ != nullptr && (read_write_ || !write)) return Status::ok();
   if (write && !write_refused_.empty()) return Status::fail(DOS_ACCESS_DENIED, write_refused_);
@@ -316,8 +312,7 @@ Status NtfsFileSystem::mount(bool write) {
   if (volume == nullptr) {
     const int error = errno;
     ntfs_device_free(dev);
-    if (!bridge_.device_error().empty())
-      return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + bridge_.device_error());
+    if (!bridge_.device_error().empty()) return unreadable_image(bridge_.device_error());
     // EPERM: Windows is hibernated on it, or a fast restart left it in use; EOPNOTSUPP: its
     // journal ($LogFile) is neither empty nor marked clean, so it may hold changes Windows has not
     // applied yet. Either way the volume may
@@ -331,7 +326,7 @@ Status NtfsFileSystem::mount(bool write) {
                                          "or ntfsfix repair it first");
       return Status::fail(DOS_ACCESS_DENIED, write_refused_);
     }
-    return damaged("libntfs-3g cannot mount it: " + library_reason(error));
+    return damaged_volume("libntfs-3g cannot mount it: " + library_reason(error));
   }
   if (write && (volume->flags & VOLUME_IS_DIRTY) != 0) {
     volume_ = volume;
@@ -372,7 +367,8 @@ ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string&
   library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, directory);
   if (inode == nullptr) {
-    status = damaged("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+    status =
+        damaged_volume("the MFT record of " + name + " cannot be read: " + library_reason(errno));
     return nullptr;
   }
   if (!is_directory(inode)) {
@@ -387,8 +383,8 @@ ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, S
   library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
   if (inode == nullptr) {
-    status =
-        damaged("the MFT record of " + item.name + " cannot be read: " + library_reason(errno));
+    status = damaged_volume("the MFT record of " + item.name +
+                            " cannot be read: " + library_reason(errno));
     return nullptr;
   }
   if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
@@ -418,7 +414,7 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
   const int error = errno;
   ntfs_inode_close(inode);
   if (read != 0) {
-    status = damaged("directory " + name + " cannot be read: " + library_reason(error));
+    status = damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
     return nullptr;
   }
   // A DOS name belongs to the long name of the same file; one without its long name is none.
@@ -478,7 +474,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
   const int error = errno;
   Status status;
   if (!exact && error != ENOENT) {
-    status = damaged("directory " + name + " cannot be read: " + library_reason(error));
+    status = damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
   } else {
     // Where the key is not found, the entry it would come before; an end entry leads on to the
     // parent's next one.
