@@ -1,6 +1,6 @@
 // The disk-image reader on any image bytes and any path: never a crash or a hang, never a write
-// when a get, a listing or a set fails, every name a listing gives found by a lookup, and exactly
-// byte 11 of the entry found when a set succeeds.
+// when a get, a listing or a set fails, every name a listing gives (but those it marks unnamable)
+// found by a lookup, and exactly byte 11 of the entry found when a set succeeds.
 //
 // Input: as fuzz/image_input.hpp reads it.
 #include <cstdint>
@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Status listed = opened.file_system->list(path, entries);
     if (listed.failed() && listed.reason.empty()) std::abort();
     for (std::size_t k = 0; !listed.failed() && k < entries.size() && k < 8; ++k) {
+      if (entries[k].unnamable) continue;  // a walk reports it rather than look it up
       DosPath below = path;
       below.spelling = Spelling::AS_TYPED;
       below.components.push_back(entries[k].alias.empty() ? entries[k].name : entries[k].alias);

@@ -764,6 +764,12 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
                                              "separator, which a DOS path cannot carry"));
       continue;
     }
+    if (entry.unnamable) {
+      status = std::max(status, walk_failure(shown,
+                                             "no DOS path names it: the volume spells its "
+                                             "name so that no lookup finds it"));
+      continue;
+    }
     const bool too_long = !entry.alias.empty();
     const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
     std::vector<std::string> with_file{passed};

@@ -83,6 +83,9 @@ struct DirectoryEntry {
   // A symbolic link (host directories only): a walk neither follows it nor shows it, since a
   // link keeps no DOS attributes of its own and its target lies outside what the user named.
   bool link = false;
+  // No lookup finds it again by any name it has (a damaged volume's short name in lower case or
+  // with a control character, a long name that is no UTF-8): a walk reports it, never passes it.
+  bool unnamable = false;
   // Tells directories apart (device and inode, or the first cluster), so that a walk notices a
   // directory that leads back to one above it; {0, 0} when the volume cannot tell.
   std::array<std::uint64_t, 2> identity{};

@@ -428,8 +428,21 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
   for (const Listing::Item& item : listed->items) {
     DirectoryEntry entry;
     entry.name = item.shown();
-    if (item.has_long_name && entry.name.size() > MAX_DOS_COMPONENT)
-      entry.alias = shown_short_name(item.entry.bytes.data());
+    // The name a lookup finds the entry by: the long one where the name shown spells it, else
+    // the short one (also for a long name no DOS path can carry).
+    const std::uint8_t* bytes = item.entry.bytes.data();
+    std::optional<std::string> comparable;
+    const bool by_long = item.has_long_name && (comparable = comparable_name(entry.name)) &&
+                         equal_ignoring_ascii_case(*comparable, item.long_name);
+    if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
+      std::string short_shown = item.has_long_name ? shown_short_name(bytes) : entry.name;
+      const std::optional<ShortName> again = short_name_of(short_shown);
+      if (again && std::equal(again->begin(), again->end(), bytes)) {
+        if (item.has_long_name) entry.alias = std::move(short_shown);
+      } else if (!by_long) {
+        entry.unnamable = true;
+      }
+    }
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
     if (entry.directory) entry.identity = {1, first_cluster(item.entry.bytes.data(), shape_.type)};
     entries.push_back(std::move(entry));

@@ -254,6 +254,32 @@ TEST_P(FatTest, ListsWhatTheLookupFinds) {
   EXPECT_EQ(fs.list(dos_path("\\VOLUMELA.BEL"), entries).reason, "not a directory");
 }
 
+// A damaged volume may spell a short name that no lookup finds again (a control character, lower
+// case): the listing marks it, so that a walk reports it instead of a missing file.
+TEST_P(FatTest, ListsNamesNoLookupFindsAsUnnamable) {
+  auto control = entry_named("X.TXT", 0x20);
+  control[1] = 0x01;
+  fat_.raw_entry(sub_, control);
+  auto lower = entry_named("LOW.TXT", 0x20);
+  lower[0] = 'l';
+  fat_.raw_entry(sub_, lower);
+  FatOpening opened = open_fat(image_, 0);
+  ASSERT_TRUE(opened.file_system) << opened.status.reason;
+  std::vector<DirectoryEntry> entries;
+  ASSERT_FALSE(opened.file_system->list(dos_path("\\SUB"), entries).failed());
+  std::vector<std::string> unnamable;
+  for (const DirectoryEntry& e : entries) {
+    if (e.unnamable) {
+      unnamable.push_back(e.name);
+      EXPECT_TRUE(opened.file_system->find(dos_path("\\SUB\\" + e.name)).status.failed());
+    } else {
+      EXPECT_FALSE(opened.file_system->find(dos_path("\\SUB\\" + e.name)).status.failed())
+          << e.name;
+    }
+  }
+  EXPECT_EQ(unnamable, (std::vector<std::string>{"X\x01.TXT", "lOW.TXT"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
