@@ -432,8 +432,11 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
     // the short one (also for a long name no DOS path can carry).
     const std::uint8_t* bytes = item.entry.bytes.data();
     std::optional<std::string> comparable;
-    const bool by_long = item.has_long_name && (comparable = comparable_name(entry.name)) &&
-                         equal_ignoring_ascii_case(*comparable, item.long_name);
+    // Shown as stored, the common case, the name finds itself; else it is read as a lookup would.
+    const bool by_long =
+        item.has_long_name &&
+        (entry.name == item.long_name || ((comparable = comparable_name(entry.name)) &&
+                                          equal_ignoring_ascii_case(*comparable, item.long_name)));
     if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
       std::string short_shown = item.has_long_name ? shown_short_name(bytes) : entry.name;
       const std::optional<ShortName> again = short_name_of(short_shown);
