@@ -1,5 +1,7 @@
 #include "host/dos_path.hpp"
 
+#include <algorithm>
+
 namespace attrbyte::host {
 
 namespace {
@@ -23,6 +25,10 @@ storage::DosPath parse_dos_path(std::string_view rest, const CurrentDirectory& c
                                 bool host_current, storage::Spelling spelling) {
   storage::DosPath path;
   path.spelling = spelling;
+  // Room for every component at once: a path of a walk is looked up once per entry.
+  path.components.reserve(
+      current.components.size() + 1 +
+      static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), is_separator)));
   if (rest.empty() || !is_separator(rest[0])) {
     path.components = current.components;
     path.from_root = !host_current || current.from_root;

@@ -147,12 +147,11 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string line_result(std::uint8_t attributes, std::string_view name) {
-  std::string line = hex_byte(attributes);
-  line.push_back(' ');
-  line.append(name);
-  line.push_back('\n');
-  return line;
+void append_line_result(std::string& out, std::uint8_t attributes, std::string_view name) {
+  out += hex_byte(attributes);
+  out.push_back(' ');
+  out.append(name);
+  out.push_back('\n');
 }
 
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,

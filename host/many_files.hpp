@@ -61,9 +61,9 @@ enum class OutputFormat { DOS, LINE, JSON };
 // escapes Python's "surrogateescape" reads back as the same bytes.
 std::string json_string(std::string_view text);
 
-// One file's result in the LINE and JSON forms. `names` are the attribute names the command
-// prints for the byte, blanks trimmed.
-std::string line_result(std::uint8_t attributes, std::string_view name);
+// One file's result in the LINE and JSON forms (the line appended to `out`). `names` are the
+// attribute names the command prints for the byte, blanks trimmed.
+void append_line_result(std::string& out, std::uint8_t attributes, std::string_view name);
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,
                         const std::vector<std::string>& names, int status, std::string_view error);
 

@@ -139,11 +139,12 @@ struct Options {
 
 // A text for the terminal: control characters, C0 and C1 (a planted file name may hold escape
 // sequences), and bytes that are no well-formed UTF-8 are shown as \xNN rather than sent to it.
-std::string printable(std::string_view text) {
+void append_printable(std::string& out, std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
-    return std::string(text);  // the common case: nothing to escape
-  std::string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out.append(text);  // the common case: nothing to escape
+    return;
+  }
   auto escape = [&](unsigned char c) {
     out += "\\x";
     out.push_back(digits[c >> 4]);
@@ -170,6 +171,11 @@ std::string printable(std::string_view text) {
     out.append(text.substr(i, length));
     i += length;
   }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  append_printable(out, text);
   return out;
 }
 
@@ -535,20 +541,47 @@ int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* e
   return EXIT_DONE;
 }
 
-// The attribute names the command prints for `attributes`, blanks trimmed, from its own table.
-std::vector<std::string> attribute_names(const Memory& m, const AttributeCommand& command,
-                                         std::uint8_t attributes) {
-  std::vector<std::string> names;
+// The command's table of attribute names: each row's mask and its text, blanks trimmed.
+std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
+    const Memory& m, const AttributeCommand& command) {
+  std::vector<std::pair<std::uint8_t, std::string>> rows;
   constexpr std::uint16_t ROW = 20, ROWS = 6;  // a mask byte, 18 characters and a 00h
   for (std::uint16_t r = 0; r < ROWS; ++r) {
     const Far row = command.data(static_cast<std::uint16_t>(Layout::attribute_names + r * ROW));
-    if ((m.byte(row) & attributes) == 0) continue;
     std::string text = read_asciiz(m, row + 1, ROW - 1);
     text.erase(0, text.find_first_not_of(' '));
     text.erase(text.find_last_not_of(' ') + 1);
-    names.push_back(std::move(text));
+    rows.emplace_back(m.byte(row), std::move(text));
   }
-  return names;
+  return rows;
+}
+
+// A walked name that reaches the command's service exactly as it stands: a path from a drive's
+// root that fits the command's file name, whose components hold only letters, digits, "_", "-",
+// "." and inner blanks. The command's parse takes such a name as it is, quoted or not.
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool passes_unchanged(const std::string& path) {
+  if (path.size() > Layout::file_name_length || path.size() < 4 || path[1] != ':' ||
+      path[2] != '\\')
+    return false;
+  const std::string_view rest = std::string_view(path).substr(3);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find('\\', start), rest.size());
+    const std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part.front() == ' ' || part.front() == '-' || part.back() == ' ' ||
+        part.back() == '.')
+      return false;
+    for (const char c : part)
+      if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != ' ' && c != '.' && c != '_' &&
+          c != '-')
+        return false;
+    start = end + 1;
+  }
+  return is_ascii_letter(path[0]);
 }
 
 // Runs the command once per file, on drives and volumes that live for the whole run.
@@ -568,6 +601,15 @@ class Runner {
            const RelativeChange& change);
 
  private:
+  // A walk that only shows, in the line or JSON form, where the command's lines are dropped: for
+  // a name that passes_unchanged() the command's one service call is made directly, with the
+  // result a run would give.
+  int show_walked(const std::string& passed, const std::string& shown);
+  // A file's result in the line or JSON form.
+  void print_result(const std::string& name, std::uint8_t stored, int status);
+  // The command as a freshly loaded program finds itself: loaded the first time, copied after.
+  void load(AttributeCommand& command);
+
   // The reason on stderr, beside the name when there is one.
   void reason(const std::string& name, const std::string& why) {
     if (name.empty())
@@ -607,7 +649,50 @@ class Runner {
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size = (DATA_SEGMENT - PSP_SEGMENT) * 16 + Layout::end;
   std::vector<std::uint8_t> loaded_;
+  std::vector<std::pair<std::uint8_t, std::string>> name_rows_;  // the command's, once loaded
+  std::string name_, line_;  // a line of the line form and its name, their room kept
 };
+
+void Runner::load(AttributeCommand& command) {
+  const Far start{PSP_SEGMENT, 0};
+  if (!loaded_.empty()) {
+    memory_.write_bytes(start, loaded_);
+    return;
+  }
+  memory_.fill(start, static_cast<std::uint32_t>(loaded_size), 0);
+  command.load();
+  const auto laid_out = memory_.bytes().subspan(start.linear(), loaded_size);
+  loaded_.assign(laid_out.begin(), laid_out.end());
+  name_rows_ = attribute_name_rows(memory_, command);
+}
+
+void Runner::print_result(const std::string& name, std::uint8_t stored, int status) {
+  if (options_.format == OutputFormat::LINE) {
+    name_.clear();
+    append_printable(name_, name);
+    line_.clear();
+    append_line_result(line_, stored, name_);
+    std::fwrite(line_.data(), 1, line_.size(), out_);
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& [mask, text] : name_rows_)
+    if ((mask & stored) != 0) names.push_back(text);
+  std::fputs(json_result(name, stored, names, status, {}).c_str(), out_);
+}
+
+int Runner::show_walked(const std::string& passed, const std::string& shown) {
+  if (name_rows_.empty()) {
+    AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+    load(command);
+  }
+  dos_.clear_current_directories();
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  const storage::AttributeResult now = dos_.get(passed);
+  if (now.status.failed()) return failed(shown, command::EXIT_REFUSED, now.status.reason);
+  print_result(shown, static_cast<std::uint8_t>(now.attributes), EXIT_DONE);
+  return EXIT_DONE;
+}
 
 int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                      const std::string& shown, const RelativeChange& change) {
@@ -644,15 +729,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
   // the data as load() lays it out, copied after the first time as a loader copies an image.
   AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
-  const Far start{PSP_SEGMENT, 0};
-  if (loaded_.empty()) {
-    memory_.fill(start, static_cast<std::uint32_t>(loaded_size), 0);
-    command.load();
-    const auto laid_out = memory_.bytes().subspan(start.linear(), loaded_size);
-    loaded_.assign(laid_out.begin(), laid_out.end());
-  } else {
-    memory_.write_bytes(start, loaded_);
-  }
+  load(command);
   if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.
     return refuse_tail(
@@ -683,12 +760,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                     "set, but cannot be read back: " + back.status.reason);
     stored = static_cast<std::uint8_t>(back.attributes);
   }
-  if (options_.format == OutputFormat::LINE)
-    std::fputs(line_result(stored, printable(name)).c_str(), out_);
-  else
-    std::fputs(
-        json_result(name, stored, attribute_names(memory_, command, stored), status, {}).c_str(),
-        out_);
+  print_result(name, stored, status);
   return status;
 }
 
@@ -743,6 +815,8 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   const auto [letter, depth] = dos_.depth_of(below(root, "x"));
   dos_.refuse_links_below(std::make_pair(letter, depth - 1));
   walking_ = true;
+  const bool only_shown =
+      options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
   if (enter(root, root)) above.push_back({});
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -772,9 +846,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     }
     const bool too_long = !entry.alias.empty();
     const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
-    std::vector<std::string> with_file{passed};
-    with_file.insert(with_file.end(), arguments.begin(), arguments.end());
-    status = std::max(status, run_file(std::move(with_file), 0, shown, change));
+    if (only_shown && passes_unchanged(passed)) {
+      status = std::max(status, show_walked(passed, shown));
+    } else {
+      std::vector<std::string> with_file{passed};
+      with_file.insert(with_file.end(), arguments.begin(), arguments.end());
+      status = std::max(status, run_file(std::move(with_file), 0, shown, change));
+    }
     if (!entry.directory) continue;
     const bool known = entry.identity != std::array<std::uint64_t, 2>{};
     if (known && std::find(above.begin(), above.end(), entry.identity) != above.end()) {

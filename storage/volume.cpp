@@ -22,8 +22,10 @@ std::string ambiguous_reason(const std::vector<std::string>& names) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the common case, a name looked up as it is spelt
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string damaged_reason(const std::string& check) {

@@ -339,6 +339,46 @@ class ManyFilesInImages(InTemporaryDirectory):
         self.assertEqual({k: v for k, v in after.items() if "B.TXT" not in k},
                          {k: v for k, v in before.items() if "B.TXT" not in k})
 
+    def test_a_listing_gives_what_a_run_of_the_command_per_entry_gives(self):
+        """A walk that only shows, in the line or JSON form, asks for each plain name's byte
+        directly; with /MSG the command runs for every entry. Both must give the same result,
+        also for names the command's parse treats specially, paths longer than a DOS path and
+        twin entries that no lookup may take for one another."""
+        path = self.image(16, 16384)
+        payload = self.file("payload")
+        deep = "Deep Directory Number One/Deep Directory Number Two"
+        subprocess.run(["mmd", "-i", path, "::/Deep Directory Number One", "::/" + deep], check=True)
+        for name in ("Plain Name.txt", "two  blanks.txt", "dash-and_under.x", "caf\u00e9.txt",
+                     "it's.txt", "a+b;c=d,e.txt", "[x](y).txt", "100%.txt", "TWINA.TXT",
+                     "TWINB.TXT", deep + "/at the bottom.txt"):
+            subprocess.run(["mcopy", "-i", path, payload, "::/DIR/" + name if "/" not in name
+                            else "::/" + name], check=True)
+        subprocess.run(["mattrib", "-i", path, "+h", "+s", "::/DIR/Plain Name.txt"], check=True)
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        at = data.find(b"TWINB   TXT")
+        self.assertGreater(at, 0)
+        data[at:at + 11] = b"TWINA   TXT"  # two entries of one name: each lookup refuses it
+        with open(path, "wb") as f:
+            f.write(data)
+        host = os.path.join(self.dir, "host")
+        os.makedirs(os.path.join(host, "Sub Dir"))
+        # A tab and a name longer than a DOS path: the command cannot be given them.
+        for name in ("Sub Dir/x.txt", "odd'name", "UPPER.TXT", "tab\there", "y" * 70, " x. "):
+            self.file(os.path.join("host", name))
+        os.symlink("/etc", os.path.join(host, "Sub Dir", "elsewhere"))
+        for drive in ("A=" + path, "A=" + host):
+            for form in ("--format=line", "--format=json"):
+                shown = self.attrbyte("--drive", drive, "--recursive", form, "A:\\")
+                run = self.attrbyte("--drive", drive, "--recursive", form, "A:\\", "/MSG")
+                self.assertEqual(shown, run, (drive, form))
+        code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=line", "A:\\")
+        self.assertEqual(code, 1)
+        self.assertIn(b"26 A:\\DIR\\Plain Name.txt\n", out)
+        self.assertIn(b"20 A:\\Deep Directory Number One\\Deep Directory Number Two\\at the bottom.txt\n",
+                      out)
+        self.assertEqual(err.count(b"2 names match"), 2, err)
+
     def test_memory_does_not_grow_with_the_entries(self):
         def peak_kib(entries):
             path = os.path.join(self.dir, "big%d.img" % entries)

@@ -95,7 +95,9 @@ TEST(NameReaderTest, LinesOrNulSeparatedNamesWithoutEmptyOnes) {
 }
 
 TEST(ResultFormTest, LineAndJson) {
-  EXPECT_EQ(line_result(0x21, "A:\\DIR\\F.TXT"), "21 A:\\DIR\\F.TXT\n");
+  std::string line = "first\n";
+  append_line_result(line, 0x21, "A:\\DIR\\F.TXT");
+  EXPECT_EQ(line, "first\n21 A:\\DIR\\F.TXT\n");
   EXPECT_EQ(json_result("f", 0x21, {"READ ONLY", "ARCHIVE BIT ON"}, 0, ""),
             "{\"name\": \"f\", \"attributes\": \"21\", \"names\": [\"READ ONLY\", \"ARCHIVE BIT "
             "ON\"], \"status\": 0}\n");
