@@ -10,11 +10,15 @@ flags=${4:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/attrbyte share/man/man1/attrbyte.1 include/attrbyte/parser/parser.hpp \
-         include/attrbyte/parser/table_builder.hpp include/attrbyte/parser/results.hpp \
+for f in bin/attrbyte share/man/man1/attrbyte.1.gz share/bash-completion/completions/attrbyte \
+         include/attrbyte/parser/parser.hpp include/attrbyte/parser/table_builder.hpp include/attrbyte/parser/results.hpp \
          include/attrbyte/decimal/decimal.hpp include/attrbyte/attrbyte_version.hpp \
          lib/cmake/attrbyte/attrbyteConfig.cmake lib/cmake/attrbyte/attrbyteConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+# What only the Debian packages carry stays out of a plain install.
+for f in share/lintian share/doc/attrbyte-dev; do
+  [ ! -e "$prefix/$f" ] || { echo "installed, though only a package should carry it: $f"; exit 1; }
 done
 # The installed program is stripped: no symbol table, no debug sections.
 if [ -z "$flags" ] && readelf -S "$prefix/bin/attrbyte" | grep -qE '\.symtab|\.debug_'; then

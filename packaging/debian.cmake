@@ -1,0 +1,60 @@
+# The Debian packages, made by `cpack -G DEB` in the build folder (or the target `package`):
+# attrbyte (the component "program") and attrbyte-dev ("development"), installing under /usr.
+# Each carries the copyright file and the changelog Debian expects in /usr/share/doc; those,
+# and lintian's note on the static link, are installed only into the packages.
+
+set(ATTRBYTE_PACKAGE_MAINTAINER
+    "attrbyte maintainers <maintainers@users.noreply.c-seed-e33dedb2.example>"
+    CACHE STRING "The Maintainer of the Debian packages, and the signer of their changelog")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${ATTRBYTE_GENERATED}/changelog @ONLY)
+add_custom_command(OUTPUT ${ATTRBYTE_GENERATED}/changelog.gz
+                   COMMAND gzip -9nkf ${ATTRBYTE_GENERATED}/changelog
+                   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog.in
+                   COMMENT "Compressing the package changelog")
+add_custom_target(attrbyte_package_changelog ALL DEPENDS ${ATTRBYTE_GENERATED}/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${ATTRBYTE_GENERATED}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/attrbyte COMPONENT program EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${ATTRBYTE_GENERATED}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/attrbyte-dev COMPONENT development
+        EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME attrbyte
+        COMPONENT program EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME attrbyte)
+set(CPACK_PACKAGE_VENDOR "the attrbyte developers")
+set(CPACK_PACKAGE_CONTACT "${ATTRBYTE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL program development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Depends from the shared libraries each program links (dpkg-shlibdeps): nothing for the static
+# attrbyte, the C and C++ libraries for attrbyte-smb.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME attrbyte)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "show or set the DOS attribute byte of a file
+attrbyte shows or sets the attribute byte (read only, hidden, system, archive)
+of one file, or of many in one run, wherever DOS attributes live: host files
+(as Samba stores them), mounted NTFS and FAT volumes, FAT, exFAT and NTFS
+volumes in disk images and on block devices (MBR and GPT partitions), and
+SMB shares.")
+if(ATTRBYTE_SMB)
+  # attrbyte-smb loads libsmbclient only for a run that maps an SMB drive.
+  set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS libsmbclient)
+endif()
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME attrbyte-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "table-driven command-line parameter parser (development files)
+The parameter parser and the decimal converter of attrbyte, as static
+libraries with their C++20 headers and a CMake package configuration
+(find_package(attrbyte), the targets attrbyte::parser, attrbyte::decimal and
+attrbyte::machine).")
+
+include(CPack)

@@ -1,0 +1,82 @@
+"""The bash completion of attrbyte, driven as bash drives it: COMP_WORDS and COMP_CWORD set, the
+completion function called, COMPREPLY read. The words are split where bash splits them, at "="
+(COMP_WORDBREAKS), and also unsplit.
+
+    COMPLETION=completion/attrbyte python3 tests/e2e/test_completion.py
+"""
+
+import os
+import subprocess
+import unittest
+
+from attrbyte_e2e import InTemporaryDirectory
+
+COMPLETION = os.environ.get("COMPLETION", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                       "completion", "attrbyte"))
+
+
+class Completion(InTemporaryDirectory):
+    def complete(self, *words):
+        """What the completion offers for the last of `words`, the word being typed."""
+        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); '
+                  '_attrbyte; printf "%s\\n" "${COMPREPLY[@]}"')
+        p = subprocess.run(["bash", "-c", script, "bash", COMPLETION, "attrbyte", *words],
+                           cwd=self.dir, capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.stderr, "")
+        return sorted(line for line in p.stdout.splitlines() if line)
+
+    def test_options_and_their_values(self):
+        for words, offered in (
+                (["--fo"], ["--format="]),
+                (["--rec"], ["--recursive"]),
+                (["--d"], ["--drive"]),
+                (["-"], None),  # every option; checked below
+                (["--format", "=", ""], ["dos", "json", "line"]),
+                (["--format", "=", "l"], ["line"]),
+                (["--format", "j"], ["json"]),
+                (["--format=j"], ["--format=json"]),
+                (["--attributes-in", "=", "n"], ["native"]),
+                (["--timeout", "=", ""], []),
+                (["--tail", ""], [])):
+            got = self.complete(*words)
+            if offered is None:
+                self.assertIn("--files-from=", got)
+                self.assertIn("--null", got)
+                self.assertIn("-V", got)
+            else:
+                self.assertEqual(got, offered, words)
+
+    def test_a_drive_maps_directories_and_images(self):
+        os.mkdir(os.path.join(self.dir, "share"))
+        for name in ("disk.img", "SD.IMG", "notes.txt", "photo.jpg"):
+            self.file(name)
+        wanted = ["SD.IMG", "disk.img", "share"]
+        for words, prefix in ((["--drive", "A", "=", ""], ""),
+                              (["--drive", "=", "A", "=", ""], ""),
+                              (["--drive", "A="], "A="),
+                              (["--drive=A="], "--drive=A=")):
+            self.assertEqual(self.complete(*words), [prefix + w for w in wanted], words)
+        self.assertEqual(self.complete("--drive", "A", "=", "s"), ["share"])
+        self.assertEqual(self.complete("--drive", ""), [])  # the letter is the user's to choose
+        self.assertEqual(self.complete("--drive", "=", ""), [])
+
+    def test_file_names_then_the_switches_and_letters(self):
+        for name in ("notes.txt", "-dash.txt"):
+            self.file(name)
+        self.assertEqual(self.complete("no"), ["notes.txt"])
+        self.assertEqual(self.complete("--drive", "A", "=", "x.img", "--recursive", "no"),
+                         ["notes.txt"])
+        self.assertEqual(self.complete("--format=line", "/NOMSG", "no"), ["notes.txt"])
+        self.assertEqual(self.complete("--", "-d"), ["-dash.txt"])
+        # After the file: the command's switches and relative changes, never the options.
+        self.assertEqual(self.complete("notes.txt", "/N"), ["/NOMSG"])
+        self.assertEqual(self.complete("notes.txt", "21", "/"), ["/MSG", "/NOMSG"])
+        self.assertEqual(self.complete("notes.txt", "+"), ["+A", "+H", "+R", "+S"])
+        self.assertEqual(self.complete("notes.txt", "-"), ["-A", "-H", "-R", "-S"])
+        self.assertEqual(self.complete("--files-from", "=", "-", "+R", "/"), ["/MSG", "/NOMSG"])
+        self.assertEqual(self.complete("--drive", "A", "=", "x.img", "A:\\DIR", "-"),
+                         ["-A", "-H", "-R", "-S"])
+
+
+if __name__ == "__main__":
+    unittest.main()
