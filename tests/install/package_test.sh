@@ -45,7 +45,10 @@ version=$("$build/attrbyte" --version | awk '{print $NF}')
 arch=$(dpkg --print-architecture)
 program_deb="$work/packages/attrbyte_${version}_${arch}.deb"
 dev_deb="$work/packages/attrbyte-dev_${version}_${arch}.deb"
-[ -f "$program_deb" ] && [ -f "$dev_deb" ] || { ls "$work/packages"; fail "the packages are not named by the version $version"; }
+if [ ! -f "$program_deb" ] || [ ! -f "$dev_deb" ]; then
+  ls "$work/packages"
+  fail "the packages are not named by the version $version"
+fi
 
 # lintian: no error and no warning; what else it says is shown.
 lintian --fail-on error,warning --display-info "$program_deb" "$dev_deb" \
@@ -87,6 +90,7 @@ mcopy -i disk.img notes.txt ::/README.TXT
 attrbyte --drive A=disk.img 'A:\README.TXT' 23 /NOMSG
 seen=$(mattrib -i disk.img ::/README.TXT | tr -s ' ')
 [ "$seen" = " A HR ::/README.TXT" ] || fail "the image, as mattrib sees it: $seen"
+# shellcheck disable=SC1003  # a backslash at the end of a DOS path, not an escape
 [ "$(attrbyte --drive A=disk.img --recursive --format=line 'A:\')" = '23 A:\README.TXT' ] ||
   fail "a walk of the image"
 # The manual page where man finds it, and readable.
@@ -104,12 +108,16 @@ completed=$(bash -c 'source /usr/share/bash-completion/bash_completion
 if [ -x /usr/libexec/attrbyte/attrbyte-smb ]; then
   status=0
   smb=$(attrbyte --drive Z=smb://nobody@127.0.0.1:1/share --timeout=5 'Z:\X.TXT' 2>&1) || status=$?
-  [ "$status" -eq 1 ] && [[ $smb != *attrbyte-smb* ]] || fail "an SMB drive ($status): $smb"
+  if [ "$status" -ne 1 ] || [[ $smb == *attrbyte-smb* ]]; then
+    fail "an SMB drive ($status): $smb"
+  fi
 fi
 # A program built against the developer package, found by find_package without any prefix.
-cmake -S "$source/tests/install/consumer" -B "$work/consumer" >"$work/consumer.log" 2>&1 &&
-  cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
-  { cat "$work/consumer.log"; fail "the consumer build"; }
+if ! { cmake -S "$source/tests/install/consumer" -B "$work/consumer" &&
+  cmake --build "$work/consumer"; } >"$work/consumer.log" 2>&1; then
+  cat "$work/consumer.log"
+  fail "the consumer build"
+fi
 grep -q '/usr/lib/cmake/attrbyte' "$work/consumer/CMakeCache.txt" || fail "the consumer found another attrbyte"
 out=$("$work/consumer/consumer")
 [ "$out" = "$(attrbyte --version): result 0, width 640" ] || fail "the consumer: $out"
