@@ -10,7 +10,7 @@ set(ATTRBYTE_PACKAGE_MAINTAINER
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${ATTRBYTE_GENERATED}/changelog @ONLY)
 add_custom_command(OUTPUT ${ATTRBYTE_GENERATED}/changelog.gz
                    COMMAND gzip -9nkf ${ATTRBYTE_GENERATED}/changelog
-                   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog.in
+                   DEPENDS ${ATTRBYTE_GENERATED}/changelog
                    COMMENT "Compressing the package changelog")
 add_custom_target(attrbyte_package_changelog ALL DEPENDS ${ATTRBYTE_GENERATED}/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${ATTRBYTE_GENERATED}/changelog.gz

@@ -60,6 +60,28 @@ class Completion(InTemporaryDirectory):
         self.assertEqual(self.complete("--drive", ""), [])  # the letter is the user's to choose
         self.assertEqual(self.complete("--drive", "=", ""), [])
 
+    def test_the_words_bash_gives_where_it_breaks_them(self):
+        """As bash 5.2 splits a line (at "=", ":" and "@"): right after an "=" the word being
+        completed is that "=", and an smb:// URL is five words."""
+        os.mkdir(os.path.join(self.dir, "share"))
+        for name in ("disk.img", "notes.txt"):
+            self.file(name)
+        smb = ["--drive", "A", "=", "smb", ":", "//u", "@", "h/s"]
+        for words, offered in (
+                (["--format", "="], ["dos", "json", "line"]),
+                (["--attributes-in", "="], ["auto", "native", "samba"]),
+                (["--drive", "A", "="], ["disk.img", "share"]),
+                (["--drive", "=", "A", "="], ["disk.img", "share"]),
+                (["--drive", "="], []),  # the letter
+                (smb + ["no"], ["notes.txt"]),
+                (smb + ["--tim"], ["--timeout="]),
+                (smb + ["A", ":", "\\X", "/N"], ["/NOMSG"]),
+                # Options may follow the file or the list, up to "--".
+                (["--files-from", "=", "list", "--n"], ["--null"]),
+                (["notes.txt", "--for"], ["--format="]),
+                (["--", "notes.txt", "--for"], [])):
+            self.assertEqual(self.complete(*words), offered, words)
+
     def test_file_names_then_the_switches_and_letters(self):
         for name in ("notes.txt", "-dash.txt"):
             self.file(name)
