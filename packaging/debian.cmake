@@ -38,12 +38,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME attrbyte)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+# What this build reaches: NTFS volumes in images and SMB shares only where it has them.
+if(ATTRBYTE_NTFS_BUILT)
+  set(ATTRBYTE_IMAGE_VOLUMES "FAT, exFAT and NTFS")
+else()
+  set(ATTRBYTE_IMAGE_VOLUMES "FAT and exFAT")
+endif()
+if(ATTRBYTE_SMB)
+  set(ATTRBYTE_SHARES ", and SMB shares")
+endif()
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "show or set the DOS attribute byte of a file
 attrbyte shows or sets the attribute byte (read only, hidden, system, archive)
 of one file, or of many in one run, wherever DOS attributes live: host files
-(as Samba stores them), mounted NTFS and FAT volumes, FAT, exFAT and NTFS
-volumes in disk images and on block devices (MBR and GPT partitions), and
-SMB shares.")
+(as Samba stores them), mounted NTFS and FAT volumes,
+${ATTRBYTE_IMAGE_VOLUMES} volumes in disk images and on block devices
+(MBR and GPT partitions)${ATTRBYTE_SHARES}.")
 if(ATTRBYTE_SMB)
   # attrbyte-smb loads libsmbclient only for a run that maps an SMB drive.
   set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS libsmbclient)

@@ -90,6 +90,10 @@ class Completion(InTemporaryDirectory):
                          ["notes.txt"])
         self.assertEqual(self.complete("--format=line", "/NOMSG", "no"), ["notes.txt"])
         self.assertEqual(self.complete("--", "-d"), ["-dash.txt"])
+        # A single-component host path is the file where it exists; a switch never is.
+        self.assertEqual(self.complete("/tmp", "+"), ["+A", "+H", "+R", "+S"])
+        self.assertEqual(self.complete("/NOMS", "no"), ["notes.txt"])
+        self.assertEqual(self.complete("/no-such-directory", "no"), ["notes.txt"])
         # After the file: the command's switches and relative changes, never the options.
         self.assertEqual(self.complete("notes.txt", "/N"), ["/NOMSG"])
         self.assertEqual(self.complete("notes.txt", "21", "/"), ["/MSG", "/NOMSG"])

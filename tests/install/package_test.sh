@@ -93,6 +93,11 @@ seen=$(mattrib -i disk.img ::/README.TXT | tr -s ' ')
 # shellcheck disable=SC1003  # a backslash at the end of a DOS path, not an escape
 [ "$(attrbyte --drive A=disk.img --recursive --format=line 'A:\')" = '23 A:\README.TXT' ] ||
   fail "a walk of the image"
+# The changelog and the manual page of this version, not of one built before.
+read -r first <<<"$(zcat /usr/share/doc/attrbyte/changelog.gz)"
+[ "$first" = "attrbyte ($version) unstable; urgency=medium" ] || fail "the changelog begins: $first"
+grep -q "attrbyte $version" <<<"$(zcat /usr/share/man/man1/attrbyte.1.gz)" ||
+  fail "the manual page is not of $version"
 # The manual page where man finds it, and readable.
 [ "$(man -w attrbyte)" = /usr/share/man/man1/attrbyte.1.gz ] || fail "man -w: $(man -w attrbyte)"
 page=$(MANPAGER=cat MANWIDTH=80 man attrbyte 2>&1)
