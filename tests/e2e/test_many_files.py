@@ -6,6 +6,8 @@ scripts and relative changes, with separate runs, os.walk and mtools as oracles.
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import unittest
 
@@ -378,6 +380,36 @@ class ManyFilesInImages(InTemporaryDirectory):
         self.assertIn(b"20 A:\\Deep Directory Number One\\Deep Directory Number Two\\at the bottom.txt\n",
                       out)
         self.assertEqual(err.count(b"2 names match"), 2, err)
+
+    def test_a_listing_that_only_shows_costs_a_fraction_of_a_run_per_entry(self):
+        """Counted in instructions (callgrind), which repeat from run to run where times do not:
+        the listing must not fall back to running the command for plain names."""
+        if shutil.which("valgrind") is None:
+            self.skipTest("valgrind is not installed")
+        linked = subprocess.run(["ldd", ATTRBYTE], capture_output=True, text=True).stdout
+        if "libasan" in linked:
+            self.skipTest("a sanitized program does not run under valgrind")
+        path = os.path.join(self.dir, "tree.img")
+        subprocess.run(["mkfs.fat", "-C", "-F", "16", path, "16384"], check=True,
+                       capture_output=True)
+        src = os.path.join(self.dir, "tree")
+        for d in range(10):
+            os.makedirs(os.path.join(src, "Directory %d" % d))
+            for f in range(20):
+                open(os.path.join(src, "Directory %d" % d, "file number %d.txt" % f), "w").close()
+        subprocess.run(["mcopy", "-s", "-i", path] + [os.path.join(src, d) for d in os.listdir(src)]
+                       + ["::/"], check=True)
+
+        def instructions(*extra):
+            p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                ATTRBYTE, "--drive", "A=" + path, "--recursive", "--format=line",
+                                "A:\\", *extra], capture_output=True, text=True, timeout=300)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(len(p.stdout.splitlines()), 210)
+            return int(re.search(r"Collected : (\d+)", p.stderr).group(1))
+
+        shown, run = instructions(), instructions("/MSG")
+        self.assertLess(shown, run * 0.7, (shown, run))
 
     def test_memory_does_not_grow_with_the_entries(self):
         def peak_kib(entries):
