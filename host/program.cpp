@@ -556,13 +556,13 @@ std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
   return rows;
 }
 
-// A walked name that reaches the command's service exactly as it stands: a path from a drive's
-// root that fits the command's file name, whose components hold only letters, digits, "_", "-",
-// "." and inner blanks. The command's parse takes such a name as it is, quoted or not.
 bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// A walked name that reaches the command's service exactly as it stands: a path from a drive's
+// root that fits the command's file name, whose components hold only letters, digits, "_", "-",
+// "." and inner blanks. The command's parse takes such a name as it is, quoted or not.
 bool passes_unchanged(const std::string& path) {
   if (path.size() > Layout::file_name_length || path.size() < 4 || path[1] != ':' ||
       path[2] != '\\')
