@@ -317,6 +317,9 @@ class SmbShare : public Volume {
   // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
   bool run(const std::function<void()>& call);
   Status timed_out() const;
+  // Why a call the library answered failed. The library's own timeout (the same length) and
+  // ours race to end a call to a silent server: either is worded as timed_out().
+  Status failure(const Reply& reply, SmbStep step) const;
   // Runs `call` as one request on the library's thread: the log cleared and errno 0 before it,
   // errno and the log kept after it. nullptr when it did not end in time.
   std::shared_ptr<Reply> request(std::function<int(Reply&)> call);
@@ -394,6 +397,12 @@ Status SmbShare::timed_out() const {
                                               display_name(location()) + "; --timeout=SECONDS)");
 }
 
+Status SmbShare::failure(const Reply& reply, SmbStep step) const {
+  Status status = smb_failure(reply.error, reply.log, step, display_name(location()));
+  if (status.reason.rfind("NT_STATUS_IO_TIMEOUT:", 0) == 0) return timed_out();
+  return status;
+}
+
 std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&)> call) {
   auto reply = std::make_shared<Reply>();
   const bool ended = run([reply, call = std::move(call)] {
@@ -450,7 +459,7 @@ Status SmbShare::connect() {
     connection_ =
         Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply->error));
   } else if (reply->result != 0) {
-    connection_ = smb_failure(reply->error, reply->log, SmbStep::CONNECT, display_name(location()));
+    connection_ = failure(*reply, SmbStep::CONNECT);
   } else if (!S_ISDIR(reply->mode)) {
     connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
                                                        display_name(location()) + ")");
@@ -479,8 +488,7 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
     return 0;
   });
   if (!reply) return timed_out();
-  if (reply->result != 0)
-    return smb_failure(reply->error, reply->log, step, display_name(location()));
+  if (reply->result != 0) return failure(*reply, step);
   entries = std::move(reply->listed);
   return Status::ok();
 }
@@ -532,8 +540,7 @@ AttributeResult SmbShare::get(const DosPath& path) {
     return result;
   });
   if (!reply) return {timed_out(), 0};
-  if (reply->result != 0)
-    return {smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location())), 0};
+  if (reply->result != 0) return {failure(*reply, SmbStep::FILE), 0};
   if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
   std::uint32_t attributes = 0;
@@ -566,8 +573,7 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
                                       0);
   });
   if (!reply) return timed_out();
-  if (reply->result != 0)
-    return smb_failure(reply->error, reply->log, SmbStep::FILE, display_name(location()));
+  if (reply->result != 0) return failure(*reply, SmbStep::FILE);
   return Status::ok();
 }
 
