@@ -386,8 +386,9 @@ class ManyFilesInImages(InTemporaryDirectory):
         the listing must not fall back to running the command for plain names."""
         if shutil.which("valgrind") is None:
             self.skipTest("valgrind is not installed")
-        linked = subprocess.run(["ldd", ATTRBYTE], capture_output=True, text=True).stdout
-        if "libasan" in linked:
+        with open(ATTRBYTE, "rb") as f:
+            sanitized = b"AddressSanitizer" in f.read()  # its runtime, linked in by clang
+        if sanitized:
             self.skipTest("a sanitized program does not run under valgrind")
         path = os.path.join(self.dir, "tree.img")
         subprocess.run(["mkfs.fat", "-C", "-F", "16", path, "16384"], check=True,
