@@ -36,7 +36,9 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
   storage::DosPath on_volume;
   storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  return volume->get(on_volume);
+  storage::AttributeResult result = volume->get(on_volume);
+  pass_on_warnings(dos_path, *volume);
+  return result;
 }
 
 storage::Status HostDos::list(const std::string& dos_path,
@@ -44,7 +46,14 @@ storage::Status HostDos::list(const std::string& dos_path,
   storage::DosPath on_volume;
   storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
-  return volume->list(on_volume, entries);
+  storage::Status status = volume->list(on_volume, entries);
+  pass_on_warnings(dos_path, *volume);
+  return status;
+}
+
+void HostDos::pass_on_warnings(const std::string& dos_path, storage::Volume& volume) {
+  for (const std::string& warning : volume.take_warnings())
+    if (warn_) warn_(split_drive(dos_path).first, warning);
 }
 
 std::pair<char, std::size_t> HostDos::depth_of(const std::string& dos_path) {
@@ -79,9 +88,12 @@ AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
 
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(read_asciiz(memory, path, DOS_PATH_LIMIT), on_volume);
+  const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
+  storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
-  return finish(volume->set(on_volume, attributes));
+  const storage::Status status = volume->set(on_volume, attributes);
+  pass_on_warnings(dos_path, *volume);
+  return finish(status);
 }
 
 }  // namespace attrbyte::host

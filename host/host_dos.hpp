@@ -3,6 +3,7 @@
 // current drive, and the console is the program's standard output.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ class HostDos : public DosServices {
   void refuse_links_below(std::optional<std::pair<char, std::size_t>> walk_root) {
     walk_root_ = walk_root;
   }
+  // Where a drive's warnings go (see storage::Volume::take_warnings), each as soon as a service
+  // call has found it: the drive's letter (0 for the current drive) and the text.
+  void on_warning(std::function<void(char, const std::string&)> warn) { warn_ = std::move(warn); }
   // How the names that reach the services were spelt (see storage::Spelling).
   void set_spelling(storage::Spelling spelling) { spelling_ = spelling; }
 
@@ -62,12 +66,14 @@ class HostDos : public DosServices {
   // last_reason_ when its drive is not mapped.
   storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume);
   Outcome finish(const storage::Status& status);
+  void pass_on_warnings(const std::string& dos_path, storage::Volume& volume);
 
   std::unique_ptr<storage::Volume> current_drive_;
   std::map<char, std::unique_ptr<storage::Volume>> drives_;
   std::map<char, CurrentDirectory> current_directories_;
   storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
   std::optional<std::pair<char, std::size_t>> walk_root_;
+  std::function<void(char, const std::string&)> warn_;
   Console* console_;
   std::string last_reason_;
 };

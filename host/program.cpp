@@ -921,6 +921,12 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   storage::KernelProbe probe;
   const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in};
   HostDos dos(storage::HostDirectory::current(".", store), console);
+  dos.on_warning([err](char letter, const std::string& warning) {
+    if (letter == 0)
+      std::fprintf(err, "attrbyte: warning: %s\n", printable(warning).c_str());
+    else
+      std::fprintf(err, "attrbyte: %c: warning: %s\n", letter, printable(warning).c_str());
+  });
   if (std::any_of(options.drives.begin(), options.drives.end(),
                   [](const auto& d) { return d.second.smb; })) {
     if (const auto error = prepare_smb_drives(options.smb, arguments)) {

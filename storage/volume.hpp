@@ -106,6 +106,9 @@ class Volume {
   virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries);
   // Makes every set of the run durable (a disk image is written through once, at the end).
   virtual Status flush() { return Status::ok(); }
+  // What a person should know about the drive while it is shown, found since the last call: each
+  // said once a run ("mounted at /mnt (fuse): the mount may hold newer data than the disk").
+  virtual std::vector<std::string> take_warnings() { return {}; }
 };
 
 // The system's text for an errno value in the lower case of the other reasons ("no such file or

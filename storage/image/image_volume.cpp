@@ -1,5 +1,6 @@
 #include "storage/image/image_volume.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -86,9 +87,14 @@ ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
                                           if (found.probe.kind == Probe::VOLUME) kind = found.kind;
                                           return std::move(found.probe);
                                         });
-  if (located.status.failed()) return {located.status, nullptr};
+  if (located.status.failed()) {
+    ImageFileSystem failed;
+    failed.status = located.status;
+    return failed;
+  }
   ImageFileSystem opened;
   opened.kind = kind->name;
+  opened.range = located.range;
   opened.volume = kind->open(device, located.range, opened.status);
   return opened;
 }
@@ -110,6 +116,12 @@ Volume* ImageVolume::open(FileImage::Access access) {
     return nullptr;
   }
   opened_ = open_image_file_system(*image_, partition_);
+  for (std::string& warning : opened_.warnings) {
+    if (std::find(warned_.begin(), warned_.end(), warning) != warned_.end()) continue;
+    warned_.push_back(warning);
+    warnings_.push_back(std::move(warning));
+  }
+  opened_.warnings.clear();
   return opened_.volume.get();
 }
 
@@ -131,6 +143,7 @@ Status ImageVolume::set(const DosPath& path, std::uint16_t attributes) {
     refused.code = DOS_ACCESS_DENIED;
     return refused;
   }
+  if (!opened_.write_refused.empty()) return Status::fail(DOS_ACCESS_DENIED, opened_.write_refused);
   // Made durable at the end even when the set failed: it may have failed part way.
   written_ = true;
   return volume->set(path, attributes);

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/device/file_image.hpp"
@@ -25,6 +26,12 @@ struct ImageFileSystem {
   Status status;
   std::unique_ptr<Volume> volume;
   const char* kind = "";  // "FAT"
+  ByteRange range;        // where on the device the volume lies
+  // Why no set may reach this volume although it can be shown (partitions that overlap, a volume
+  // larger than its partition); empty when sets may. A set is refused with it, DOS_ACCESS_DENIED.
+  std::string write_refused;
+  // Said once when the volume is shown (see Volume::take_warnings).
+  std::vector<std::string> warnings;
 };
 ImageFileSystem open_image_file_system(ImageDevice& device, int partition);
 
@@ -39,6 +46,7 @@ class ImageVolume : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
   Status flush() override;
+  std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
 
   // How often the image was opened, for tests.
   int openings() const { return openings_; }
@@ -54,6 +62,8 @@ class ImageVolume : public Volume {
   ImageFileSystem opened_;
   bool written_ = false;
   int openings_ = 0;
+  std::vector<std::string> warnings_;  // not yet taken
+  std::vector<std::string> warned_;    // said already this run
 };
 
 }  // namespace attrbyte::storage
