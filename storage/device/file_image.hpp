@@ -31,6 +31,8 @@ class FileImage final : public ImageDevice {
   ~FileImage() override;
 
   bool is_open() const { return fd_ >= 0; }
+  // The open file, for questions about it that are not reads (who else uses it); -1 when closed.
+  int descriptor() const { return fd_; }
   std::uint64_t size() const override { return size_; }
   // pread until every byte has arrived; a short file (it shrank under us) is a failed read.
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;

@@ -11,9 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 namespace attrbyte::storage {
@@ -38,22 +35,6 @@ constexpr std::uint32_t SHOWN_FAT = 0x2F;   // with 08h, the volume label
 constexpr char UNREACHABLE_WHILE_MOUNTED[] =
     " cannot be reached while it is mounted; unmount it and map its device or image as a drive "
     "instead (--drive E=/dev/sdX1)";
-
-// mountinfo escapes blanks, tabs, newlines and backslashes in its fields as \ooo.
-std::string unescape(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
 
 bool is_ntfs_driver(std::string_view name) {
   return name == "ntfs-3g" || name == "lowntfs-3g" || name == "ntfs" || name == "ntfs3";
@@ -94,26 +75,7 @@ int reopen(int fd) {
 }  // namespace
 
 std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo) {
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::istringstream lines{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id;
-    std::string parent;
-    std::string device;
-    if (!(fields >> id >> parent >> device) || device != wanted) continue;
-    // The root, the mount point, the options and any optional fields, up to a lone "-"; then the
-    // type, the source and the file system's own options.
-    std::string field;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    std::string source;
-    if (field != "-" || !(fields >> type >> source)) continue;
-    return Mount{unescape(type), unescape(source)};
-  }
-  return std::nullopt;
+  return MountTable::parse(std::string(mountinfo)).find(dev);
 }
 
 FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>& mount,
@@ -145,17 +107,7 @@ FileSystem KernelProbe::identify(int fd) {
   const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
   std::optional<Mount> mount;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    const auto known = mounts_.find(st.st_dev);
-    if (known != mounts_.end()) {
-      mount = known->second;
-    } else {
-      std::ifstream in("/proc/self/mountinfo");
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      mount = find_mount(st.st_dev, text);
-      mounts_.emplace(st.st_dev, mount);
-    }
-  }
+  if (::fstat(fd, &st) == 0) mount = MountTable::of_this_process().find(st.st_dev);
   if (f_type != FUSE_MAGIC) return identify_file_system(f_type, mount, false, {});
   std::uint32_t attributes = 0;
   const bool answers = NtfsXattrStore().read(fd, attributes) == 0;

@@ -11,11 +11,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "storage/mount_table.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
@@ -43,13 +43,8 @@ struct FileSystem {
   std::string name;  // for a person: "ntfs-3g", "ntfs3", "vfat", "exFAT", ...
 };
 
-// A mount as /proc/self/mountinfo lists it: its file system type ("fuseblk", "fuse.sshfs") and
-// source (a device, an image, or what the driver chose), octal escapes undone.
-struct Mount {
-  std::string type;
-  std::string source;
-};
-// The line of `mountinfo` for the device number `dev` (a FUSE mount has one of its own).
+// The line of `mountinfo` (in /proc/self/mountinfo's format) for the device number `dev` (a FUSE
+// mount has one of its own).
 std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo);
 
 // The file system that a statfs type names; FUSE, whose type says only "FUSE", by its mount:
@@ -66,15 +61,10 @@ class FileSystemProbe {
   virtual FileSystem identify(int fd) = 0;
 };
 
-// fstatfs on the descriptor, and /proc/self/mountinfo for FUSE.
+// fstatfs on the descriptor, and the run's mount table (read once) for FUSE.
 class KernelProbe : public FileSystemProbe {
  public:
   FileSystem identify(int fd) override;
-
- private:
-  // The mount of each device met, from the mount table as it was when the device was first met:
-  // a run over many files reads and parses it once for each file system, not once for each file.
-  std::map<dev_t, std::optional<Mount>> mounts_;
 };
 
 // A file system's own attributes of a file already opened: 32 bits, read and written whole.

@@ -5,10 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "storage/device/in_use.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/exfat/exfat_volume.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/fat/fat_volume.hpp"
+#include "storage/mount_table.hpp"
 #include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/ntfs/ntfs_volume.hpp"
 #include "storage/partition/locate.hpp"
@@ -116,6 +118,18 @@ Volume* ImageVolume::open(FileImage::Access access) {
     return nullptr;
   }
   opened_ = open_image_file_system(*image_, partition_);
+  // Whether another system has the volume's bytes mounted or open: asked once an opening, before
+  // any set, since what this program wrote beneath it would be lost or would damage it.
+  if (opened_.volume) {
+    const OtherUser user =
+        find_other_user(image_->descriptor(), opened_.range, MountTable::of_this_process());
+    if (user.kind != OtherUser::NONE) {
+      if (wanted_ == FileImage::Access::WRITE && opened_.write_refused.empty())
+        opened_.write_refused = refused_while_used(user);
+      else if (wanted_ == FileImage::Access::READ)
+        opened_.warnings.push_back(shown_while_used(user));
+    }
+  }
   for (std::string& warning : opened_.warnings) {
     if (std::find(warned_.begin(), warned_.end(), warning) != warned_.end()) continue;
     warned_.push_back(warning);
