@@ -31,8 +31,11 @@ constexpr std::uint64_t MAX_DIRECTORY_BYTES = std::uint64_t{256} << 20;
 // An up-case table maps at most the 65536 UTF-16 units; compressed it is shorter.
 constexpr std::uint64_t MAX_UP_CASE_BYTES = std::uint64_t{65536} * 2;
 
+// A volume that this program found mounted is refused before this with the mount's own reason;
+// the flag alone cannot tell a mount elsewhere (another machine, a virtual one) from a crash.
 constexpr char DIRTY_REASON[] =
-    "the volume is marked dirty (not cleanly unmounted): check it with fsck.exfat first";
+    "the volume is marked in use (mounted elsewhere, or not cleanly unmounted): if no system has "
+    "it mounted, check it with fsck.exfat first";
 
 Status unreadable(const ImageDevice& device) {
   return unreadable_image(device.error());

@@ -344,8 +344,10 @@ class ExfatImages(unittest.TestCase):
         before = digest(img)
         self.assertEqual(run("--drive", "E=" + img, r"E:\f.txt"), (0, current(0x20), b""))
         self.assertEqual(run("--drive", "E=" + img, r"E:\f.txt", "1"),
-                         (1, UPDATE_ERROR, b"attrbyte: E:\\f.txt: the volume is marked dirty (not "
-                                           b"cleanly unmounted): check it with fsck.exfat first\n"))
+                         (1, UPDATE_ERROR, b"attrbyte: E:\\f.txt: the volume is marked in use "
+                                           b"(mounted elsewhere, or not cleanly unmounted): if no "
+                                           b"system has it mounted, check it with fsck.exfat "
+                                           b"first\n"))
         self.assertEqual(digest(img), before)
 
     def test_typos_and_paths_that_lead_nowhere(self):

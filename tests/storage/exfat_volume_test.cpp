@@ -202,7 +202,8 @@ TEST_F(ExfatTest, ADirtyVolumeIsShownButNotSet) {
   const Status set = fs.set(dos_path("\\Notes.txt"), 0x01);
   EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
   EXPECT_EQ(set.reason,
-            "the volume is marked dirty (not cleanly unmounted): check it with fsck.exfat first");
+            "the volume is marked in use (mounted elsewhere, or not cleanly unmounted): if no "
+            "system has it mounted, check it with fsck.exfat first");
   EXPECT_EQ(t_.image.byte_writes(), 0);
 }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/dos_path.hpp"
 #include "storage/host/host_directory.hpp"
@@ -46,6 +48,23 @@ TEST(NativeStores, FindsTheMountOfADeviceAndUndoesItsEscapes) {
   EXPECT_EQ(loop->source, "/dev/loop0");
   EXPECT_FALSE(find_mount(makedev(0, 4), MOUNTINFO));  // "0:4" is no prefix match of "0:41"
   EXPECT_FALSE(find_mount(makedev(8, 1), "22 1 8:1 / / rw\n"));  // a line cut short
+}
+
+TEST(MountTable, KeepsEveryWholeLineWithItsMountPointAndListsThoseNamingAPath) {
+  const MountTable table = MountTable::parse(std::string(MOUNTINFO) +
+                                             "52 22 0:54 / /mnt/a\\134b\\012c rw - tmpfs tmpfs rw\n"
+                                             "53 22 x:1 / /mnt/bad rw - ext4 /dev/sdd1 rw\n"
+                                             "54 22 8:2 / /mnt/cut rw - ext4");
+  ASSERT_EQ(table.size(), 8u);  // the 7 lines above and the tmpfs; the last two are no mounts
+  EXPECT_EQ(table.at(0).mount_point, "/");
+  EXPECT_EQ(table.at(0).device, makedev(8, 1));
+  EXPECT_EQ(table.at(7).mount_point, "/mnt/a\\b\nc");
+  std::vector<std::string> sources;
+  for (const Mount& mount : table.with_path_sources())
+    sources.push_back(mount.source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"/dev/sda1", "/tmp/my disk.img", "/dev/loop0",
+                                               "/dev/sdb1", "/dev/sdb2", "/dev/sdc1"}));
+  EXPECT_EQ(MountTable::parse("").size(), 0u);
 }
 
 TEST(NativeStores, IdentifiesTheFileSystemByItsTypeAndForFuseByItsMount) {
