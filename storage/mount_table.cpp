@@ -50,17 +50,14 @@ std::string read_all(const char* path) {
   std::string text;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
-  std::size_t used = 0;
-  text.resize(16384);
+  char buffer[8192];
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  text.resize(used);
   return text;
 }
 
