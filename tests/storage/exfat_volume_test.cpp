@@ -209,7 +209,8 @@ TEST_F(ExfatTest, ADirtyVolumeIsShownButNotSet) {
 TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
   ExfatFileSystem fs = t_.open();
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(fs.list(dos_path("\\"), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(fs.list(dos_path("\\"), entries, listed).failed());
   std::vector<std::pair<std::string, bool>> seen;
   seen.reserve(entries.size());
   for (const DirectoryEntry& e : entries)
@@ -218,10 +219,10 @@ TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
       {"Notes.txt", false}, {"README", false}, {"αβγ.txt", false}, {"a.txt", false},
       {"A.TXT", false},     {"Sub", true},     {"Flat", true}};
   EXPECT_EQ(seen, root);
-  ASSERT_FALSE(fs.list(dos_path("\\FLAT", FOLDED), entries).failed());
+  ASSERT_FALSE(fs.list(dos_path("\\FLAT", FOLDED), entries, listed).failed());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "deep.txt");
-  EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries).reason, "not a directory");
+  EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries, listed).reason, "not a directory");
 }
 
 TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFollows) {
@@ -435,7 +436,8 @@ TEST(ExfatDepth, APathDeeperThanTheCacheIsFoundAndSet) {
   ASSERT_FALSE(opened.file_system->set(dos_path(path + "\\leaf.txt"), 0x01).failed());
   EXPECT_EQ(opened.file_system->get(dos_path(path + "\\leaf.txt")).attributes, 0x01);
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(opened.file_system->list(dos_path(path), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(opened.file_system->list(dos_path(path), entries, listed).failed());
   EXPECT_EQ(entries.size(), 1u);
 }
 
