@@ -225,6 +225,46 @@ TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
   EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries, listed).reason, "not a directory");
 }
 
+// A walk tells a loop by identities: a directory's entry carries the one its own listing gives,
+// and a damaged entry that names the directory it stands in, or the root, carries theirs. One
+// with no cluster of the volume (empty, or damaged) is like no other directory.
+TEST_F(ExfatTest, ADirectorysEntryCarriesTheIdentityOfItsListing) {
+  const ExfatBuilder& fat = t_.fat;
+  t_.fat.raw(t_.sub, fat.entry_set("Back", 0x10, t_.sub, fat.cluster_bytes() * 2));
+  t_.fat.raw(t_.sub, fat.entry_set("Top", 0x10, fat.root_cluster(), fat.cluster_bytes()));
+  t_.fat.raw(t_.sub, fat.entry_set("Empty", 0x10));
+  t_.fat.raw(t_.sub, fat.entry_set("Empty2", 0x10));
+  t_.fat.raw(t_.sub, fat.entry_set("Outside", 0x10, 5000, fat.cluster_bytes()));
+  ExfatFileSystem fs = t_.open();
+  auto identities = [&](const std::string& path, Identity& own) {
+    std::vector<DirectoryEntry> entries;
+    EXPECT_FALSE(fs.list(dos_path(path), entries, own).failed()) << path;
+    std::map<std::string, Identity> by_name;
+    for (const DirectoryEntry& e : entries)
+      by_name[e.name] = e.identity;
+    return by_name;
+  };
+  Identity root{}, sub{}, flat{}, empty{};
+  const auto in_root = identities("\\", root);
+  const auto in_sub = identities("\\Sub", sub);
+  identities("\\Flat", flat);
+  identities("\\Sub\\Empty", empty);
+  EXPECT_NE(root, NO_IDENTITY);
+  EXPECT_EQ(in_root.at("Sub"), sub);
+  EXPECT_EQ(in_root.at("Flat"), flat);
+  EXPECT_NE(sub, flat);
+  EXPECT_NE(sub, root);
+  EXPECT_EQ(in_root.at("Notes.txt"), NO_IDENTITY);  // a file
+  EXPECT_EQ(in_sub.at("Back"), sub);
+  EXPECT_EQ(in_sub.at("Top"), root);
+  EXPECT_EQ(in_sub.at("Empty"), empty);
+  const std::vector<Identity> apart = {
+      root, sub, flat, empty, in_sub.at("Empty2"), in_sub.at("Outside")};
+  for (std::size_t i = 0; i < apart.size(); ++i)
+    for (std::size_t j = i + 1; j < apart.size(); ++j)
+      EXPECT_NE(apart[i], apart[j]) << i << " " << j;
+}
+
 TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFollows) {
   ExfatFileSystem fs = t_.open();
   const std::uint64_t opened = t_.image.bytes_read();

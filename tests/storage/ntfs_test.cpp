@@ -231,6 +231,7 @@ TEST_F(NtfsVolumeTest, ListsUserFilesOnlyAndShowsWhatItSet) {
   std::vector<DirectoryEntry> entries;
   Identity listed{};
   ASSERT_FALSE(volume->list(dos_path(""), entries, listed).failed());
+  EXPECT_NE(listed, NO_IDENTITY);  // the root's, so that a walk catches an entry naming it
   // $MFT, $Volume, $Extend and the other metadata files are no entries.
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "Notes.txt");
