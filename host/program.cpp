@@ -700,8 +700,8 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     // Only a list read with --files-from can give one: a path ends at its first NUL.
     if (argument.find('\0') != std::string::npos)
       return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
-    // A list read with --files-from cuts a name there; a walk's names are as long as its depth
-    // makes them, which the directories it stands in bound (see walk()).
+    // A list read with --files-from cuts a name there. A walk's names grow with the depth of the
+    // tree, and what ends a walk that would not end is a loop (see walk()), never a length.
     if (!walking_ && argument.size() > NameReader::MAX_NAME)
       return refuse_tail(shown.substr(0, 64) + "...", "a name longer than " +
                                                           std::to_string(NameReader::MAX_NAME) +
