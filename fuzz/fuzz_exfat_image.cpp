@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.status.failed() && got.status.reason.empty()) std::abort();
   if (!got.status.failed() && got.attributes != (found.set.attributes() & 0xFF)) std::abort();
   std::vector<DirectoryEntry> entries;
-  const Status listed = fs.list(path, entries);
+  Identity own{};
+  const Status listed = fs.list(path, entries, own);
   if (listed.failed() && listed.reason.empty()) std::abort();
   if (device.writes() != 0 || image != before) std::abort();
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FatOpening opened = open_fat(device, partition);
   if (opened.file_system) {
     std::vector<DirectoryEntry> entries;
-    const Status listed = opened.file_system->list(path, entries);
+    Identity own{};
+    const Status listed = opened.file_system->list(path, entries, own);
     if (listed.failed() && listed.reason.empty()) std::abort();
     for (std::size_t k = 0; !listed.failed() && k < entries.size() && k < 8; ++k) {
       if (entries[k].unnamable) continue;  // a walk reports it rather than look it up

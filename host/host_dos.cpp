@@ -42,11 +42,12 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
 }
 
 storage::Status HostDos::list(const std::string& dos_path,
-                              std::vector<storage::DirectoryEntry>& entries) {
+                              std::vector<storage::DirectoryEntry>& entries,
+                              storage::Identity& listed) {
   storage::DosPath on_volume;
   storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
-  storage::Status status = volume->list(on_volume, entries);
+  storage::Status status = volume->list(on_volume, entries, listed);
   pass_on_warnings(dos_path, *volume);
   return status;
 }

@@ -51,7 +51,8 @@ class HostDos : public DosServices {
   // The service calls by name, for the program itself: the byte before a relative change and
   // after a set, and the entries of a directory for a walk.
   storage::AttributeResult get(const std::string& dos_path);
-  storage::Status list(const std::string& dos_path, std::vector<storage::DirectoryEntry>& entries);
+  storage::Status list(const std::string& dos_path, std::vector<storage::DirectoryEntry>& entries,
+                       storage::Identity& listed);
   // The drive of `dos_path` and the number of components its path has there.
   std::pair<char, std::size_t> depth_of(const std::string& dos_path);
 

@@ -700,7 +700,9 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     // Only a list read with --files-from can give one: a path ends at its first NUL.
     if (argument.find('\0') != std::string::npos)
       return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
-    if (argument.size() > NameReader::MAX_NAME)
+    // A list read with --files-from cuts a name there. A walk's names grow with the depth of the
+    // tree, and what ends a walk that would not end is a loop (see walk()), never a length.
+    if (!walking_ && argument.size() > NameReader::MAX_NAME)
       return refuse_tail(shown.substr(0, 64) + "...", "a name longer than " +
                                                           std::to_string(NameReader::MAX_NAME) +
                                                           " bytes, which no path can be");
@@ -789,15 +791,32 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   };
   int status = EXIT_DONE;
   std::vector<Frame> stack;
-  std::vector<std::array<std::uint64_t, 2>> above;  // identities of the directories walked into
-  auto enter = [&](const std::string& shown, const std::string& passed) {
+  // The identities of the directories the walk stands in, the root first, one for each frame: a
+  // directory met again among them leads back up, and entering it would never end. Only these
+  // are kept, so memory grows with the depth alone; a directory met again beside them (another
+  // name of it) is no loop and is walked again.
+  std::vector<storage::Identity> above;
+  auto leads_back = [&](const storage::Identity& identity) {
+    return identity != storage::NO_IDENTITY &&
+           std::find(above.begin(), above.end(), identity) != above.end();
+  };
+  auto not_entered = [&](const std::string& shown) {
+    status = std::max(status,
+                      walk_failure(shown, "leads back to a directory above it; not walked again"));
+  };
+  // `identity`: the one its entry gave; the directory's own, once listed, takes its place.
+  auto enter = [&](const std::string& shown, const std::string& passed,
+                   storage::Identity identity) {
     dos_.clear_current_directories();
     Frame frame{shown, passed, {}, {}, 0};
-    const storage::Status listed = dos_.list(passed, frame.entries);
+    storage::Identity own{};
+    const storage::Status listed = dos_.list(passed, frame.entries, own);
     if (listed.failed()) {
       status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
-      return false;
+      return;
     }
+    if (own != storage::NO_IDENTITY) identity = own;
+    if (leads_back(identity)) return not_entered(shown);
     // In name order; the entries stay where they are, their order is sorted.
     frame.order.resize(frame.entries.size());
     for (std::uint32_t i = 0; i < frame.order.size(); ++i)
@@ -806,7 +825,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       return frame.entries[a].name < frame.entries[b].name;
     });
     stack.push_back(std::move(frame));
-    return true;
+    above.push_back(identity);
   };
   // Nothing below the root may be a link, even one put in an entry's place during the walk: from
   // the component that an entry's name is in a walked path ("d/" is "d" and "." to the host's
@@ -817,7 +836,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   walking_ = true;
   const bool only_shown =
       options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
-  if (enter(root, root)) above.push_back({});
+  enter(root, root, storage::NO_IDENTITY);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -854,14 +873,14 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       status = std::max(status, run_file(std::move(with_file), 0, shown, change));
     }
     if (!entry.directory) continue;
-    const bool known = entry.identity != std::array<std::uint64_t, 2>{};
-    if (known && std::find(above.begin(), above.end(), entry.identity) != above.end()) {
-      status = std::max(
-          status, walk_failure(shown, "leads back to a directory above it; not walked again"));
+    // Told before it is listed where its entry tells it: a volume may refuse to list it at all
+    // (a FAT directory's ".." that is not its parent's), which would hide why.
+    if (leads_back(entry.identity)) {
+      not_entered(shown);
       continue;
     }
-    const std::array<std::uint64_t, 2> identity = entry.identity;
-    if (enter(shown, passed)) above.push_back(identity);
+    const storage::Identity identity = entry.identity;
+    enter(shown, passed, identity);
   }
   dos_.refuse_links_below(std::nullopt);
   walking_ = false;

@@ -40,7 +40,8 @@ Status unreadable_image(const std::string& why) {
   return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + why);
 }
 
-Status Volume::list(const DosPath& /*path*/, std::vector<DirectoryEntry>& /*entries*/) {
+Status Volume::list(const DosPath& /*path*/, std::vector<DirectoryEntry>& /*entries*/,
+                    Identity& /*listed*/) {
   return Status::fail(DOS_PATH_NOT_FOUND, "this drive's directories cannot be listed");
 }
 

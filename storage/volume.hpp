@@ -72,6 +72,13 @@ inline constexpr char LINK_REFUSED_REASON[] =
 // The longest name a DOS path of 63 characters can carry as a component.
 inline constexpr std::size_t MAX_DOS_COMPONENT = 63;
 
+// Tells the directories of one volume apart: device and inode, a first cluster, an MFT record
+// number, a server's file id, with the kind's own tag in the first word where the second is all
+// there is. A walk keeps those of the directories it stands in, to notice a directory that leads
+// back to one above it. {0, 0} when the volume cannot tell.
+using Identity = std::array<std::uint64_t, 2>;
+inline constexpr Identity NO_IDENTITY{};
+
 // One entry of a directory, for a walk of a tree.
 struct DirectoryEntry {
   std::string name;  // as the volume spells it: the long name where the entry has one
@@ -86,9 +93,8 @@ struct DirectoryEntry {
   // No lookup finds it again by any name it has (a damaged volume's short name in lower case or
   // with a control character, a long name that is no UTF-8): a walk reports it, never passes it.
   bool unnamable = false;
-  // Tells directories apart (device and inode, or the first cluster), so that a walk notices a
-  // directory that leads back to one above it; {0, 0} when the volume cannot tell.
-  std::array<std::uint64_t, 2> identity{};
+  // A directory's, as its own listing gives it (see Volume::list); NO_IDENTITY for a file.
+  Identity identity{};
 };
 
 class Volume {
@@ -102,8 +108,9 @@ class Volume {
   // "none: " and why; empty for a volume that keeps them in one way only. Reads no attributes.
   virtual std::string attributes_in(const DosPath& /*path*/) { return {}; }
   // The entries of the directory `path` names (its root too), "." and ".." left out, in the
-  // volume's own order; a volume label is no entry.
-  virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries);
+  // volume's own order; a volume label is no entry. `listed` becomes the directory's own identity,
+  // the one its entry in its parent's listing carries.
+  virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed);
   // Makes every set of the run durable (a disk image is written through once, at the end).
   virtual Status flush() { return Status::ok(); }
   // What a person should know about the drive while it is shown, found since the last call: each

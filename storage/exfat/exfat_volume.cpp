@@ -31,6 +31,18 @@ constexpr std::uint64_t MAX_DIRECTORY_BYTES = std::uint64_t{256} << 20;
 // An up-case table maps at most the 65536 UTF-16 units; compressed it is shorter.
 constexpr std::uint64_t MAX_UP_CASE_BYTES = std::uint64_t{65536} * 2;
 
+// A directory is told by its first cluster, the root too: a subdirectory whose entry names the
+// root's first cluster is the root again. A directory without a cluster of the
+// volume holds nothing (first cluster 0, an empty one) or cannot be read (damage): it leads
+// nowhere, so it is told by where its File entry lies, which no other directory shares.
+constexpr std::uint64_t CLUSTER_TAG = 2;
+constexpr std::uint64_t ENTRY_TAG = 3;
+
+Identity directory_identity(const ExfatShape& v, const ExfatEntrySet& set) {
+  if (v.valid_cluster(set.first_cluster)) return {CLUSTER_TAG, set.first_cluster};
+  return {ENTRY_TAG, set.offsets.empty() ? 0 : set.offsets[0]};
+}
+
 // A volume that this program found mounted is refused before this with the mount's own reason;
 // the flag alone cannot tell a mount elsewhere (another machine, a virtual one) from a crash.
 constexpr char DIRTY_REASON[] =
@@ -380,8 +392,9 @@ std::u16string ExfatFileSystem::up_cased(std::u16string text) const {
 }
 
 const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t components,
-                                          Status& status) {
+                                          Status& status, Identity* identity) {
   DirectoryKey key = root_key();
+  if (identity != nullptr) *identity = {CLUSTER_TAG, shape_.root_cluster};
   const Listing* current = listing(key, status);
   // The clusters of every directory above, copied: a listing may leave the cache on the way.
   std::vector<std::vector<std::uint32_t>> above;
@@ -395,6 +408,7 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
       return nullptr;
     }
     above.push_back(current->clusters);
+    if (identity != nullptr) *identity = directory_identity(shape_, *found);
     key = {false, found->first_cluster, found->data_length, found->contiguous, name};
     if (key.first_cluster == 0) {
       if (key.data_length != 0) {
@@ -513,16 +527,18 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, const std::vector<std
       if (item.offsets[0] == offset) item.bytes = bytes;
 }
 
-Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
+                             Identity& listed) {
   Status status;
-  const Listing* listed = directory(path, path.components.size(), status);
-  if (listed == nullptr) return status;
+  const Listing* items = directory(path, path.components.size(), status, &listed);
+  if (items == nullptr) return status;
   entries.clear();
-  entries.reserve(listed->sets.size());
-  for (const ExfatEntrySet& set : listed->sets) {
+  entries.reserve(items->sets.size());
+  for (const ExfatEntrySet& set : items->sets) {
     DirectoryEntry entry;
     entry.name = utf16_shown(set.name);
     entry.directory = set.directory();
+    if (entry.directory) entry.identity = directory_identity(shape_, set);
     entries.push_back(std::move(entry));
   }
   return Status::ok();

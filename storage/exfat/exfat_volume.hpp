@@ -77,7 +77,7 @@ class ExfatFileSystem : public Volume {
   // FileAttributes becomes (its bits above FFh and its 10h) | attributes, and SetChecksum follows.
   // A volume marked dirty is not written.
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
 
   // A directory read whole: its files and subdirectories in directory order, indexed by their
   // up-cased names, and the clusters it occupies.
@@ -105,8 +105,10 @@ class ExfatFileSystem : public Volume {
   // or cannot be read.
   const Listing* listing(const DirectoryKey& key, Status& status);
   // The directory a path names (the root for no components), every directory on the way checked
-  // against those above it; nullptr with the reason.
-  const Listing* directory(const DosPath& path, std::size_t components, Status& status);
+  // against those above it; nullptr with the reason. `identity`, when given, becomes the
+  // directory's identity (see list()).
+  const Listing* directory(const DosPath& path, std::size_t components, Status& status,
+                           Identity* identity = nullptr);
   // The up-case table that the root's 82h entry `entry` names, read once.
   Status load_up_case(const std::uint8_t* entry);
   std::u16string up_cased(std::u16string text) const;

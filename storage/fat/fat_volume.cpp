@@ -218,6 +218,12 @@ std::string folded_short(const std::uint8_t* e) {
 
 using Listing = FatFileSystem::Listing;
 
+// A directory's identity: its first cluster, the one its entry gives (0 for the fixed root of
+// FAT12 and FAT16, as a ".." entry names it), which is where its listing is read.
+Identity directory_identity(std::uint32_t cluster) {
+  return {1, cluster};
+}
+
 }  // namespace
 
 std::string FatFileSystem::Listing::Item::shown() const {
@@ -410,7 +416,8 @@ FatLookup FatFileSystem::find(const DosPath& path, DirectoryKey& holder) {
   }
 }
 
-Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
+                           Identity& listed) {
   DirectoryKey dir = root_key();
   if (!path.components.empty()) {
     // The directory holding the entry, for the ".." check of the one listed.
@@ -421,11 +428,12 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
       return s;
   }
   Status read;
-  const Listing* listed = listing(dir, read);
-  if (listed == nullptr) return read;
+  const Listing* items = listing(dir, read);
+  if (items == nullptr) return read;
+  listed = directory_identity(dir.cluster);
   entries.clear();
-  entries.reserve(listed->items.size());
-  for (const Listing::Item& item : listed->items) {
+  entries.reserve(items->items.size());
+  for (const Listing::Item& item : items->items) {
     DirectoryEntry entry;
     entry.name = item.shown();
     // The name a lookup finds the entry by: the long one where the name shown spells it, else
@@ -447,7 +455,8 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
       }
     }
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
-    if (entry.directory) entry.identity = {1, first_cluster(item.entry.bytes.data(), shape_.type)};
+    if (entry.directory)
+      entry.identity = directory_identity(first_cluster(item.entry.bytes.data(), shape_.type));
     entries.push_back(std::move(entry));
   }
   return Status::ok();

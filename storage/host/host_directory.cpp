@@ -455,10 +455,21 @@ std::string HostDirectory::attributes_in(const DosPath& path) {
   return store_name(chosen.choice.kind);
 }
 
-Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+namespace {
+
+// A directory's identity: its device and inode.
+Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
+                           Identity& listed) {
   const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_, true);
   if (found.status.failed()) return found.status;
   if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  listed = identity_of(found.st);
   entries.clear();
   const int error = for_each_entry(found.fd.get(), [&](int listing, const dirent& d) {
     DirectoryEntry entry;
@@ -472,9 +483,7 @@ Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& ent
       if (::fstatat(listing, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.link = S_ISLNK(st.st_mode);
         entry.directory = S_ISDIR(st.st_mode);
-        if (entry.directory)
-          entry.identity = {static_cast<std::uint64_t>(st.st_dev),
-                            static_cast<std::uint64_t>(st.st_ino)};
+        if (entry.directory) entry.identity = identity_of(st);
       } else {
         entry.directory = d.d_type == DT_DIR;  // gone, or unreadable: its lookup will say
       }

@@ -97,7 +97,7 @@ class HostDirectory : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   std::string attributes_in(const DosPath& path) override;
   // The directory's entries as the host spells them; links are marked, never followed.
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);

@@ -163,10 +163,11 @@ Status ImageVolume::set(const DosPath& path, std::uint16_t attributes) {
   return volume->set(path, attributes);
 }
 
-Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
+                         Identity& listed) {
   Volume* volume = open(FileImage::Access::READ);
   if (volume == nullptr) return opened_.status;
-  return volume->list(path, entries);
+  return volume->list(path, entries, listed);
 }
 
 Status ImageVolume::flush() {

@@ -44,7 +44,7 @@ class ImageVolume : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
   Status flush() override;
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
 

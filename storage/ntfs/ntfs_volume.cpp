@@ -238,6 +238,12 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   return 0;
 }
 
+// A directory's identity: its MFT record number (the root's is 5), without the sequence number,
+// so that an index entry naming a directory's record by any sequence is that directory.
+Identity directory_identity(MFT_REF reference) {
+  return {4, MREF(reference)};
+}
+
 class NtfsFileSystem final : public Volume {
  public:
   NtfsFileSystem(ImageDevice& device, const ByteRange& range) : bridge_(device, range) {
@@ -255,7 +261,7 @@ class NtfsFileSystem final : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
   Status flush() override;
 
  private:
@@ -617,7 +623,8 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   return Status::ok();
 }
 
-Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
+                            Identity& listed) {
   if (Status s = mount(false); s.failed()) return s;
   MFT_REF directory = FILE_root;
   std::string name = "\\";
@@ -631,6 +638,7 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
   Status read;
   const Listing* items = listing(directory, name, read);
   if (items == nullptr) return read;
+  listed = directory_identity(directory);
   entries.clear();
   entries.reserve(items->size());
   for (const Item& item : *items) {
@@ -638,6 +646,7 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
     entry.name = item.name;
     if (item.dos_name != item.name) entry.alias = item.dos_name;
     entry.directory = item.directory;
+    if (entry.directory) entry.identity = directory_identity(item.reference);
     entries.push_back(std::move(entry));
   }
   return Status::ok();

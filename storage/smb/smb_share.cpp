@@ -119,7 +119,7 @@ struct Library {
   decltype(&smbc_getFunctionStat) stat = nullptr;
   decltype(&smbc_getFunctionSetxattr) setxattr = nullptr;
   decltype(&smbc_getFunctionOpendir) opendir = nullptr;
-  decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
+  decltype(&smbc_getFunctionReaddirPlus2) readdirplus2 = nullptr;
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
   decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
@@ -163,7 +163,7 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionStat", l.stat) &&
           find_symbol(handle, "smbc_getFunctionSetxattr", l.setxattr) &&
           find_symbol(handle, "smbc_getFunctionOpendir", l.opendir) &&
-          find_symbol(handle, "smbc_getFunctionReaddirPlus", l.readdirplus) &&
+          find_symbol(handle, "smbc_getFunctionReaddirPlus2", l.readdirplus2) &&
           find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
           find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
           find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
@@ -281,6 +281,10 @@ struct Listed {
   std::string name;
   std::string short_name;  // empty when the server gives none
   std::uint16_t attributes = 0;
+  // The server's file id (Samba's is made of the device and inode it serves the file from), 0
+  // when unknown. Where the server gives none the library makes one from the entry's path, which
+  // differs between any two paths: a walk then finds no loop, and ends where the server's paths do.
+  std::uint64_t file_id = 0;
 };
 
 // What one request to the library left: its result (0, or -1 with errno set), errno, the lines of
@@ -292,7 +296,14 @@ struct Reply {
   std::string log;
   unsigned mode = 0;           // of the entry stat found
   std::vector<Listed> listed;  // of the directory opendir opened
+  std::uint64_t own_id = 0;    // of that directory, from its "." entry; 0 when it has none
 };
+
+// A directory's identity: the server's file id, of its entry or of its own "." entry (a share's
+// root may have none).
+Identity file_identity(std::uint64_t file_id) {
+  return file_id == 0 ? NO_IDENTITY : Identity{5, file_id};
+}
 
 class SmbShare : public Volume {
  public:
@@ -307,7 +318,7 @@ class SmbShare : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries) override;
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
   std::string attributes_in(const DosPath& /*path*/) override {
     return "smb (" + display_name(location()) + ", system.dos_attr.mode)";
   }
@@ -328,8 +339,9 @@ class SmbShare : public Volume {
   }
   // The server's attributes of the entry `path` names, from its parent's listing.
   Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
+  // The entries of a directory, and its own file id (0 when unknown) when `own_id` is given.
   Status read_directory(const std::string& directory_url, SmbStep step,
-                        std::vector<Listed>& entries);
+                        std::vector<Listed>& entries, std::uint64_t* own_id = nullptr);
 
   const SmbLocation& location() const { return session_->location; }
 
@@ -470,19 +482,21 @@ Status SmbShare::connect() {
 }
 
 Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
-                                std::vector<Listed>& entries) {
+                                std::vector<Listed>& entries, std::uint64_t* own_id) {
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
   const auto reply = request([library, context, directory_url](Reply& r) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
     for (;;) {
-      const libsmb_file_info* info = library->readdirplus(context)(context, dir);
+      struct stat st {};
+      const libsmb_file_info* info = library->readdirplus2(context)(context, dir, &st);
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
+      if (name == ".") r.own_id = st.st_ino;
       if (name.empty() || name == "." || name == "..") continue;
-      r.listed.push_back(
-          {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs});
+      r.listed.push_back({std::string(name), info->short_name == nullptr ? "" : info->short_name,
+                          info->attrs, static_cast<std::uint64_t>(st.st_ino)});
     }
     library->closedir(context)(context, dir);
     return 0;
@@ -490,6 +504,7 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
   if (!reply) return timed_out();
   if (reply->result != 0) return failure(*reply, step);
   entries = std::move(reply->listed);
+  if (own_id != nullptr) *own_id = reply->own_id;
   return Status::ok();
 }
 
@@ -577,17 +592,20 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   return Status::ok();
 }
 
-Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries) {
+Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) {
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> directory = url(path.components);
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<Listed> listed;
-  if (Status s = read_directory(*directory, SmbStep::FILE, listed); s.failed()) return s;
-  for (Listed& item : listed) {
+  std::vector<Listed> items;
+  std::uint64_t own_id = 0;
+  if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) return s;
+  listed = file_identity(own_id);
+  for (Listed& item : items) {
     DirectoryEntry entry;
     if (item.short_name != item.name) entry.alias = std::move(item.short_name);
     entry.name = std::move(item.name);
     entry.directory = (item.attributes & DIRECTORY) != 0;
+    if (entry.directory) entry.identity = file_identity(item.file_id);
     entries.push_back(std::move(entry));
   }
   return Status::ok();

@@ -86,17 +86,18 @@ class Volume:
     def cluster_offset(self, cluster):
         return self.heap + (cluster - 2) * self.cluster
 
-    def root_entries(self):
-        """(offset, 32 bytes) of each entry of the root's first cluster."""
+    def root_entries(self, cluster=None):
+        """(offset, 32 bytes) of each entry of the root's first cluster, or of `cluster`."""
+        at = self.cluster_offset(self.root if cluster is None else cluster)
         with open(self.path, "rb") as f:
-            f.seek(self.cluster_offset(self.root))
+            f.seek(at)
             data = f.read(self.cluster)
-        return [(self.cluster_offset(self.root) + i, data[i:i + 32])
-                for i in range(0, len(data), 32)]
+        return [(at + i, data[i:i + 32]) for i in range(0, len(data), 32)]
 
-    def file_entry(self, name):
-        """The offset of the File entry of `name` in the root."""
-        entries = self.root_entries()
+    def file_entry(self, name, cluster=None):
+        """The offset of the File entry of `name` in the root, or in the directory whose first
+        cluster is `cluster`."""
+        entries = self.root_entries(cluster)
         for k, (offset, e) in enumerate(entries):
             if e[0] == 0x85 and entries[k + 1][1][0] == 0xC0:
                 length = entries[k + 1][1][3]
@@ -336,6 +337,48 @@ class ExfatImages(unittest.TestCase):
                           "01 E:Sub\\" + LONG_NAME, "20 E:f.txt"])
         self.assertEqual(subprocess.run(["fsck.exfat", "-n", img], capture_output=True).returncode,
                          0)
+
+    def test_a_directory_that_leads_back_up_is_reported_and_not_entered(self):
+        """Sub\\Deeper's set edited to start at Sub's own first cluster, then at the root's: each
+        time Deeper is shown, reported and not entered, and the walk goes on with the rest."""
+        img = self.image("walk.img", 64)
+        self.make_volume(img)
+        v = Volume(img)
+
+        def first_cluster(entry):  # of the set's Stream Extension, the entry after its File entry
+            with open(img, "rb") as f:
+                f.seek(entry + 32 + 20)
+                return struct.unpack("<I", f.read(4))[0]
+
+        sub = first_cluster(v.file_entry("Sub"))
+        deeper = v.file_entry("Deeper", sub)
+        for target in (sub, v.root):
+            with self.subTest(target=target):
+                looped = os.path.join(self.dir, "looped.img")
+                shutil.copyfile(img, looped)
+                with open(looped, "r+b") as f:
+                    f.seek(deeper)
+                    secondaries = f.read(2)[1]  # SecondaryCount
+                    f.seek(deeper)
+                    entry_set = bytearray(f.read(32 * (1 + secondaries)))
+                    struct.pack_into("<I", entry_set, 32 + 20, target)
+                    checksum = 0
+                    for k, byte in enumerate(entry_set):
+                        if k not in (2, 3):
+                            checksum = ((checksum >> 1 | (checksum & 1) << 15) + byte) & 0xFFFF
+                    struct.pack_into("<H", entry_set, 2, checksum)
+                    f.seek(deeper)
+                    f.write(entry_set)
+                before = digest(looped)
+                code, out, err = run("--drive", "E=" + looped, "--recursive", "--format=line",
+                                     "E:\\")
+                self.assertEqual(code, 1)
+                self.assertEqual(out.decode().splitlines(),
+                                 ["10 E:\\Sub", "10 E:\\Sub\\Deeper", "20 E:\\Sub\\" + LONG_NAME,
+                                  "20 E:\\f.txt"])
+                self.assertEqual(err, b"attrbyte: E:\\Sub\\Deeper: leads back to a directory above "
+                                      b"it; not walked again\n")
+                self.assertEqual(digest(looped), before)
 
     def test_a_dirty_volume_is_shown_but_not_set(self):
         img = self.image("dirty.img", 64)

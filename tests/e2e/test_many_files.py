@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import unittest
 
@@ -340,6 +341,73 @@ class ManyFilesInImages(InTemporaryDirectory):
         after = self.mattrib(path)
         self.assertEqual({k: v for k, v in after.items() if "B.TXT" not in k},
                          {k: v for k, v in before.items() if "B.TXT" not in k})
+
+    def test_a_directory_that_leads_back_up_is_reported_and_not_entered(self):
+        """Entries of DIR\\Sub edited to start at Sub's own cluster (Back) and at the root's (Top):
+        each is shown, reported and not entered, and the walk goes on with the rest."""
+        for fat, size in ((12, 1440), (16, 16384), (32, 66000)):
+            with self.subTest(fat=fat):
+                path = self.image(fat, size)
+                subprocess.run(["mmd", "-i", path, "::/DIR/Sub/Back", "::/DIR/Sub/Top"], check=True)
+                expected = set(self.mattrib(path))
+                with open(path, "rb") as f:
+                    data = bytearray(f.read())
+                sector, per_cluster, reserved, fats, root_entries = struct.unpack_from(
+                    "<HBHBH", data, 11)
+                fat_sectors = struct.unpack_from("<H", data, 22)[0] or struct.unpack_from(
+                    "<I", data, 36)[0]
+                first_data = (reserved + fats * fat_sectors) * sector + root_entries * 32
+
+                def cluster(entry):
+                    low, = struct.unpack_from("<H", data, entry + 26)
+                    high, = struct.unpack_from("<H", data, entry + 20)
+                    return high << 16 | low
+
+                def repoint(entry, to):
+                    struct.pack_into("<H", data, entry + 20, to >> 16)
+                    struct.pack_into("<H", data, entry + 26, to & 0xFFFF)
+
+                back, top = (data.find(name.ljust(11).encode() + b"\x10") for name in ("BACK", "TOP"))
+                self.assertGreater(min(back, top), 0)
+                # Back's ".." names Sub; the root is cluster 0 to a FAT12 or FAT16 entry.
+                sub = cluster(first_data + (cluster(back) - 2) * sector * per_cluster + 32)
+                repoint(back, sub)
+                repoint(top, struct.unpack_from("<I", data, 44)[0] if fat == 32 else 0)
+                with open(path, "wb") as f:
+                    f.write(data)
+                code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive",
+                                               "--format=line", "A:\\")
+                self.assertEqual(code, 1)
+                self.assertEqual(err, b"".join(b"attrbyte: A:\\DIR\\Sub\\%s: leads back to a "
+                                               b"directory above it; not walked again\n" % name
+                                               for name in (b"Back", b"Top")))
+                walked = [line[3:].decode() for line in out.splitlines()]
+                self.assertEqual({n[3:].replace("\\", "/").upper() for n in walked}, expected)
+                self.assertEqual(len(walked), len(expected))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+    def test_a_walk_is_not_bounded_by_the_length_of_its_paths(self):
+        """A tree whose deepest path is longer than any host path (4095 bytes) is walked to its
+        leaf: only a directory that leads back up ends a walk."""
+        path = self.image(16, 16384)
+        component = "::/Deep"
+        subprocess.run(["mmd", "-i", path, component], check=True)
+        for level in range(70):
+            component += "/D%02d %s" % (level, "x" * 56)
+            subprocess.run(["mmd", "-i", path, component], check=True)
+        subprocess.run(["mcopy", "-i", path, self.file("payload"), component + "/LEAF.TXT"],
+                       check=True)
+        self.assertEqual(self.attrbyte("--drive", "A=" + path, "--recursive", "A:\\Deep", "+R",
+                                       "/NOMSG"), (0, b"", b""))
+        code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=line",
+                                       "A:\\Deep")
+        self.assertEqual((code, err), (0, b""))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 71)
+        self.assertEqual(lines[-1], b"21 A:\\Deep" + component[len("::/Deep"):].replace(
+            "/", "\\").encode() + b"\\LEAF.TXT")
+        self.assertGreater(len(lines[-1]), 4095 + 3)
 
     def test_a_listing_gives_what_a_run_of_the_command_per_entry_gives(self):
         """A walk that only shows, in the line or JSON form, asks for each plain name's byte

@@ -212,6 +212,45 @@ class NtfsImages(unittest.TestCase):
             self.assertEqual(self.ntfs_attrib(mnt, "Docs/Sub") & 0x02, 0x02)
             self.assertEqual(self.ntfs_attrib(mnt, "top.txt") & 0xFF, 0x20)
 
+    def test_a_directory_whose_index_names_itself_or_one_above_is_not_entered(self):
+        """Index entries edited to name the directory they stand in (Docs\\Self) and the one above
+        (Docs\\Sub\\Back): each is shown, reported and not entered, and the walk goes on."""
+        def fill(mnt):
+            os.makedirs(os.path.join(mnt, "Docs", "Self"))
+            os.makedirs(os.path.join(mnt, "Docs", "Sub", "Back"))
+            write(os.path.join(mnt, "Docs", "a.txt"))
+            write(os.path.join(mnt, "Docs", "Sub", "b.txt"))
+
+        image = self.volume("looped.img", fill=fill)
+        g = Geometry(image)
+        data = bytearray(read(image))
+
+        def index_entry(directory, name):
+            """The offset of the index entry of `name` in the $INDEX_ROOT of `directory`'s
+            record: its key, a $FILE_NAME, holds the name's length at 40h and the name at 42h."""
+            record = g.record_range(int(tsk_inode(image, directory)))
+            units = name.encode("utf-16-le")
+            at = next(at for at in record
+                      if data[at] == len(name) and data[at + 2:at + 2 + len(units)] == units)
+            return at - 0x40 - 0x10
+
+        own = index_entry("/Docs", "Self")
+        docs = data[own + 0x10:own + 0x18]  # the key's parent: Docs, with its sequence number
+        for entry in (own, index_entry("/Docs/Sub", "Back")):
+            # Clear of the last two bytes of each sector, which the update sequence holds.
+            self.assertFalse({(entry + k) % 512 for k in range(8)} & {510, 511})
+            data[entry:entry + 8] = docs
+        with open(image, "wb") as f:
+            f.write(data)
+        code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "--format=line", "N:\\")
+        self.assertEqual(code, 1)
+        self.assertEqual(out.decode().splitlines(),
+                         ["30 N:\\Docs", "30 N:\\Docs\\Self", "30 N:\\Docs\\Sub",
+                          "30 N:\\Docs\\Sub\\Back", "20 N:\\Docs\\Sub\\b.txt", "20 N:\\Docs\\a.txt"])
+        self.assertEqual(err, "".join("attrbyte: N:\\Docs\\%s: leads back to a directory above it; "
+                                      "not walked again\n" % name for name in ("Self", "Sub\\Back")))
+        self.assertEqual(read(image), data)
+
     def test_a_set_writes_only_the_file_record_and_its_directory_index(self):
         def fill(mnt):
             os.mkdir(os.path.join(mnt, "Docs"))

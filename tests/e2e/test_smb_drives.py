@@ -318,6 +318,22 @@ class SmbDrives(LiveShare):
             self.assertEqual(stored(os.path.join(self.share, "listed", name.rsplit("\\", 1)[1])),
                              attributes | 0x01, name)
 
+    def test_a_walk_ends_where_the_server_leads_back_up(self):
+        """Links on the server that it follows to a directory above (up) and to the directory
+        they stand in (self): the server gives them the file id of the directory they lead to,
+        and the walk shows each, reports it and does not enter it."""
+        os.makedirs(os.path.join(self.share, "looped", "in"))
+        self.file(os.path.join("looped", "in", "a.txt"))
+        os.symlink("..", os.path.join(self.share, "looped", "in", "up"))
+        os.symlink(".", os.path.join(self.share, "looped", "self"))
+        code, out, err = self.attrbyte("--recursive", "--format=line", "Z:\\looped")
+        self.assertEqual(code, 1)
+        self.assertEqual([line[3:] for line in out.decode().splitlines()],
+                         ["Z:\\looped\\in", "Z:\\looped\\in\\a.txt", "Z:\\looped\\in\\up",
+                          "Z:\\looped\\self"])
+        self.assertEqual(err, "".join("attrbyte: Z:\\looped\\%s: leads back to a directory above "
+                                      "it; not walked again\n" % name for name in ("in\\up", "self")))
+
     @unittest.skipUnless(PROBE, "smb_many_files is not built")
     def test_a_hundred_files_over_one_connection(self):
         # The many-files options of the program are not there yet: smb_many_files lists the

@@ -210,7 +210,8 @@ TEST_F(ExfatTest, ADirtyVolumeIsShownButNotSet) {
 TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
   ExfatFileSystem fs = t_.open();
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(fs.list(dos_path("\\"), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(fs.list(dos_path("\\"), entries, listed).failed());
   std::vector<std::pair<std::string, bool>> seen;
   seen.reserve(entries.size());
   for (const DirectoryEntry& e : entries)
@@ -219,10 +220,50 @@ TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
       {"Notes.txt", false}, {"README", false}, {"αβγ.txt", false}, {"a.txt", false},
       {"A.TXT", false},     {"Sub", true},     {"Flat", true}};
   EXPECT_EQ(seen, root);
-  ASSERT_FALSE(fs.list(dos_path("\\FLAT", FOLDED), entries).failed());
+  ASSERT_FALSE(fs.list(dos_path("\\FLAT", FOLDED), entries, listed).failed());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "deep.txt");
-  EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries).reason, "not a directory");
+  EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries, listed).reason, "not a directory");
+}
+
+// A walk tells a loop by identities: a directory's entry carries the one its own listing gives,
+// and a damaged entry that names the directory it stands in, or the root, carries theirs. One
+// with no cluster of the volume (empty, or damaged) is like no other directory.
+TEST_F(ExfatTest, ADirectorysEntryCarriesTheIdentityOfItsListing) {
+  const ExfatBuilder& fat = t_.fat;
+  t_.fat.raw(t_.sub, fat.entry_set("Back", 0x10, t_.sub, fat.cluster_bytes() * 2));
+  t_.fat.raw(t_.sub, fat.entry_set("Top", 0x10, fat.root_cluster(), fat.cluster_bytes()));
+  t_.fat.raw(t_.sub, fat.entry_set("Empty", 0x10));
+  t_.fat.raw(t_.sub, fat.entry_set("Empty2", 0x10));
+  t_.fat.raw(t_.sub, fat.entry_set("Outside", 0x10, 5000, fat.cluster_bytes()));
+  ExfatFileSystem fs = t_.open();
+  auto identities = [&](const std::string& path, Identity& own) {
+    std::vector<DirectoryEntry> entries;
+    EXPECT_FALSE(fs.list(dos_path(path), entries, own).failed()) << path;
+    std::map<std::string, Identity> by_name;
+    for (const DirectoryEntry& e : entries)
+      by_name[e.name] = e.identity;
+    return by_name;
+  };
+  Identity root{}, sub{}, flat{}, empty{};
+  const auto in_root = identities("\\", root);
+  const auto in_sub = identities("\\Sub", sub);
+  identities("\\Flat", flat);
+  identities("\\Sub\\Empty", empty);
+  EXPECT_NE(root, NO_IDENTITY);
+  EXPECT_EQ(in_root.at("Sub"), sub);
+  EXPECT_EQ(in_root.at("Flat"), flat);
+  EXPECT_NE(sub, flat);
+  EXPECT_NE(sub, root);
+  EXPECT_EQ(in_root.at("Notes.txt"), NO_IDENTITY);  // a file
+  EXPECT_EQ(in_sub.at("Back"), sub);
+  EXPECT_EQ(in_sub.at("Top"), root);
+  EXPECT_EQ(in_sub.at("Empty"), empty);
+  const std::vector<Identity> apart = {
+      root, sub, flat, empty, in_sub.at("Empty2"), in_sub.at("Outside")};
+  for (std::size_t i = 0; i < apart.size(); ++i)
+    for (std::size_t j = i + 1; j < apart.size(); ++j)
+      EXPECT_NE(apart[i], apart[j]) << i << " " << j;
 }
 
 TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFollows) {
@@ -436,7 +477,8 @@ TEST(ExfatDepth, APathDeeperThanTheCacheIsFoundAndSet) {
   ASSERT_FALSE(opened.file_system->set(dos_path(path + "\\leaf.txt"), 0x01).failed());
   EXPECT_EQ(opened.file_system->get(dos_path(path + "\\leaf.txt")).attributes, 0x01);
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(opened.file_system->list(dos_path(path), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(opened.file_system->list(dos_path(path), entries, listed).failed());
   EXPECT_EQ(entries.size(), 1u);
 }
 

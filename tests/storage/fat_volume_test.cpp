@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -234,7 +235,8 @@ TEST_P(FatTest, ListsWhatTheLookupFinds) {
   FatFileSystem& fs = *opened.file_system;
   auto listed = [&](const std::string& path) {
     std::vector<DirectoryEntry> entries;
-    const Status s = fs.list(dos_path(path), entries);
+    Identity own{};
+    const Status s = fs.list(dos_path(path), entries, own);
     EXPECT_FALSE(s.failed()) << path << ": " << s.reason;
     std::vector<std::string> shown;
     for (const DirectoryEntry& e : entries) {
@@ -249,9 +251,40 @@ TEST_P(FatTest, ListsWhatTheLookupFinds) {
                                                        "\xC3\x9Cn\xC3\xAF"
                                                        "code.txt|"}));
   std::vector<DirectoryEntry> entries;
-  EXPECT_EQ(fs.list(dos_path("\\README.TXT"), entries).reason, "not a directory");
-  EXPECT_EQ(fs.list(dos_path("\\NONE"), entries).reason, "no such file");
-  EXPECT_EQ(fs.list(dos_path("\\VOLUMELA.BEL"), entries).reason, "not a directory");
+  Identity own{};
+  EXPECT_EQ(fs.list(dos_path("\\README.TXT"), entries, own).reason, "not a directory");
+  EXPECT_EQ(fs.list(dos_path("\\NONE"), entries, own).reason, "no such file");
+  EXPECT_EQ(fs.list(dos_path("\\VOLUMELA.BEL"), entries, own).reason, "not a directory");
+}
+
+// A walk tells a loop by identities: a directory's entry carries the one its own listing gives,
+// and a damaged entry that names the directory it stands in, or the root, carries theirs.
+TEST_P(FatTest, ADirectorysEntryCarriesTheIdentityOfItsListing) {
+  auto back = entry_named("BACK", 0x10);
+  const std::uint64_t to_sub = fat_.raw_entry(sub_, back);
+  fat_.set_first_cluster(to_sub, sub_);
+  const std::uint64_t to_root = fat_.raw_entry(sub_, entry_named("TOP", 0x10));
+  fat_.set_first_cluster(to_root, fat_.root_cluster());
+  FatOpening opened = open_fat(image_, 0);
+  ASSERT_TRUE(opened.file_system) << opened.status.reason;
+  FatFileSystem& fs = *opened.file_system;
+  auto identities = [&](const std::string& path, Identity& own) {
+    std::vector<DirectoryEntry> entries;
+    EXPECT_FALSE(fs.list(dos_path(path), entries, own).failed()) << path;
+    std::map<std::string, Identity> by_name;
+    for (const DirectoryEntry& e : entries)
+      by_name[e.name] = e.identity;
+    return by_name;
+  };
+  Identity root{}, sub{};
+  const auto in_root = identities("\\", root);
+  const auto in_sub = identities("\\SUB", sub);
+  EXPECT_NE(root, NO_IDENTITY);
+  EXPECT_NE(sub, root);
+  EXPECT_EQ(in_root.at("SUB"), sub);
+  EXPECT_EQ(in_root.at("README.TXT"), NO_IDENTITY);  // a file
+  EXPECT_EQ(in_sub.at("BACK"), sub);
+  EXPECT_EQ(in_sub.at("TOP"), root);
 }
 
 // A damaged volume may spell a short name that no lookup finds again (a control character, lower
@@ -266,7 +299,8 @@ TEST_P(FatTest, ListsNamesNoLookupFindsAsUnnamable) {
   FatOpening opened = open_fat(image_, 0);
   ASSERT_TRUE(opened.file_system) << opened.status.reason;
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(opened.file_system->list(dos_path("\\SUB"), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(opened.file_system->list(dos_path("\\SUB"), entries, listed).failed());
   std::vector<std::string> unnamable;
   for (const DirectoryEntry& e : entries) {
     if (e.unnamable) {

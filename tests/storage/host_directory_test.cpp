@@ -413,7 +413,8 @@ TEST_F(HostDirectoryTest, ListsEntriesWithLinksMarked) {
     return kinds;
   };
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(drive_->list(on_drive("\\"), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(drive_->list(on_drive("\\"), entries, listed).failed());
   EXPECT_EQ(names(entries), (std::map<std::string, std::string>{{".dotdir", "dir"},
                                                                 {".profile", "file"},
                                                                 {"PAIR", "dir"},
@@ -424,11 +425,12 @@ TEST_F(HostDirectoryTest, ListsEntriesWithLinksMarked) {
                                                                 {"sub", "dir"}}));
   for (const DirectoryEntry& e : entries)
     EXPECT_EQ(e.identity != (std::array<std::uint64_t, 2>{}), e.directory && !e.link) << e.name;
-  ASSERT_FALSE(drive_->list(on_drive("\\DIR"), entries).failed());  // one name ignoring case
+  ASSERT_FALSE(
+      drive_->list(on_drive("\\DIR"), entries, listed).failed());  // one name ignoring case
   EXPECT_EQ(names(entries).at("sublink"), "link");
-  EXPECT_EQ(drive_->list(on_drive("\\FILE.TXT"), entries).reason, "not a directory");
-  EXPECT_EQ(drive_->list(on_drive("\\OUT"), entries).reason, "leads outside drive X:");
-  EXPECT_EQ(drive_->list(on_drive("\\NONE"), entries).reason, "no such file");
+  EXPECT_EQ(drive_->list(on_drive("\\FILE.TXT"), entries, listed).reason, "not a directory");
+  EXPECT_EQ(drive_->list(on_drive("\\OUT"), entries, listed).reason, "leads outside drive X:");
+  EXPECT_EQ(drive_->list(on_drive("\\NONE"), entries, listed).reason, "no such file");
 }
 
 // Below the root of a walk no component may be a link, wherever it would lead: a link swapped in

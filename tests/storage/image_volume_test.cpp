@@ -63,7 +63,8 @@ TEST_F(ImageVolumeTest, EveryFileOfARunIsReachedThroughOneOpening) {
   EXPECT_EQ(volume.get(dos_path("\\SUB\\C.TXT")).attributes, 0x00);
   EXPECT_EQ(volume.get(dos_path("\\NONE.TXT")).status.reason, "no such file");
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(volume.list(dos_path("\\"), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(volume.list(dos_path("\\"), entries, listed).failed());
   EXPECT_EQ(volume.openings(), 1);
   // Held under a shared lock for the whole run: others may read, none may write.
   EXPECT_TRUE(lockable(LOCK_SH));

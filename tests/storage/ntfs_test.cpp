@@ -229,12 +229,14 @@ TEST_F(NtfsVolumeTest, ListsUserFilesOnlyAndShowsWhatItSet) {
   MemoryImage image{std::span<std::uint8_t>(bytes_)};
   std::unique_ptr<Volume> volume = open(image);
   std::vector<DirectoryEntry> entries;
-  ASSERT_FALSE(volume->list(dos_path(""), entries).failed());
+  Identity listed{};
+  ASSERT_FALSE(volume->list(dos_path(""), entries, listed).failed());
+  EXPECT_NE(listed, NO_IDENTITY);  // the root's, so that a walk catches an entry naming it
   // $MFT, $Volume, $Extend and the other metadata files are no entries.
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "Notes.txt");
   EXPECT_FALSE(entries[0].directory);
-  EXPECT_EQ(volume->list(dos_path("Notes.txt"), entries).reason, "not a directory");
+  EXPECT_EQ(volume->list(dos_path("Notes.txt"), entries, listed).reason, "not a directory");
 
   EXPECT_EQ(volume->get(dos_path("NOTES.TXT")).attributes, 0x20);
   EXPECT_EQ(image.writes(), 0);  // shown through a read-only mount

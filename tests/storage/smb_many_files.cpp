@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   }
   const auto volume = host::open_smb_drive(argv[1], options);
   std::vector<storage::DirectoryEntry> entries;
-  if (const storage::Status s = volume->list(storage::DosPath{}, entries); s.failed()) {
+  storage::Identity root{};
+  if (const storage::Status s = volume->list(storage::DosPath{}, entries, root); s.failed()) {
     std::fprintf(stderr, "list: %s\n", s.reason.c_str());
     return 1;
   }
