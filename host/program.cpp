@@ -67,7 +67,8 @@ constexpr char HELP[] =
     "Samba file server stores them, so Samba clients see what is set here; POSIX permissions are\n"
     "never changed. Only 01, 02, 04 and 20 can be set. On a mounted NTFS volume (ntfs-3g, ntfs3)\n"
     "they are its own attributes (system.ntfs_attrib), on a mounted FAT volume (vfat, msdos)\n"
-    "those of its directory entries; a mounted exFAT volume keeps them out of reach.\n"
+    "those of its directory entries, on a share the kernel mounted (cifs, smb3) the server's\n"
+    "(user.cifs.dosattrib); a mounted exFAT volume keeps them out of reach.\n"
     "\n"
     "Options:\n"
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
@@ -936,9 +937,10 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   Console console(options.format == OutputFormat::DOS ? out : nullptr);
   storage::XattrStore samba;
   storage::NtfsXattrStore ntfs;
+  storage::CifsXattrStore cifs;
   storage::FatIoctlStore fat;
   storage::KernelProbe probe;
-  const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in};
+  const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in, &cifs};
   HostDos dos(storage::HostDirectory::current(".", store), console);
   dos.on_warning([err](char letter, const std::string& warning) {
     if (letter == 0)

@@ -132,7 +132,8 @@ std::optional<Mount> MountTable::find(dev_t device) const {
 std::vector<Mount> MountTable::with_path_sources() const {
   std::vector<Mount> mounts;
   for (std::size_t i = 0; i < lines_.size(); ++i)
-    if (lines_[i].source.length != 0 && text_[lines_[i].source.offset] == '/')
+    if (lines_[i].source.length != 0 && text_[lines_[i].source.offset] == '/' &&
+        (lines_[i].source.length == 1 || text_[lines_[i].source.offset + 1] != '/'))
       mounts.push_back(at(i));
   return mounts;
 }

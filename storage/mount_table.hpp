@@ -40,7 +40,8 @@ class MountTable {
   Mount at(std::size_t i) const;
   // The first mount whose device number is `device`.
   std::optional<Mount> find(dev_t device) const;
-  // The mounts whose source is an absolute path (a device or an image named by the mounter).
+  // The mounts whose source is an absolute path (a device or an image named by the mounter; an
+  // SMB share's //server/share is none).
   std::vector<Mount> with_path_sources() const;
 
  private:

@@ -359,11 +359,8 @@ Record read_record(AttributeStore& store, int fd, bool for_set) {
 // attribute was set before or is set now, which a FAT volume mounted with sys_immutable lets only
 // a process with CAP_LINUX_IMMUTABLE change.
 Status native_failure(int error, FileSystem::Kind kind, bool writing, bool system) {
-  const bool ntfs = kind == FileSystem::Kind::NTFS;
-  const std::string store = ntfs      ? "system.ntfs_attrib"
-                            : writing ? "FAT_IOCTL_SET_ATTRIBUTES"
-                                      : "FAT_IOCTL_GET_ATTRIBUTES";
-  if (ntfs && (error == ENODATA || error == ENOTSUP))  // ENOTSUP is EOPNOTSUPP
+  const std::string store = store_call(kind, writing);
+  if (kind == FileSystem::Kind::NTFS && (error == ENODATA || error == ENOTSUP))  // EOPNOTSUPP
     return Status::fail(DOS_ACCESS_DENIED, "this NTFS driver offers no " + store);
   std::string reason = store_reason(error);
   if (kind == FileSystem::Kind::FAT && writing && error == EPERM) {
@@ -438,7 +435,11 @@ HostDirectory::Chosen HostDirectory::choose(int fd) const {
   Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
   if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
     return chosen;
-  chosen.native = chosen.choice.kind == FileSystem::Kind::NTFS ? stores_.ntfs : stores_.fat;
+  switch (chosen.choice.kind) {
+    case FileSystem::Kind::NTFS: chosen.native = stores_.ntfs; break;
+    case FileSystem::Kind::CIFS: chosen.native = stores_.cifs; break;
+    default: chosen.native = stores_.fat; break;
+  }
   // A store the volume was given none of is no store.
   if (chosen.native == nullptr)
     chosen.choice = {FileSystem::Kind::UNREACHABLE,
@@ -505,7 +506,7 @@ AttributeResult HostDirectory::get(const DosPath& path) {
     std::uint32_t stored = 0;
     if (const int error = native->read(found.fd.get(), stored); error != 0)
       return {native_failure(error, choice.kind, false, false), 0};
-    return {Status::ok(), choice.kind == FileSystem::Kind::NTFS ? ntfs_shown(stored, directory)
+    return {Status::ok(), keeps_windows_attributes(choice.kind) ? ntfs_shown(stored, directory)
                                                                 : fat_shown(stored, directory)};
   }
   const Record record = read_record(*stores_.samba, found.fd.get(), false);
@@ -533,9 +534,9 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     std::uint32_t stored = 0;
     if (const int error = native->read(found.fd.get(), stored); error != 0)
       return native_failure(error, choice.kind, false, false);
-    const bool ntfs = choice.kind == FileSystem::Kind::NTFS;
-    const std::uint32_t value = ntfs ? ntfs_stored(stored, attributes, directory)
-                                     : fat_stored(stored, attributes, directory);
+    const std::uint32_t value = keeps_windows_attributes(choice.kind)
+                                    ? ntfs_stored(stored, attributes, directory)
+                                    : fat_stored(stored, attributes, directory);
     const int error = native->write(found.fd.get(), value);
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);

@@ -67,6 +67,7 @@ struct HostStores {
   NativeStore* fat = nullptr;
   FileSystemProbe* probe = nullptr;
   AttributesIn wanted = AttributesIn::AUTO;
+  NativeStore* cifs = nullptr;
 };
 
 class HostDirectory : public Volume {

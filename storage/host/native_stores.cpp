@@ -23,6 +23,8 @@ constexpr std::uint64_t EXFAT_MAGIC = 0x2011BAB0;
 constexpr std::uint64_t NTFS_MAGIC = 0x5346544e;   // the old read-only ntfs driver
 constexpr std::uint64_t NTFS3_MAGIC = 0x7366746e;  // ntfs3
 constexpr std::uint64_t FUSE_MAGIC = 0x65735546;
+constexpr std::uint64_t CIFS_MAGIC = 0xFF534D42;  // cifs, and smb3 on the kernels that share it
+constexpr std::uint64_t SMB2_MAGIC = 0xFE534D42;  // smb3 on the kernels that give it its own
 
 constexpr char NTFS_ATTRIB[] = "system.ntfs_attrib";
 
@@ -85,6 +87,8 @@ FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>
     case EXFAT_MAGIC: return unreachable_exfat("exFAT");
     case NTFS3_MAGIC: return {FileSystem::Kind::NTFS, "ntfs3"};
     case NTFS_MAGIC: return {FileSystem::Kind::NTFS, "ntfs"};
+    case CIFS_MAGIC:
+    case SMB2_MAGIC: return {FileSystem::Kind::CIFS, mount ? mount->type : "cifs"};
     case FUSE_MAGIC: break;
     default: return {FileSystem::Kind::OTHER, mount ? mount->type : ""};
   }
@@ -115,17 +119,17 @@ FileSystem KernelProbe::identify(int fd) {
                               answers || !mount ? std::string() : oem_name_of(mount->source));
 }
 
-int NtfsXattrStore::read(int fd, std::uint32_t& attributes) {
+int XattrNativeStore::read(int fd, std::uint32_t& attributes) {
   std::uint32_t value = 0;
-  const ssize_t n = ::getxattr(proc_fd_path(fd).c_str(), NTFS_ATTRIB, &value, sizeof value);
+  const ssize_t n = ::getxattr(proc_fd_path(fd).c_str(), name_, &value, sizeof value);
   if (n < 0) return errno;
   if (n != sizeof value) return EIO;
   attributes = value;
   return 0;
 }
 
-int NtfsXattrStore::write(int fd, std::uint32_t attributes) {
-  return ::setxattr(proc_fd_path(fd).c_str(), NTFS_ATTRIB, &attributes, sizeof attributes, 0) == 0
+int XattrNativeStore::write(int fd, std::uint32_t attributes) {
+  return ::setxattr(proc_fd_path(fd).c_str(), name_, &attributes, sizeof attributes, 0) == 0
              ? 0
              : errno;
 }
@@ -152,10 +156,20 @@ int FatIoctlStore::write(int fd, std::uint32_t attributes) {
 
 StoreChoice choose_store(const FileSystem& fs, AttributesIn wanted) {
   using Kind = FileSystem::Kind;
+  // A Samba server keeps its record of a share's files to itself: a client that asks for it
+  // through the kernel's mount is shown nothing and refused a set, whatever the file holds.
+  if (wanted == AttributesIn::SAMBA && fs.kind == Kind::CIFS)
+    return {Kind::OTHER,
+            Status::fail(DOS_ACCESS_DENIED,
+                         "on a share mounted by the kernel's SMB client (" + fs.name +
+                             ") the Samba record is the server's own, out of a client's reach; "
+                             "the server's attributes are in user.cifs.dosattrib "
+                             "(--attributes-in=native)")};
   if (wanted == AttributesIn::SAMBA) return {};
   switch (fs.kind) {
     case Kind::NTFS:
-    case Kind::FAT: return {fs.kind, Status::ok()};
+    case Kind::FAT:
+    case Kind::CIFS: return {fs.kind, Status::ok()};
     case Kind::UNREACHABLE:
       return {Kind::UNREACHABLE,
               Status::fail(DOS_ACCESS_DENIED, "the attributes of an " + fs.name + " volume" +
@@ -175,10 +189,20 @@ std::string store_name(FileSystem::Kind kind) {
   switch (kind) {
     case FileSystem::Kind::NTFS: return "ntfs (system.ntfs_attrib)";
     case FileSystem::Kind::FAT: return "fat (FAT_IOCTL_GET_ATTRIBUTES)";
+    case FileSystem::Kind::CIFS: return "cifs (user.cifs.dosattrib)";
     case FileSystem::Kind::UNREACHABLE: return "none";
     case FileSystem::Kind::OTHER: break;
   }
   return "samba (user.DOSATTRIB)";
+}
+
+std::string store_call(FileSystem::Kind kind, bool writing) {
+  switch (kind) {
+    case FileSystem::Kind::NTFS: return NTFS_ATTRIB;
+    case FileSystem::Kind::CIFS: return "user.cifs.dosattrib";
+    default: break;
+  }
+  return writing ? "FAT_IOCTL_SET_ATTRIBUTES" : "FAT_IOCTL_GET_ATTRIBUTES";
 }
 
 std::uint16_t ntfs_shown(std::uint32_t stored, bool directory) {

@@ -3,9 +3,11 @@
 // A host file's DOS attributes live where the file system holding it keeps them: NTFS (ntfs-3g
 // through FUSE, or the kernel's ntfs3) in the extended attribute system.ntfs_attrib, the 32-bit
 // Windows attributes in host byte order; the kernel's vfat and msdos behind
-// FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES. exFAT keeps them too, but no mounted exFAT
-// driver here lets a program reach them. Every other file system keeps the Samba record
-// (user.DOSATTRIB).
+// FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES; a share mounted by the kernel's SMB
+// client (cifs, smb3) in the extended attribute user.cifs.dosattrib, the server's own attributes
+// of the file (the same Windows bits as NTFS's), which the client reads and sets on the server.
+// exFAT keeps them too, but no mounted exFAT driver here lets a program reach them. Every other
+// file system keeps the Samba record (user.DOSATTRIB).
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +39,7 @@ struct FileSystem {
     OTHER,        // keeps no DOS attributes of its own: the Samba record
     NTFS,         // system.ntfs_attrib
     FAT,          // the FAT ioctls
+    CIFS,         // user.cifs.dosattrib: the SMB server's attributes of the file
     UNREACHABLE,  // keeps them, but not where a program can reach them while it is mounted
   };
   Kind kind = Kind::OTHER;
@@ -76,11 +79,30 @@ class NativeStore {
   virtual int write(int fd, std::uint32_t attributes) = 0;
 };
 
-// system.ntfs_attrib through getxattr and setxattr on /proc/self/fd/N.
-class NtfsXattrStore : public NativeStore {
+// A 32-bit value in host byte order in the extended attribute `name`, through getxattr and
+// setxattr on /proc/self/fd/N.
+class XattrNativeStore : public NativeStore {
  public:
+  explicit XattrNativeStore(const char* name) : name_(name) {}
   int read(int fd, std::uint32_t& attributes) override;
   int write(int fd, std::uint32_t attributes) override;
+
+ private:
+  const char* name_;
+};
+
+// system.ntfs_attrib.
+class NtfsXattrStore : public XattrNativeStore {
+ public:
+  NtfsXattrStore() : XattrNativeStore("system.ntfs_attrib") {}
+};
+
+// user.cifs.dosattrib: the kernel's SMB client answers it from the attributes the server sent,
+// and a set sends the new attributes to the server (0 there means "leave them", so a file with
+// none is sent NORMAL, 80h, as for NTFS).
+class CifsXattrStore : public XattrNativeStore {
+ public:
+  CifsXattrStore() : XattrNativeStore("user.cifs.dosattrib") {}
 };
 
 // FAT_IOCTL_GET_ATTRIBUTES and FAT_IOCTL_SET_ATTRIBUTES on the file opened again, read only, from
@@ -100,6 +122,13 @@ StoreChoice choose_store(const FileSystem& fs, AttributesIn wanted);
 
 // How a store is named in --explain and in reasons: "ntfs (system.ntfs_attrib)".
 std::string store_name(FileSystem::Kind kind);
+// The store's own name in reasons: "system.ntfs_attrib", "user.cifs.dosattrib", or the FAT ioctl
+// of a read or a write.
+std::string store_call(FileSystem::Kind kind, bool writing);
+// The Windows attribute bits: NTFS's and an SMB server's.
+inline bool keeps_windows_attributes(FileSystem::Kind kind) {
+  return kind == FileSystem::Kind::NTFS || kind == FileSystem::Kind::CIFS;
+}
 
 // The attribute byte shown for a file whose NTFS attributes are `stored`: 01h, 02h, 04h and 20h of
 // them, and 10h for a directory (NORMAL, 80h, alone means none).

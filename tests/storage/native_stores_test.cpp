@@ -34,7 +34,9 @@ constexpr char MOUNTINFO[] =
     "48 22 0:50 / /mnt/s rw - fuse.sshfs host:/srv rw\n"
     "49 22 0:51 / /mnt/x rw - fuseblk.exfat /dev/sdb1 rw\n"
     "50 22 0:52 / /mnt/w rw - fuseblk.ntfs-3g /dev/sdb2 rw\n"
-    "51 22 0:53 / /mnt/v rw - vfat /dev/sdc1 rw,fmask=0022\n";
+    "51 22 0:53 / /mnt/v rw - vfat /dev/sdc1 rw,fmask=0022\n"
+    "55 22 0:60 / /mnt/c rw - cifs //server/share rw,vers=3.0\n"
+    "56 22 0:61 / /mnt/d rw - smb3 //server/docs rw,vers=3.1.1\n";
 
 TEST(NativeStores, FindsTheMountOfADeviceAndUndoesItsEscapes) {
   const auto image = find_mount(makedev(0, 41), MOUNTINFO);
@@ -55,11 +57,11 @@ TEST(MountTable, KeepsEveryWholeLineWithItsMountPointAndListsThoseNamingAPath) {
                                              "52 22 0:54 / /mnt/a\\134b\\012c rw - tmpfs tmpfs rw\n"
                                              "53 22 x:1 / /mnt/bad rw - ext4 /dev/sdd1 rw\n"
                                              "54 22 8:2 / /mnt/cut rw - ext4");
-  ASSERT_EQ(table.size(), 8u);  // the 7 lines above and the tmpfs; the last two are no mounts
+  ASSERT_EQ(table.size(), 10u);  // the 9 lines above and the tmpfs; the last two are no mounts
   EXPECT_EQ(table.at(0).mount_point, "/");
   EXPECT_EQ(table.at(0).device, makedev(8, 1));
-  EXPECT_EQ(table.at(7).mount_point, "/mnt/a\\b\nc");
-  std::vector<std::string> sources;
+  EXPECT_EQ(table.at(9).mount_point, "/mnt/a\\b\nc");
+  std::vector<std::string> sources;  // an SMB share's //server/share is no path
   for (const Mount& mount : table.with_path_sources())
     sources.push_back(mount.source);
   EXPECT_EQ(sources, (std::vector<std::string>{"/dev/sda1", "/tmp/my disk.img", "/dev/loop0",
@@ -84,6 +86,8 @@ TEST(NativeStores, IdentifiesTheFileSystemByItsTypeAndForFuseByItsMount) {
       {0x2011BAB0, makedev(9, 9), false, "", Kind::UNREACHABLE, "exFAT"},
       {0x7366746e, makedev(9, 9), false, "", Kind::NTFS, "ntfs3"},
       {0x5346544e, makedev(9, 9), false, "", Kind::NTFS, "ntfs"},
+      {0xFF534D42, makedev(0, 60), false, "", Kind::CIFS, "cifs"},
+      {0xFE534D42, makedev(0, 61), false, "", Kind::CIFS, "smb3"},
       // FUSE without a subtype: the volume itself tells.
       {FUSE, makedev(0, 41), true, "", Kind::NTFS, "ntfs-3g"},
       {FUSE, makedev(7, 0), false, "EXFAT   ", Kind::UNREACHABLE, "exFAT (FUSE)"},
@@ -108,6 +112,7 @@ TEST(NativeStores, ChoosesTheStoreTheUserAskedFor) {
   const FileSystem fat{Kind::FAT, "vfat"};
   const FileSystem exfat{Kind::UNREACHABLE, "exFAT"};
   const FileSystem ext4{Kind::OTHER, "ext4"};
+  const FileSystem cifs{Kind::CIFS, "cifs"};
   struct Case {
     const FileSystem* fs;
     AttributesIn wanted;
@@ -125,6 +130,9 @@ TEST(NativeStores, ChoosesTheStoreTheUserAskedFor) {
       {&exfat, AttributesIn::SAMBA, Kind::OTHER, false},
       {&ext4, AttributesIn::AUTO, Kind::OTHER, false},
       {&ext4, AttributesIn::NATIVE, Kind::OTHER, true},
+      {&cifs, AttributesIn::AUTO, Kind::CIFS, false},
+      {&cifs, AttributesIn::NATIVE, Kind::CIFS, false},
+      {&cifs, AttributesIn::SAMBA, Kind::OTHER, true},  // the server keeps it to itself
   };
   for (const Case& c : cases) {
     const StoreChoice choice = choose_store(*c.fs, c.wanted);
