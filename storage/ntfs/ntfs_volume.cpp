@@ -712,25 +712,25 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
 
 Status NtfsFileSystem::flush() {
   if (!apply_failed_.empty()) {
-    const Status failed = Status::fail(DOS_ACCESS_DENIED, apply_failed_);
+    Status failed = Status::fail(DOS_ACCESS_DENIED, apply_failed_);
     apply_failed_.clear();
     if (volume_ != nullptr) discard();
     return failed;
   }
-  if (volume_ == nullptr) {
-    // Sets kept before a later set failed and let the volume go: no unmount to wait for.
-    if (!kept_) return Status::ok();
-    if (!bridge_.apply()) {
-      const Status failed = Status::fail(DOS_ACCESS_DENIED, unwritten(bridge_.device_error()));
-      unapplied_ = 0;
-      kept_ = false;
-      return failed;
-    }
+  if (volume_ != nullptr && read_write_) return unmount();
+  // A later set failed and let the read-write mount go (a show may have mounted read-only since):
+  // the sets kept before it are applied without an unmount, which after successful sets writes
+  // nothing of its own (tested).
+  if (volume_ != nullptr) (void)unmount();  // read-only: nothing to write
+  if (!kept_) return Status::ok();
+  if (!bridge_.apply()) {
+    Status failed = Status::fail(DOS_ACCESS_DENIED, unwritten(bridge_.device_error()));
     unapplied_ = 0;
-    return Status::ok();
+    kept_ = false;
+    return failed;
   }
-  if (!read_write_) return Status::ok();
-  return unmount();
+  unapplied_ = 0;
+  return Status::ok();
 }
 
 }  // namespace

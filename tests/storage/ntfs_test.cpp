@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fat_builder.hpp"
+#include "fuzz/image_input.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
@@ -392,6 +393,42 @@ TEST_F(NtfsVolumeTest, PastTheBoundKeptSetsAreAppliedBetweenTwoFilesAndTheUnmoun
   EXPECT_EQ(image.writes(), both);
   EXPECT_EQ(bytes_, before_unmount);
   EXPECT_EQ(open(image)->get(dos_path("Second.txt")).attributes, 0x02);
+}
+
+// A mkntfs volume (fuzz/make_ntfs_inputs.py) whose Docs\A.TXT has a second name in Other, whose
+// $INDEX_ROOT the library cannot find: its set fails after writing part of the change.
+TEST(NtfsDamagedIndex, ARefusedSetLeavesNoByteAndTheSetsKeptBeforeItAreWrittenAtTheEnd) {
+  if (!NTFS_SUPPORTED) GTEST_SKIP() << "this build has no NTFS support";
+  std::ifstream in(ATTRBYTE_SOURCE_DIR
+                   "/fuzz/regressions/fuzz_ntfs_image/other-link-index-root-missing",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> input(std::istreambuf_iterator<char>(in), {});
+  fuzzing::ImageInput read;
+  ASSERT_TRUE(fuzzing::read_image_input(input.data(), input.size(), read));
+  std::vector<std::uint8_t> bytes = fuzzing::expand_runs(read.image, std::size_t{8} << 20);
+  ASSERT_EQ(bytes.size(), std::size_t{2} << 20);
+  const std::vector<std::uint8_t> before = bytes;
+  MemoryImage image{std::span<std::uint8_t>(bytes)};
+  Status status;
+  {
+    std::unique_ptr<Volume> volume = open_ntfs(image, image.whole(), status);
+    EXPECT_EQ(volume->set(dos_path("Docs\\A.TXT"), 0x01).reason,
+              "the change could not be written: failed to lookup $INDEX_ROOT");
+    ASSERT_FALSE(volume->flush().failed());
+    EXPECT_EQ(bytes, before);  // nothing of it, nor of the mount or unmount
+  }
+  std::unique_ptr<Volume> volume = open_ntfs(image, image.whole(), status);
+  ASSERT_FALSE(volume->set(dos_path("Docs\\C.TXT"), 0x01).failed());
+  EXPECT_TRUE(volume->set(dos_path("Docs\\A.TXT"), 0x01).failed());
+  // Mounted again over what was kept, read-only for a show first.
+  EXPECT_EQ(volume->get(dos_path("Docs\\C.TXT")).attributes, 0x01);
+  EXPECT_EQ(volume->get(dos_path("Docs\\A.TXT")).attributes, 0x20);
+  EXPECT_EQ(image.writes(), 0);
+  ASSERT_FALSE(volume->flush().failed());
+  EXPECT_GT(image.writes(), 0);
+  std::unique_ptr<Volume> again = open_ntfs(image, image.whole(), status);
+  EXPECT_EQ(again->get(dos_path("Docs\\C.TXT")).attributes, 0x01);
+  EXPECT_EQ(again->get(dos_path("Docs\\A.TXT")).attributes, 0x20);
 }
 
 TEST_F(NtfsVolumeTest, TheLibrarysOwnMessagesBecomeTheReasonNotStderr) {
