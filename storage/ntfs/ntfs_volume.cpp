@@ -105,12 +105,8 @@ int device_open(struct ntfs_device* dev, int flags) {
   return 0;
 }
 
+// Nothing the library wrote is on the device yet: the bridge's apply() flushes what it writes.
 int device_sync(struct ntfs_device* dev) {
-  int error = 0;
-  if (!bridge_of(dev).sync(error)) {
-    errno = error;
-    return -1;
-  }
   NDevClearDirty(dev);
   return 0;
 }
@@ -246,7 +242,8 @@ Identity directory_identity(MFT_REF reference) {
 
 class NtfsFileSystem final : public Volume {
  public:
-  NtfsFileSystem(ImageDevice& device, const ByteRange& range) : bridge_(device, range) {
+  NtfsFileSystem(ImageDevice& device, const ByteRange& range, std::size_t kept_bound)
+      : bridge_(device, range, kept_bound) {
     static const bool handler_set = [] {
       ntfs_log_set_handler(record_message);
       return true;
@@ -255,8 +252,9 @@ class NtfsFileSystem final : public Volume {
   }
   NtfsFileSystem(const NtfsFileSystem&) = delete;
   NtfsFileSystem& operator=(const NtfsFileSystem&) = delete;
+  // Only flush() writes: a volume let go without it writes nothing.
   ~NtfsFileSystem() override {
-    if (volume_ != nullptr) (void)unmount();
+    if (volume_ != nullptr) discard();
   }
 
   AttributeResult get(const DosPath& path) override;
@@ -271,7 +269,15 @@ class NtfsFileSystem final : public Volume {
   };
   // Mounted read-only, or read-write when `write`.
   Status mount(bool write);
+  // Unmounts; the kept units and what the unmount wrote are applied when a set was kept and the
+  // unmount succeeded, else nothing is written.
   Status unmount();
+  // Unmounts with the pending unit dropped (what the unmount writes with it), so that the next
+  // use mounts again over the kept units alone: after a set failed part way, the library's caches
+  // and the index it half changed no longer match what its reads give.
+  void discard();
+  // Why the sets kept and not yet on the device were not written.
+  std::string unwritten(const std::string& why) const;
   // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
   // The names of `directory` equal to `wanted` ignoring case, through its index.
@@ -295,7 +301,9 @@ class NtfsFileSystem final : public Volume {
   NtfsDeviceBridge bridge_;
   ntfs_volume* volume_ = nullptr;
   bool read_write_ = false;
-  bool written_ = false;
+  bool kept_ = false;  // a set of the run was kept: the library's other writes may follow it
+  std::size_t unapplied_ = 0;  // sets kept and not yet applied
+  std::string apply_failed_;   // why kept sets could not be applied between two files
   std::string write_refused_;  // why the volume cannot be mounted read-write, once known
   std::list<std::pair<std::uint64_t, Listing>> listings_;  // by MFT record number
   std::vector<std::uint16_t> least_alike_;                 // by upper-cased unit, once built
@@ -307,6 +315,7 @@ Status NtfsFileSystem::mount(bool write) {
   if (volume_ != nullptr) {
     if (Status s = unmount(); s.failed()) return s;
   }
+  bridge_.clear_failure();
   bridge_.set_writable(write);
   struct ntfs_device* dev = ntfs_device_alloc("attrbyte", 0, &DEVICE_OPERATIONS, &bridge_);
   if (dev == nullptr) return Status::fail(DOS_GENERAL_FAILURE, errno_text(errno));
@@ -317,6 +326,7 @@ Status NtfsFileSystem::mount(bool write) {
   ntfs_volume* volume = ntfs_device_mount(dev, flags);
   if (volume == nullptr) {
     const int error = errno;
+    bridge_.drop();  // what it wrote before it gave up
     ntfs_device_free(dev);
     if (!bridge_.device_error().empty()) return unreadable_image(bridge_.device_error());
     // EPERM: Windows is hibernated on it, or a fast restart left it in use; EOPNOTSUPP: its
@@ -337,7 +347,7 @@ Status NtfsFileSystem::mount(bool write) {
   if (write && (volume->flags & VOLUME_IS_DIRTY) != 0) {
     volume_ = volume;
     read_write_ = true;
-    (void)unmount();  // nothing was changed: nothing is written
+    discard();  // nothing was changed: nothing is written
     write_refused_ =
         "this NTFS volume is marked dirty: it can be shown but not set; check it with chkdsk "
         "first";
@@ -345,6 +355,9 @@ Status NtfsFileSystem::mount(bool write) {
   }
   volume_ = volume;
   read_write_ = write;
+  // What a mount writes (a journal emptied, say) may reach the disk once some set of the run is
+  // kept; until then it waits in the pending unit, and a run with no set kept writes nothing.
+  if (write && kept_) bridge_.keep();
   return Status::ok();
 }
 
@@ -354,14 +367,41 @@ Status NtfsFileSystem::unmount() {
   const int error = errno;
   volume_ = nullptr;
   least_alike_.clear();  // of the volume's table as this mount read it
+  if (!read_write_ || !kept_) {
+    bridge_.drop();
+    return Status::ok();
+  }
   const bool failed = result != 0 || bridge_.write_failed();
-  if (!written_ && !failed) return Status::ok();
-  written_ = false;
-  if (!failed) return Status::ok();
-  return Status::fail(
-      DOS_ACCESS_DENIED,
-      "the changes could not be made durable: " +
-          (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
+  std::string why = bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error();
+  if (failed) {
+    bridge_.drop();
+  } else {
+    bridge_.keep();
+    if (bridge_.apply()) {
+      unapplied_ = 0;
+      return Status::ok();
+    }
+    why = bridge_.device_error();
+  }
+  const std::string reason = unwritten(why);
+  unapplied_ = 0;
+  kept_ = false;
+  return Status::fail(DOS_ACCESS_DENIED, reason);
+}
+
+void NtfsFileSystem::discard() {
+  library_message().clear();
+  (void)ntfs_umount(volume_, TRUE);
+  volume_ = nullptr;
+  least_alike_.clear();
+  bridge_.drop();
+}
+
+std::string NtfsFileSystem::unwritten(const std::string& why) const {
+  if (unapplied_ == 0) return "the volume could not be closed: " + why;
+  return (unapplied_ == 1 ? std::string("1 set of this run was")
+                          : std::to_string(unapplied_) + " sets of this run were") +
+         " not written to the disk: " + why;
 }
 
 bool is_directory(const ntfs_inode* inode) {
@@ -502,7 +542,10 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       if (MREF(reference) < FILE_first_user) continue;  // a metadata file, or the root's "."
       Item item;
       item.reference = reference;
-      item.directory = (found.file_attributes & FILE_ATTR_I30_INDEX_PRESENT) != 0;
+      // A word of the disk's, read as one: any value of it is no FILE_ATTR_FLAGS.
+      const std::uint32_t file_attributes = le32(reinterpret_cast<const std::uint8_t*>(&found) +
+                                                 offsetof(FILE_NAME_ATTR, file_attributes));
+      item.directory = (file_attributes & le32toh(FILE_ATTR_I30_INDEX_PRESENT)) != 0;
       item.units = stored;
       item.name = utf16_shown(stored);
       out.push_back(std::move(item));
@@ -585,25 +628,46 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+  if (!apply_failed_.empty()) return Status::fail(DOS_ACCESS_DENIED, apply_failed_);
   if (Status s = mount(true); s.failed()) return s;
+  // Between two files, so that each file's set stays whole: the kept units once they take the
+  // bridge's bound. The library's state stays true, as its reads give the same bytes after.
+  if (bridge_.over_bound()) {
+    if (!bridge_.apply()) {
+      apply_failed_ = unwritten(bridge_.device_error());
+      unapplied_ = 0;
+      kept_ = false;
+      discard();
+      return Status::fail(DOS_ACCESS_DENIED, apply_failed_);
+    }
+    unapplied_ = 0;
+  }
+  // A lookup only reads; should it write after all, a failure drops that too.
+  const std::size_t pending = bridge_.pending_writes();
+  auto refused = [&](Status status) {
+    if (bridge_.pending_writes() != pending) discard();
+    return status;
+  };
   const Found found = find(path);
-  if (found.status.failed()) return found.status;
+  if (found.status.failed()) return refused(found.status);
   std::uint32_t stored = 0;
   Status opened;
   ntfs_inode* inode = open_file(found.item, stored, opened);
-  if (inode == nullptr) return opened;
+  if (inode == nullptr) return refused(opened);
   const bool directory = is_directory(inode);
   const std::uint32_t wanted = ntfs_stored(stored, attributes, directory);
   if (wanted == stored) {  // nothing to change: nothing is written
     ntfs_inode_close(inode);
-    return Status::ok();
+    return refused(Status::ok());
   }
   if (ntfs_set_ntfs_attrib(inode, reinterpret_cast<const char*>(&wanted), sizeof wanted, 0) != 0) {
     const int error = errno;
+    NInoClearDirty(inode);
+    NInoFileNameClearDirty(inode);
     ntfs_inode_close(inode);
+    discard();
     return Status::fail(DOS_ACCESS_DENIED, library_reason(error));
   }
-  written_ = true;
   // Closing the file writes its MFT record and its names in the directory index.
   const bool closed = ntfs_inode_close(inode) == 0;
   const int error = errno;
@@ -615,11 +679,14 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     ntfs_inode_close(inode);
   }
   if (!closed || bridge_.write_failed()) {
-    return Status::fail(
-        DOS_ACCESS_DENIED,
-        "the change could not be written: " +
-            (bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error()));
+    const std::string why =
+        bridge_.device_error().empty() ? library_reason(error) : bridge_.device_error();
+    discard();  // whatever part of it was written, with the library's view of it
+    return Status::fail(DOS_ACCESS_DENIED, "the change could not be written: " + why);
   }
+  bridge_.keep();
+  kept_ = true;
+  ++unapplied_;
   return Status::ok();
 }
 
@@ -653,15 +720,38 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
 }
 
 Status NtfsFileSystem::flush() {
-  if (volume_ == nullptr || !read_write_) return Status::ok();
-  return unmount();
+  if (!apply_failed_.empty()) {
+    Status failed = Status::fail(DOS_ACCESS_DENIED, apply_failed_);
+    apply_failed_.clear();
+    if (volume_ != nullptr) discard();
+    return failed;
+  }
+  if (volume_ != nullptr && read_write_) return unmount();
+  // A later set failed and let the read-write mount go (a show may have mounted read-only since):
+  // the sets kept before it are applied without an unmount, which after successful sets writes
+  // nothing of its own (tested).
+  if (volume_ != nullptr) (void)unmount();  // read-only: nothing to write
+  if (!kept_) return Status::ok();
+  if (!bridge_.apply()) {
+    Status failed = Status::fail(DOS_ACCESS_DENIED, unwritten(bridge_.device_error()));
+    unapplied_ = 0;
+    kept_ = false;
+    return failed;
+  }
+  unapplied_ = 0;
+  return Status::ok();
 }
 
 }  // namespace
 
 std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status) {
+  return open_ntfs(device, range, status, NtfsDeviceBridge::KEPT_BOUND);
+}
+
+std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status,
+                                  std::size_t kept_bound) {
   status = Status::ok();
-  return std::make_unique<NtfsFileSystem>(device, range);
+  return std::make_unique<NtfsFileSystem>(device, range, kept_bound);
 }
 
 }  // namespace attrbyte::storage

@@ -13,10 +13,14 @@
 // Get and set use the library's own attribute calls, with the byte rules of a mounted NTFS
 // volume's system.ntfs_attrib (native_stores.hpp). The library writes what a change of the
 // attributes needs (the file's MFT record and its names' copies in the directory index) when the
-// file is closed, inside set(); flush() unmounts, which writes whatever the library still holds,
-// and reports a failure there.
+// file is closed, inside set(), but none of it reaches the device then: the bridge holds each
+// set's writes as one unit (ntfs_device.hpp), kept when the set succeeded and dropped when it
+// failed, after which the volume is mounted again over what was kept. flush() unmounts and, when
+// some set was kept, applies the kept units and what the unmount wrote, in the order written, and
+// reports a failure there. Past the bridge's bound the kept units are applied between two files.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "storage/device/image_device.hpp"
@@ -27,6 +31,9 @@ namespace attrbyte::storage {
 // The NTFS volume at `range`, whose boot sector passed read_ntfs_boot_sector; nothing is read or
 // mounted until it is used. nullptr with the reason in `status` when this build has no NTFS.
 std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status);
+// With the memory the kept sets may take before they are applied between two files, in bytes.
+std::unique_ptr<Volume> open_ntfs(ImageDevice& device, const ByteRange& range, Status& status,
+                                  std::size_t kept_bound);
 
 // Whether this build reaches NTFS volumes (it was built with libntfs-3g).
 extern const bool NTFS_SUPPORTED;

@@ -275,6 +275,46 @@ class NtfsImages(unittest.TestCase):
         self.assertTrue(any(offset in file_record for offset in changed), changed)
         self.assertEqual([offset for offset in changed if offset not in allowed], [])
 
+    def test_a_set_that_fails_part_way_leaves_no_byte_and_a_walk_keeps_the_others(self):
+        def fill(mnt):
+            for d in ("Docs", "Other"):
+                os.mkdir(os.path.join(mnt, d))
+            for name in ("A.TXT", "C.TXT"):
+                write(os.path.join(mnt, "Docs", name))
+            os.link(os.path.join(mnt, "Docs", "A.TXT"), os.path.join(mnt, "Other", "B.TXT"))
+
+        img = self.volume("n.img", fill=fill)
+        # A.TXT's other name is in Other, whose $INDEX_ROOT (90h) is made another type: closing
+        # the file writes its MFT record and its name in Docs's index, then fails on Other's.
+        g = Geometry(img)
+        record = g.mft + int(tsk_inode(img, "/Other")) * g.record
+        data = read(img)[record:record + g.record]
+        at, = struct.unpack_from("<H", data, 0x14)
+        while struct.unpack_from("<I", data, at)[0] != 0x90:
+            at += struct.unpack_from("<I", data, at + 4)[0]
+        patch(img, record + at, struct.pack("<I", 0x92))
+        before = read(img)
+        why = "the change could not be written: failed to lookup $INDEX_ROOT"
+        self.assertEqual(attrbyte("--drive", "N=" + img, "N:\\Docs\\A.TXT", "21"),
+                         (1, UPDATE_ERROR, "attrbyte: N:\\Docs\\A.TXT: %s\n" % why))
+        self.assertEqual(read(img), before)
+        self.assertEqual(attrbyte("--drive", "N=" + img, "N:\\Docs\\A.TXT")[:2], (0, current(0x20)))
+        # In a walk the failed file leaves nothing, and the file after it keeps its set.
+        self.assertEqual(attrbyte("--drive", "N=" + img, "--recursive", "N:\\Docs", "+H", "/NOMSG"),
+                         (1, UPDATE_ERROR, "attrbyte: N:\\Docs\\A.TXT: %s\n" % why))
+        code, out, err = attrbyte("--drive", "N=" + img, "--recursive", "--format=line", "N:\\Docs")
+        self.assertEqual((code, out.decode().splitlines(), err),
+                         (0, ["20 N:\\Docs\\A.TXT", "22 N:\\Docs\\C.TXT"], ""))
+        self.assertEqual(tsk_flags(img, "/Docs/A.TXT"), {"Archive"})
+        self.assertEqual(tsk_flags(img, "/Docs/C.TXT"), {"Hidden", "Archive"})
+        with open(os.path.join(self.dir, "before.img"), "wb") as f:
+            f.write(before)
+        changed = changed_offsets(os.path.join(self.dir, "before.img"), img)
+        a_record = g.record_range(int(tsk_inode(img, "/Docs/A.TXT")))
+        self.assertEqual([offset for offset in changed if offset in a_record], [])
+        self.assertTrue(any(offset in g.record_range(int(tsk_inode(img, "/Docs/C.TXT")))
+                            for offset in changed))
+
     def test_names_are_found_as_on_the_other_file_systems(self):
         def fill(mnt):
             for name in ("Long File Name.txt", "twin.txt", "TWIN.txt", "Ärger.txt"):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fat_builder.hpp"
+#include "fuzz/image_input.hpp"
 #include "storage/device/memory_image.hpp"
 #include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
@@ -73,9 +74,112 @@ TEST_F(BridgeTest, WritesLieInsideTheRangeOrAreRefusedWhole) {
   EXPECT_TRUE(bridge_.write_failed());
 
   EXPECT_EQ(bridge_.pwrite(data, 4088, error_), 8);  // the last 8 bytes of the range
+  bridge_.keep();
+  ASSERT_TRUE(bridge_.apply());
   EXPECT_EQ(bytes_[5088], 1);
   EXPECT_EQ(bytes_[5095], 8);
   EXPECT_EQ(bytes_[5096], before[5096]);
+}
+
+// A device that records its writes in order, over memory.
+class RecordingImage final : public ImageDevice {
+ public:
+  explicit RecordingImage(std::vector<std::uint8_t>& bytes) : memory_(std::span(bytes)) {}
+  std::uint64_t size() const override { return memory_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return memory_.read(offset, out);
+  }
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    writes.emplace_back(offset, data.size());
+    if (writes.size() == fail_write) {
+      error_ = "input/output error";
+      return false;
+    }
+    return memory_.write(offset, data);
+  }
+  bool flush() override {
+    ++flushes;
+    return true;
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> writes;
+  std::size_t fail_write = 0;  // the write that fails, from 1; 0: none
+  int flushes = 0;
+
+ private:
+  MemoryImage memory_;
+};
+
+TEST_F(BridgeTest, WritesAreHeldAsUnitsThatReadsSeeUntilApplied) {
+  const std::vector<std::uint8_t> before = bytes_;
+  std::vector<std::uint8_t> device_bytes = bytes_;
+  RecordingImage device(device_bytes);
+  NtfsDeviceBridge bridge(device, {1000, 4096 + 100});  // a last block of 100 bytes
+  bridge.set_writable(true);
+  auto write = [&](std::int64_t offset, std::size_t size, std::uint8_t value) {
+    const std::vector<std::uint8_t> data(size, value);
+    ASSERT_EQ(bridge.pwrite(data, offset, error_), static_cast<std::int64_t>(size));
+  };
+  auto read = [&](std::int64_t offset, std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    EXPECT_EQ(bridge.pread(out, offset, error_), static_cast<std::int64_t>(size));
+    return out;
+  };
+  write(4090, 10, 0xAA);  // across the block boundary into the short last block
+  write(10, 4, 0xBB);
+  EXPECT_EQ(bridge.pending_writes(), 2u);
+  EXPECT_TRUE(device.writes.empty());
+  std::vector<std::uint8_t> got = read(4088, 14);
+  EXPECT_EQ(got[1], before[1000 + 4089]);
+  EXPECT_EQ(got[2], 0xAA);
+  EXPECT_EQ(got[11], 0xAA);
+  EXPECT_EQ(got[12], before[1000 + 4100]);
+  bridge.keep();
+  write(12, 4, 0xCC);  // a second unit over the kept one, then dropped
+  EXPECT_EQ(read(8, 10)[5], 0xCC);
+  bridge.drop();
+  got = read(8, 10);
+  EXPECT_EQ(got[1], before[1009]);
+  EXPECT_EQ(got[2], 0xBB);
+  EXPECT_EQ(got[5], 0xBB);
+  EXPECT_EQ(got[6], before[1014]);
+  EXPECT_EQ(bridge.pending_writes(), 0u);
+  EXPECT_TRUE(bridge.has_kept());
+  EXPECT_EQ(device_bytes, before);
+
+  // Applied in the order written, then flushed; the dropped write never reaches the device.
+  ASSERT_TRUE(bridge.apply());
+  EXPECT_EQ(device.writes,
+            (std::vector<std::pair<std::uint64_t, std::size_t>>{{5090, 10}, {1010, 4}}));
+  EXPECT_EQ(device.flushes, 1);
+  EXPECT_EQ(device_bytes[1012], 0xBB);
+  EXPECT_EQ(device_bytes[5099], 0xAA);
+  EXPECT_FALSE(bridge.has_kept());
+  EXPECT_EQ(read(10, 4), std::vector<std::uint8_t>(4, 0xBB));  // from the device now
+}
+
+TEST_F(BridgeTest, AFailedApplySaysWhyAndNothingIsHeldAfter) {
+  std::vector<std::uint8_t> device_bytes = bytes_;
+  RecordingImage device(device_bytes);
+  NtfsDeviceBridge bridge(device, {0, 8192}, 2 * NtfsDeviceBridge::BLOCK);
+  bridge.set_writable(true);
+  const std::array<std::uint8_t, 2> data{1, 2};
+  for (const std::int64_t offset : {0, 5000}) {
+    EXPECT_FALSE(bridge.over_bound());
+    ASSERT_EQ(bridge.pwrite(data, offset, error_), 2);
+    bridge.keep();
+  }
+  EXPECT_TRUE(bridge.over_bound());  // two blocks held, and the writes' bytes
+  ASSERT_EQ(bridge.pwrite(data, 100, error_), 2);
+  EXPECT_FALSE(bridge.apply());  // never with a unit still pending
+  EXPECT_TRUE(device.writes.empty());
+  bridge.drop();
+  device.fail_write = 2;
+  EXPECT_FALSE(bridge.apply());
+  EXPECT_EQ(bridge.device_error(), "input/output error");
+  EXPECT_EQ(device.writes.size(), 2u);  // the first landed, the second failed, no flush
+  EXPECT_EQ(device.flushes, 0);
+  EXPECT_FALSE(bridge.has_kept());
+  EXPECT_EQ(bridge.kept_memory(), 0u);
 }
 
 TEST_F(BridgeTest, SeekIsFromTheRangeAndNeverNegativeOrWrapping) {
@@ -242,31 +346,91 @@ TEST_F(NtfsVolumeTest, ListsUserFilesOnlyAndShowsWhatItSet) {
   EXPECT_EQ(image.writes(), 0);  // shown through a read-only mount
   EXPECT_EQ(volume->set(dos_path("Notes.txt"), 0x40).reason, UNSETTABLE_REASON);
   ASSERT_FALSE(volume->set(dos_path("Notes.txt"), 0x07).failed());
-  EXPECT_GT(image.writes(), 0);
+  EXPECT_EQ(image.writes(), 0);  // held until the flush, and shown from there
+  EXPECT_EQ(volume->get(dos_path("notes.txt")).attributes, 0x07);
   ASSERT_FALSE(volume->flush().failed());
+  EXPECT_GT(image.writes(), 0);
   // What a new mount reads from the bytes: nothing was left in the library's caches.
   std::unique_ptr<Volume> again = open(image);
   EXPECT_EQ(again->get(dos_path("notes.txt")).attributes, 0x07);
 }
 
 TEST_F(NtfsVolumeTest, AWriteOrFlushThatFailsIsAReasonNeverLost) {
-  {
+  // The writes reach the device only at the flush, which reports every set not written.
+  for (const bool writes : {true, false}) {
     FailingImage image(bytes_);
-    image.fail_writes = true;
-    std::unique_ptr<Volume> volume = open(image);
-    const Status set = volume->set(dos_path("Notes.txt"), 0x01);
-    EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
-    EXPECT_EQ(set.reason, "the change could not be written: input/output error");
-  }
-  {
-    FailingImage image(bytes_);
-    image.fail_flush = true;
+    image.fail_writes = writes;
+    image.fail_flush = !writes;
     std::unique_ptr<Volume> volume = open(image);
     ASSERT_FALSE(volume->set(dos_path("Notes.txt"), 0x01).failed());
     const Status flushed = volume->flush();
     EXPECT_EQ(flushed.code, DOS_ACCESS_DENIED);
-    EXPECT_EQ(flushed.reason, "the changes could not be made durable: no space left on device");
+    EXPECT_EQ(flushed.reason, std::string("1 set of this run was not written to the disk: ") +
+                                  (writes ? "input/output error" : "no space left on device"));
   }
+}
+
+TEST_F(NtfsVolumeTest, PastTheBoundKeptSetsAreAppliedBetweenTwoFilesAndTheUnmountAddsNothing) {
+  const std::string second = (dir_ / "n.img").string() + " " + (dir_ / "text").string();
+  ASSERT_EQ(std::system(("ntfscp " + second + " /Second.txt >/dev/null 2>&1").c_str()), 0);
+  std::ifstream in(dir_ / "n.img", std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  MemoryImage image{std::span<std::uint8_t>(bytes_)};
+  Status status;
+  std::unique_ptr<Volume> volume = open_ntfs(image, image.whole(), status, 1);
+  ASSERT_FALSE(volume->set(dos_path("Notes.txt"), 0x01).failed());
+  EXPECT_EQ(image.writes(), 0);
+  // The next set applies the first one's writes before it starts, and holds its own.
+  ASSERT_FALSE(volume->set(dos_path("Second.txt"), 0x02).failed());
+  const int applied = image.writes();
+  EXPECT_GT(applied, 0);
+  EXPECT_EQ(open(image)->get(dos_path("Notes.txt")).attributes, 0x01);
+  EXPECT_EQ(open(image)->get(dos_path("Second.txt")).attributes, 0x20);
+  // A set that changes nothing applies the second; the unmount after it writes nothing more.
+  ASSERT_FALSE(volume->set(dos_path("Second.txt"), 0x02).failed());
+  const int both = image.writes();
+  EXPECT_GT(both, applied);
+  const std::vector<std::uint8_t> before_unmount = bytes_;
+  ASSERT_FALSE(volume->flush().failed());
+  EXPECT_EQ(image.writes(), both);
+  EXPECT_EQ(bytes_, before_unmount);
+  EXPECT_EQ(open(image)->get(dos_path("Second.txt")).attributes, 0x02);
+}
+
+// A mkntfs volume (fuzz/make_ntfs_inputs.py) whose Docs\A.TXT has a second name in Other, whose
+// $INDEX_ROOT the library cannot find: its set fails after writing part of the change.
+TEST(NtfsDamagedIndex, ARefusedSetLeavesNoByteAndTheSetsKeptBeforeItAreWrittenAtTheEnd) {
+  if (!NTFS_SUPPORTED) GTEST_SKIP() << "this build has no NTFS support";
+  std::ifstream in(ATTRBYTE_SOURCE_DIR
+                   "/fuzz/regressions/fuzz_ntfs_image/other-link-index-root-missing",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> input(std::istreambuf_iterator<char>(in), {});
+  fuzzing::ImageInput read;
+  ASSERT_TRUE(fuzzing::read_image_input(input.data(), input.size(), read));
+  std::vector<std::uint8_t> bytes = fuzzing::expand_runs(read.image, std::size_t{8} << 20);
+  ASSERT_EQ(bytes.size(), std::size_t{2} << 20);
+  const std::vector<std::uint8_t> before = bytes;
+  MemoryImage image{std::span<std::uint8_t>(bytes)};
+  Status status;
+  {
+    std::unique_ptr<Volume> volume = open_ntfs(image, image.whole(), status);
+    EXPECT_EQ(volume->set(dos_path("Docs\\A.TXT"), 0x01).reason,
+              "the change could not be written: failed to lookup $INDEX_ROOT");
+    ASSERT_FALSE(volume->flush().failed());
+    EXPECT_EQ(bytes, before);  // nothing of it, nor of the mount or unmount
+  }
+  std::unique_ptr<Volume> volume = open_ntfs(image, image.whole(), status);
+  ASSERT_FALSE(volume->set(dos_path("Docs\\C.TXT"), 0x01).failed());
+  EXPECT_TRUE(volume->set(dos_path("Docs\\A.TXT"), 0x01).failed());
+  // Mounted again over what was kept, read-only for a show first.
+  EXPECT_EQ(volume->get(dos_path("Docs\\C.TXT")).attributes, 0x01);
+  EXPECT_EQ(volume->get(dos_path("Docs\\A.TXT")).attributes, 0x20);
+  EXPECT_EQ(image.writes(), 0);
+  ASSERT_FALSE(volume->flush().failed());
+  EXPECT_GT(image.writes(), 0);
+  std::unique_ptr<Volume> again = open_ntfs(image, image.whole(), status);
+  EXPECT_EQ(again->get(dos_path("Docs\\C.TXT")).attributes, 0x01);
+  EXPECT_EQ(again->get(dos_path("Docs\\A.TXT")).attributes, 0x20);
 }
 
 TEST_F(NtfsVolumeTest, TheLibrarysOwnMessagesBecomeTheReasonNotStderr) {
