@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const AttributeResult got = volume->get(path);
   if (got.status.failed() && got.status.reason.empty()) std::abort();
   std::vector<DirectoryEntry> entries;
-  const Status listed = volume->list(path, entries);
+  Identity own{};
+  const Status listed = volume->list(path, entries, own);
   if (listed.failed() && listed.reason.empty()) std::abort();
   if (device.writes() != 0 || image != before) std::abort();
 
