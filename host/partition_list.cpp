@@ -20,7 +20,7 @@ using storage::ImageDevice;
 std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
   if (!device.whole().holds(range.start, range.length)) return "reaches past the end of the image";
   // "FAT16", or "FAT16, damaged volume: the volume is larger than its partition (...)".
-  auto volume = [](std::string name, const storage::Probe& probe) {
+  auto volume = [](const std::string& name, const storage::Probe& probe) {
     return probe.write_refused.empty() ? name : name + ", " + probe.write_refused;
   };
   const storage::FatBootSector boot = storage::read_fat_boot_sector(device, range);

@@ -60,7 +60,10 @@ Located locate_volume(ImageDevice& device, int partition, std::string_view file_
   std::optional<Probe> bare;
   if (partition == 0) {
     bare = probe(device, whole);
-    if (bare->kind == Probe::VOLUME) return found_at(whole, 0, *bare, "");
+    // A bare volume that claims more than the device holds is taken only where no partition
+    // table is found: its boot sector may be a disk's boot code that passes for one.
+    if (bare->kind == Probe::VOLUME && bare->write_refused.empty())
+      return found_at(whole, 0, *bare, "");
     // A file system of another kind over the whole device: its boot code could pass for a table.
     const std::string contents = recognise_contents(device, whole);
     if (bare->kind == Probe::NONE && !contents.empty() && contents != GPT_CONTENTS)
@@ -70,6 +73,7 @@ Located locate_volume(ImageDevice& device, int partition, std::string_view file_
   if (!table.failure.empty()) return refused(table.failure);
   if (table.scheme == PartitionTable::NONE) {
     if (partition != 0) return refused("the image has no partition table");
+    if (bare->kind == Probe::VOLUME) return found_at(whole, 0, *bare, "");
     if (bare->kind == Probe::DAMAGED) return refused(bare->reason);
     return refused(holds_none(device, whole, file_system, 0));
   }

@@ -595,16 +595,16 @@ TEST(FatPartitionTest, WhatLiesInsideAShortPartitionIsShownAndNothingIsSet) {
   for (const bool bare : {false, true}) {
     SCOPED_TRACE(bare ? "a truncated image" : "a short partition");
     const std::uint64_t base = bare ? 0 : 2048ull * 512;
-    SparseImage image(base + 409 * 512);
+    SparseImage image(base + 409ull * 512);
     FatBuilder fat(image, Geometry::fat12(), base);  // 409 sectors, cluster 2 at sector 9
     const std::uint64_t near = fat.file(FatBuilder::kRoot, "NEAR.TXT", 0x21);
     for (int i = 0; i < 250; ++i)
       (void)fat.allocate();
     const std::uint32_t far = fat.mkdir(FatBuilder::kRoot, "FAR");  // past sector 200
     fat.file(far, "F.TXT", 0x20);
-    ASSERT_GT(fat.cluster_offset(far), base + 200 * 512);
+    ASSERT_GT(fat.cluster_offset(far), base + 200ull * 512);
     if (bare) {
-      image.truncate(200 * 512);
+      image.truncate(200ull * 512);
     } else {
       testing::write_mbr(image, {{0x01, 2048, 200}});
     }

@@ -442,7 +442,7 @@ TEST(MbrSectorsTest, FourKibSectorsWhereTheDeviceOrTheVolumesSaySo) {
     SizedSectors image(64 * kMiB, c.device_sector);
     // In 4096-byte sectors: primary 1 at 1 MiB, extended 2 at 9 MiB, its logical 5 at 10 MiB.
     testing::write_mbr(image, {{0x06, 256, 2048}, {0x05, 2304, 4096}});
-    testing::write_mbr(image, {{0x0E, 256, 2048}}, 2304 * 8);
+    testing::write_mbr(image, {{0x0E, 256, 2048}}, 2304ull * 8);
     const std::uint64_t e1 =
         FatBuilder(image, c.geometry, kMiB).file(FatBuilder::kRoot, "ONE.TXT", 0x20);
     const std::uint64_t e5 =
