@@ -4,6 +4,7 @@
 
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
+#include "storage/image/image_volume.hpp"
 #include "storage/ntfs/ntfs_boot_sector.hpp"
 #include "storage/partition/contents.hpp"
 #include "storage/partition/table.hpp"
@@ -18,20 +19,24 @@ using storage::ImageDevice;
 // What a range holds, in a few words without an article: "FAT16", "exFAT", "ext4 file system".
 std::string what_it_holds(ImageDevice& device, const ByteRange& range) {
   if (!device.whole().holds(range.start, range.length)) return "reaches past the end of the image";
+  // "FAT16", or "FAT16, damaged volume: the volume is larger than its partition (...)".
+  auto volume = [](const std::string& name, const storage::Probe& probe) {
+    return probe.write_refused.empty() ? name : name + ", " + probe.write_refused;
+  };
   const storage::FatBootSector boot = storage::read_fat_boot_sector(device, range);
   if (boot.probe.kind == storage::Probe::VOLUME) {
     switch (boot.shape.type) {
-      case storage::FatType::FAT12: return "FAT12";
-      case storage::FatType::FAT16: return "FAT16";
-      case storage::FatType::FAT32: return "FAT32";
+      case storage::FatType::FAT12: return volume("FAT12", boot.probe);
+      case storage::FatType::FAT16: return volume("FAT16", boot.probe);
+      case storage::FatType::FAT32: return volume("FAT32", boot.probe);
     }
   }
   if (boot.probe.kind == storage::Probe::DAMAGED) return "FAT, " + boot.probe.reason;
   const storage::ExfatBootSector exfat = storage::read_exfat_boot_sector(device, range);
-  if (exfat.probe.kind == storage::Probe::VOLUME) return "exFAT";
+  if (exfat.probe.kind == storage::Probe::VOLUME) return volume("exFAT", exfat.probe);
   if (exfat.probe.kind == storage::Probe::DAMAGED) return "exFAT, " + exfat.probe.reason;
   const storage::NtfsBootSector ntfs = storage::read_ntfs_boot_sector(device, range);
-  if (ntfs.probe.kind == storage::Probe::VOLUME) return "NTFS";
+  if (ntfs.probe.kind == storage::Probe::VOLUME) return volume("NTFS", ntfs.probe);
   if (ntfs.probe.kind == storage::Probe::DAMAGED) return "NTFS, " + ntfs.probe.reason;
   std::string contents = storage::recognise_contents(device, range);
   if (contents.empty())
@@ -54,7 +59,9 @@ std::string hex_byte(std::uint8_t b) {
 
 PartitionListing list_partitions(ImageDevice& device) {
   PartitionListing listing;
-  const storage::PartitionTable table = storage::read_partition_table(device);
+  // The probe the drives use, so that the sector size is the one a drive's @N reads.
+  const storage::PartitionTable table =
+      storage::read_partition_table(device, storage::probe_image_volume);
   if (!table.failure.empty()) {
     listing.failure = table.failure;
     return listing;
@@ -84,6 +91,15 @@ PartitionListing list_partitions(ImageDevice& device) {
     listing.lines += line + ", " + what_it_holds(device, p.range()) + "\n";
   }
   if (listing.lines.empty()) listing.lines = "no partitions in the table\n";
+  // Each pair that overlaps once, after the partitions, as fdisk reports them.
+  for (const storage::Partition& p : table.partitions) {
+    for (int other : p.overlaps) {
+      if (other < p.number) continue;
+      listing.lines += "damaged partition table: partitions " + std::to_string(p.number) + " and " +
+                       std::to_string(other) + " overlap\n";
+    }
+    if (p.overlap_count > p.overlaps.size()) listing.lines += storage::overlap_reason(p) + "\n";
+  }
   return listing;
 }
 

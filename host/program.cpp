@@ -72,8 +72,9 @@ constexpr char HELP[] =
     "\n"
     "Options:\n"
     "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
-    "                  or block device PATH (PATH@N: its partition N, 1 to 128: MBR primaries\n"
-    "                  1 to 4 and logical partitions from 5, or GPT entries)\n"
+    "                  or block device PATH (PATH@N: its partition N, as --list-partitions\n"
+    "                  numbers them: MBR primaries 1 to 4 and logical partitions from 5, or\n"
+    "                  GPT entries 1 to the table's count, at most 8192)\n"
     "  --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
     "                  map drive X to an SMB share, or a directory in it (no password here)\n"
     "  --authentication-file=FILE\n"
@@ -205,19 +206,26 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
   struct stat st {};
   std::string file = path;
   int partition = 0;
+  // A path that exists is taken as it is, '@' and all; only then is "PATH@N" read.
   if (::stat(path.c_str(), &st) != 0) {
     const std::size_t at = path.rfind('@');
-    const std::string number = at == std::string::npos ? "" : path.substr(at + 1);
-    // 1 to 128 in decimal, without a sign or a leading zero.
-    const bool digits =
-        !number.empty() && number.size() <= 3 && number[0] != '0' &&
-        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return drive + ": no such directory, image or block device";
-    partition = std::stoi(number);
-    if (partition > storage::MAX_PARTITION_NUMBER)
-      return drive + ": partitions are numbered 1 to " +
-             std::to_string(storage::MAX_PARTITION_NUMBER);
+    if (at == std::string::npos) return drive + ": no such directory, image or block device";
     file = path.substr(0, at);
+    const std::string number = path.substr(at + 1);
+    // 1 to MAX_PARTITION_NUMBER in decimal, without a sign or a leading zero.
+    const bool digits =
+        !number.empty() && number.size() <= 4 && number[0] != '0' &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    partition = digits ? std::stoi(number) : 0;
+    if (partition == 0 || partition > storage::MAX_PARTITION_NUMBER) {
+      // Before an image that is there, what follows '@' was meant as its partition; else the
+      // '@' may belong to a name that is not there.
+      struct stat image {};
+      if (::stat(file.c_str(), &image) != 0 || (!S_ISREG(image.st_mode) && !S_ISBLK(image.st_mode)))
+        return drive + ": no such directory, image or block device";
+      return drive + ": '@" + number + "' is no partition number; partitions are numbered 1 to " +
+             std::to_string(storage::MAX_PARTITION_NUMBER) + ", as --list-partitions writes them";
+    }
     if (::stat(file.c_str(), &st) != 0) return drive + ": no such image or block device";
     if (S_ISDIR(st.st_mode)) return drive + ": a directory has no partitions";
   }

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>  // BLKSSZGET
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -61,6 +66,11 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
       return;
     }
     size_ = static_cast<std::uint64_t>(end);
+#if defined(BLKSSZGET)
+    int sector = 0;
+    if (::ioctl(fd_, BLKSSZGET, &sector) == 0 && sector > 0)
+      sector_size_ = static_cast<std::uint32_t>(sector);
+#endif
   }
 }
 

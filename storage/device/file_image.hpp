@@ -34,6 +34,8 @@ class FileImage final : public ImageDevice {
   // The open file, for questions about it that are not reads (who else uses it); -1 when closed.
   int descriptor() const { return fd_; }
   std::uint64_t size() const override { return size_; }
+  // A block device's own (BLKSSZGET); 0 for an image file.
+  std::uint32_t logical_sector_size() const override { return sector_size_; }
   // pread until every byte has arrived; a short file (it shrank under us) is a failed read.
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
   // pwrite until every byte is written (a failure part way leaves the bytes before it written).
@@ -46,6 +48,7 @@ class FileImage final : public ImageDevice {
 
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint32_t sector_size_ = 0;
 };
 
 }  // namespace attrbyte::storage

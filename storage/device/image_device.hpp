@@ -33,6 +33,9 @@ class ImageDevice {
   ImageDevice& operator=(const ImageDevice&) = delete;
 
   virtual std::uint64_t size() const = 0;
+  // The bytes of a logical sector where the device knows them (a block device), else 0: an image
+  // file carries no sector size.
+  virtual std::uint32_t logical_sector_size() const { return 0; }
   // Reads out.size() bytes at `offset`; false when they do not all lie inside the device or the
   // read fails, and error() then says why in a few lower-case words.
   virtual bool read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;

@@ -20,7 +20,7 @@ constexpr std::uint16_t VOLUME_DIRTY = 0x0002;
 constexpr std::uint32_t MAX_CLUSTERS = 0xFFFFFFF5;
 
 ExfatBootSector damaged(const std::string& check) {
-  return {{Probe::DAMAGED, damaged_reason(check)}, {}};
+  return {{Probe::DAMAGED, damaged_reason(check), 0, ""}, {}};
 }
 
 }  // namespace
@@ -60,20 +60,26 @@ ExfatBootSector read_exfat_boot_sector(ImageDevice& device, const ByteRange& ran
   if (fats != 1 && fats != 2) return damaged("number of FATs not 1 or 2");
   if (b[105] != 1) return damaged("an exFAT revision other than 1.x");
 
-  // Before anything else is read: the volume must not reach into the bytes that follow it.
+  // A volume that claims more than its range is laid out as it claims, and read only inside the
+  // range: never into the bytes that follow it.
   const std::uint64_t volume_length = le64(&b[72]);  // sectors
-  if (volume_length > range.length >> v.sector_shift) {
-    const bool whole = range == device.whole();
-    return damaged(whole ? "the volume is larger than the image"
-                         : "the volume is larger than its partition");
-  }
   if (volume_length < BOOT_REGION_SECTORS * 2)
     return damaged("a volume too small for its boot regions");
-  v.range = {range.start, volume_length << v.sector_shift};
+  if (volume_length > range.length >> v.sector_shift) {
+    // Its length in bytes may not fit in 64 bits; it is never formed.
+    v.range = range;
+    v.readable.range = range;
+    v.readable.larger = larger_than(device, range, volume_length, 1u << v.sector_shift);
+  } else {
+    v.range = {range.start, volume_length << v.sector_shift};
+    v.readable.range = v.range;
+  }
 
   // The rest of the boot region after the sector already read (the checksum covers both).
   std::vector<std::uint8_t> region(BOOT_REGION_SECTORS << v.sector_shift);
   std::copy(b.begin(), b.end(), region.begin());
+  if (!v.readable.range.holds(range.start, region.size()))
+    return damaged("the boot region reaches past the end of its partition");
   if (!device.read(range.start + b.size(), std::span(region).subspan(b.size())))
     return damaged("the boot region cannot be read: " + device.error());
   const std::uint64_t checked = CHECKSUM_SECTOR << v.sector_shift;
@@ -107,7 +113,9 @@ ExfatBootSector read_exfat_boot_sector(ImageDevice& device, const ByteRange& ran
   v.fat_offset = range.start + ((fat_offset + active * fat_length) << v.sector_shift);
   v.heap_offset = range.start + (heap_offset << v.sector_shift);
   v.dirty = (flags & VOLUME_DIRTY) != 0;
-  return {{Probe::VOLUME, ""}, v};
+  Probe probe{Probe::VOLUME, "", 1u << v.sector_shift, ""};
+  if (!v.readable.larger.empty()) probe.write_refused = damaged_reason(v.readable.larger);
+  return {probe, v};
 }
 
 }  // namespace attrbyte::storage

@@ -18,9 +18,12 @@
 namespace attrbyte::storage {
 
 // The volume's shape, from a boot region that passed every check. Every region it names lies
-// inside `range`, which lies inside the device.
+// inside `range`; only `readable` of it lies inside the device, all of it unless the volume is
+// larger than its partition.
 struct ExfatShape {
-  ByteRange range;  // of the whole volume: VolumeLength sectors from the boot sector
+  ByteRange range;  // of the whole volume: VolumeLength sectors from the boot sector (when it is
+                    // larger than its partition, the partition's)
+  ReadableBytes readable;
   std::uint32_t sector_shift = 9;
   std::uint32_t cluster_shift = 9;  // bytes per cluster as a shift: sector and cluster shifts
   std::uint32_t clusters = 0;       // ClusterCount: clusters 2 .. clusters + 1 exist
@@ -49,8 +52,9 @@ std::uint32_t exfat_boot_checksum(const std::uint8_t* region, std::uint64_t size
 
 // Reads and checks the boot region at the start of `range`. A sector without "EXFAT   " at 3 is
 // no exFAT boot sector (NONE); one with it that fails a check is a damaged exFAT volume. A volume
-// longer than `range` is damaged ("larger than its partition", or "than the image" when `range` is
-// the whole device).
+// longer than `range` is a volume to show but not to set (the probe's write_refused says "larger
+// than its partition", or "than the image" when `range` is the whole device), read only inside
+// `range`.
 ExfatBootSector read_exfat_boot_sector(ImageDevice& device, const ByteRange& range);
 
 }  // namespace attrbyte::storage

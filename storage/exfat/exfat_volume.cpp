@@ -49,33 +49,33 @@ constexpr char DIRTY_REASON[] =
     "the volume is marked in use (mounted elsewhere, or not cleanly unmounted): if no system has "
     "it mounted, check it with fsck.exfat first";
 
-Status unreadable(const ImageDevice& device) {
-  return unreadable_image(device.error());
-}
-
 // Reads FAT entries through a one-sector cache: a chain's entries mostly share sectors.
 class FatReader {
  public:
   FatReader(ImageDevice& device, const ExfatShape& v)
       : device_(device), v_(v), sector_(v.sector_bytes()) {}
 
-  // The entry of `cluster`, which must be valid; false when the read fails.
+  // The entry of `cluster`, which must be valid; false when the read fails, with the reason in
+  // failure().
   bool entry(std::uint32_t cluster, std::uint32_t& out) {
     const std::uint64_t at = std::uint64_t{cluster} * 4;
     const std::uint64_t sector = at >> v_.sector_shift;
     if (sector != cached_) {
-      if (!device_.read(v_.fat_offset + (sector << v_.sector_shift), sector_)) return false;
+      failure_ = v_.readable.read(device_, v_.fat_offset + (sector << v_.sector_shift), sector_);
+      if (failure_.failed()) return false;
       cached_ = sector;
     }
     out = le32(&sector_[at & (v_.sector_bytes() - 1)]);
     return true;
   }
+  const Status& failure() const { return failure_; }
 
  private:
   ImageDevice& device_;
   const ExfatShape& v_;
   std::vector<std::uint8_t> sector_;
   std::uint64_t cached_ = std::numeric_limits<std::uint64_t>::max();
+  Status failure_;
 };
 
 // The clusters of one allocation, in order: contiguous from its first cluster (NoFatChain), or
@@ -84,10 +84,9 @@ class FatReader {
 // neither loop nor run into a free, reserved or bad cluster, and it may not end short of `length`.
 class ClusterRun {
  public:
-  ClusterRun(ImageDevice& device, const ExfatShape& v, FatReader& fat, std::uint32_t first,
-             std::uint64_t length, bool contiguous, bool to_end, std::string what)
-      : device_(device),
-        v_(v),
+  ClusterRun(const ExfatShape& v, FatReader& fat, std::uint32_t first, std::uint64_t length,
+             bool contiguous, bool to_end, std::string what)
+      : v_(v),
         fat_(fat),
         next_(first),
         tortoise_(first),
@@ -124,7 +123,7 @@ class ClusterRun {
     ++taken_;
     std::uint32_t after = 0;
     if (!fat_.entry(cluster, after)) {
-      status = unreadable(device_);
+      status = fat_.failure();
       return false;
     }
     if (after == FAT_END) {
@@ -152,7 +151,6 @@ class ClusterRun {
   }
 
  private:
-  ImageDevice& device_;
   const ExfatShape& v_;
   FatReader& fat_;
   std::uint32_t next_;
@@ -294,8 +292,8 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
     status = damaged_volume(what + " ends inside an entry");
     return nullptr;
   }
-  ClusterRun run(device_, shape_, fat, key.first_cluster,
-                 key.root ? MAX_DIRECTORY_BYTES : key.data_length, key.contiguous, key.root, what);
+  ClusterRun run(shape_, fat, key.first_cluster, key.root ? MAX_DIRECTORY_BYTES : key.data_length,
+                 key.contiguous, key.root, what);
   std::vector<std::uint8_t> sector(shape_.sector_bytes());
   std::uint64_t left = key.root ? MAX_DIRECTORY_BYTES : key.data_length;
   bool open = true;
@@ -305,10 +303,8 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
     const std::uint64_t start = shape_.cluster_offset(cluster);
     for (std::uint64_t at = 0; open && at < shape_.cluster_bytes() && left != 0;
          at += sector.size()) {
-      if (!device_.read(start + at, sector)) {
-        status = unreadable(device_);
-        return nullptr;
-      }
+      status = shape_.readable.read(device_, start + at, sector);
+      if (status.failed()) return nullptr;
       for (std::uint64_t e = 0; open && e < sector.size() && left != 0; e += ENTRY_SIZE) {
         left -= ENTRY_SIZE;
         open = sets.take(&sector[e], start + at + e, status);
@@ -352,13 +348,15 @@ Status ExfatFileSystem::load_up_case(const std::uint8_t* entry) {
   std::vector<std::uint8_t> table;
   table.reserve(static_cast<std::size_t>(length));
   FatReader fat(device_, shape_);
-  ClusterRun run(device_, shape_, fat, first, length, false, false, "the up-case table");
+  ClusterRun run(shape_, fat, first, length, false, false, "the up-case table");
   Status status;
   std::vector<std::uint8_t> sector(shape_.sector_bytes());
   for (std::uint32_t cluster = 0; table.size() < length && run.next(cluster, status);) {
     for (std::uint64_t at = 0; at < shape_.cluster_bytes() && table.size() < length;
          at += sector.size()) {
-      if (!device_.read(shape_.cluster_offset(cluster) + at, sector)) return unreadable(device_);
+      if (Status s = shape_.readable.read(device_, shape_.cluster_offset(cluster) + at, sector);
+          s.failed())
+        return s;
       const std::size_t take = std::min<std::size_t>(sector.size(), length - table.size());
       table.insert(table.end(), sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(take));
     }
@@ -497,12 +495,16 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   const ExfatLookup found = find(path);
   if (found.status.failed()) return found.status;
   if (shape_.dirty) return Status::fail(DOS_ACCESS_DENIED, DIRTY_REASON);
+  // A volume larger than its partition is shown, never written: its layout is not what the
+  // partition holds.
+  if (!shape_.readable.larger.empty())
+    return Status::fail(DOS_ACCESS_DENIED, damaged_reason(shape_.readable.larger));
   // Read again just before the write: the whole set must still be the one looked up, since its
   // checksum covers all of it.
   const ExfatEntrySet& set = found.set;
   std::array<std::uint8_t, ENTRY_SIZE> again{};
   for (std::size_t k = 0; k < set.offsets.size(); ++k) {
-    if (!device_.read(set.offsets[k], again)) return unreadable(device_);
+    if (Status s = shape_.readable.read(device_, set.offsets[k], again); s.failed()) return s;
     if (!std::equal(again.begin(), again.end(), set.bytes.begin() + ENTRY_SIZE * k))
       return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   }

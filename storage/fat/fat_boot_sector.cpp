@@ -21,7 +21,7 @@ bool text_at(const std::array<std::uint8_t, 512>& b, std::size_t at, std::string
 }
 
 FatBootSector damaged(const std::string& check) {
-  return {{Probe::DAMAGED, damaged_reason(check)}, {}};
+  return {{Probe::DAMAGED, damaged_reason(check), 0, ""}, {}};
 }
 
 }  // namespace
@@ -59,14 +59,13 @@ FatBootSector read_fat_boot_sector(ImageDevice& device, const ByteRange& range) 
   if (fat32_shaped && total16 != 0) return damaged("a 16-bit sector count on FAT32");
   const std::uint32_t total = total16 != 0 ? total16 : total32;
   if (total == 0) return damaged("no sectors");
-  // Before anything else is laid out: the volume must not reach into the bytes that follow it.
+  // A volume that claims more than its range is laid out as it claims, and read only inside the
+  // range: never into the bytes that follow it.
   const std::uint64_t volume_bytes = std::uint64_t{total} * v.bytes_per_sector;
-  if (volume_bytes > range.length) {
-    const bool whole = range == device.whole();
-    return damaged(whole ? "the volume is larger than the image"
-                         : "the volume is larger than its partition");
-  }
   v.range = {range.start, volume_bytes};
+  v.readable.range = {range.start, std::min(volume_bytes, range.length)};
+  if (volume_bytes > range.length)
+    v.readable.larger = larger_than(device, range, total, v.bytes_per_sector);
 
   const std::uint32_t fat_size = fat32_shaped ? le32(&b[36]) : fat_size16;
   if (fat_size == 0) return damaged("FAT size 0");
@@ -106,7 +105,9 @@ FatBootSector read_fat_boot_sector(ImageDevice& device, const ByteRange& range) 
                                    v.bytes_per_sector;
   v.root_offset =
       range.start + (std::uint64_t{reserved} + std::uint64_t{fats} * fat_size) * v.bytes_per_sector;
-  return {{Probe::VOLUME, ""}, v};
+  Probe probe{Probe::VOLUME, "", v.bytes_per_sector, ""};
+  if (!v.readable.larger.empty()) probe.write_refused = damaged_reason(v.readable.larger);
+  return {probe, v};
 }
 
 }  // namespace attrbyte::storage

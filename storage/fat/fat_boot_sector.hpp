@@ -18,9 +18,11 @@ namespace attrbyte::storage {
 enum class FatType { FAT12, FAT16, FAT32 };
 
 // The volume's shape, from a boot sector that passed every check. Every region it names lies
-// inside `range`, which lies inside the device.
+// inside `range`; only `readable` of it lies inside the device, all of it unless the volume is
+// larger than its partition.
 struct FatShape {
-  ByteRange range;  // of the whole volume: its total sectors, inside its partition
+  ByteRange range;  // of the whole volume: its total sectors
+  ReadableBytes readable;
   FatType type = FatType::FAT12;
   std::uint32_t bytes_per_sector = 0;
   std::uint32_t sectors_per_cluster = 0;
@@ -51,8 +53,9 @@ struct FatBootSector {
 // Reads and checks the boot sector at the start of `range`. A sector without the jump and the
 // signature, or one of NTFS or exFAT (which share both), is no FAT boot sector (NONE); any other
 // that fails a check is a damaged FAT volume: it is refused, not taken for something else. A volume
-// longer than `range` is damaged ("larger than its partition", or "than the image" when `range` is
-// the whole device).
+// longer than `range` is a volume to show but not to set (the probe's write_refused says "larger
+// than its partition", or "than the image" when `range` is the whole device), read only inside
+// `range`.
 FatBootSector read_fat_boot_sector(ImageDevice& device, const ByteRange& range);
 
 }  // namespace attrbyte::storage

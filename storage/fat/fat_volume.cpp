@@ -27,10 +27,6 @@ constexpr std::uint64_t ENTRY_SIZE = 32;
 constexpr char LABEL_GET_REASON[] = "a volume label, not a file";
 constexpr char LABEL_SET_REASON[] = "a volume label has no attributes to set";
 
-Status unreadable(const ImageDevice& device) {
-  return unreadable_image(device.error());
-}
-
 // The first cluster an entry names; its high half exists on FAT32 only.
 std::uint32_t first_cluster(const std::uint8_t* e, FatType type) {
   std::uint32_t cluster = le16(&e[26]);
@@ -44,7 +40,8 @@ class FatReader {
   FatReader(ImageDevice& device, const FatShape& v)
       : device_(device), v_(v), sector_(v.bytes_per_sector) {}
 
-  // The entry of `cluster` (valid), FAT32's top four bits dropped; false when the read fails.
+  // The entry of `cluster` (valid), FAT32's top four bits dropped; false when the read fails,
+  // with the reason in failure().
   bool entry(std::uint32_t cluster, std::uint32_t& out) {
     switch (v_.type) {
       case FatType::FAT12: {
@@ -72,6 +69,8 @@ class FatReader {
     return false;
   }
 
+  const Status& failure() const { return failure_; }
+
   std::uint32_t bad() const {
     return v_.type == FatType::FAT12 ? 0xFF7 : v_.type == FatType::FAT16 ? 0xFFF7 : 0x0FFFFFF7;
   }
@@ -80,7 +79,8 @@ class FatReader {
   bool byte(std::uint64_t index, std::uint8_t& out) {
     const std::uint64_t sector = index / v_.bytes_per_sector;
     if (sector != cached_) {
-      if (!device_.read(v_.fat_offset + sector * v_.bytes_per_sector, sector_)) return false;
+      failure_ = v_.readable.read(device_, v_.fat_offset + sector * v_.bytes_per_sector, sector_);
+      if (failure_.failed()) return false;
       cached_ = sector;
     }
     out = sector_[index % v_.bytes_per_sector];
@@ -91,6 +91,7 @@ class FatReader {
   const FatShape& v_;
   std::vector<std::uint8_t> sector_;
   std::uint64_t cached_ = std::numeric_limits<std::uint64_t>::max();
+  Status failure_;
 };
 
 // A directory to search: the root, or a subdirectory with the cluster its ".." must hold.
@@ -130,7 +131,9 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
     for (std::uint64_t i = 0; i < entries && !ended; ++i) {
       const std::uint64_t in_chunk = (i * ENTRY_SIZE) % chunk.size();
       const std::uint64_t offset = region + i * ENTRY_SIZE;
-      if (in_chunk == 0 && !device.read(offset, chunk)) return unreadable(device);
+      if (in_chunk == 0) {
+        if (Status s = v.readable.read(device, offset, chunk); s.failed()) return s;
+      }
       const std::uint8_t* e = &chunk[in_chunk];
       const std::uint32_t index = seen++;
       if (index == MAX_DIRECTORY_ENTRIES)
@@ -169,7 +172,7 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
       return damaged_volume("a directory chain leads to cluster " + std::to_string(cluster) +
                             ", outside the volume");
     std::uint32_t next = 0;
-    if (!fat.entry(cluster, next)) return unreadable(device);
+    if (!fat.entry(cluster, next)) return fat.failure();
     if (next == 0) return marked(cluster, "free");
     if (next == 1) return marked(cluster, "reserved");
     if (next == bad) return marked(cluster, "bad");
@@ -474,12 +477,16 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   const FatLookup found = find(path);
   if (found.status.failed()) return found.status;
+  // A volume larger than its partition is shown, never written: its layout is not what the
+  // partition holds.
+  if (!shape_.readable.larger.empty())
+    return Status::fail(DOS_ACCESS_DENIED, damaged_reason(shape_.readable.larger));
   if (found.entry.is_label()) return Status::fail(DOS_ACCESS_DENIED, LABEL_SET_REASON);
   const std::uint8_t old = found.entry.attributes();
   const auto value = static_cast<std::uint8_t>((old & ATTR_DIRECTORY) | attributes);
   // Read again just before the one-byte write: it must still be the entry looked up.
   std::array<std::uint8_t, ENTRY_SIZE> again{};
-  if (!device_.read(found.entry.offset, again)) return unreadable(device_);
+  if (Status s = shape_.readable.read(device_, found.entry.offset, again); s.failed()) return s;
   if (again != found.entry.bytes)
     return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   if (!device_.write_byte(found.entry.offset + 11, value))
@@ -493,19 +500,21 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
 FatOpening open_fat(ImageDevice& device, const ByteRange& range) {
   const FatBootSector boot = read_fat_boot_sector(device, range);
   switch (boot.probe.kind) {
-    case Probe::VOLUME: return {Status::ok(), FatFileSystem(device, boot.shape)};
-    case Probe::DAMAGED: return {Status::fail(DOS_GENERAL_FAILURE, boot.probe.reason), {}};
+    case Probe::VOLUME: return {Status::ok(), FatFileSystem(device, boot.shape), ""};
+    case Probe::DAMAGED: return {Status::fail(DOS_GENERAL_FAILURE, boot.probe.reason), {}, ""};
     case Probe::NONE: break;
   }
-  return {Status::fail(DOS_GENERAL_FAILURE, "not a FAT volume"), {}};
+  return {Status::fail(DOS_GENERAL_FAILURE, "not a FAT volume"), {}, ""};
 }
 
 FatOpening open_fat(ImageDevice& device, int partition) {
   const Located located = locate_volume(
       device, partition, "FAT",
       [](ImageDevice& d, const ByteRange& range) { return read_fat_boot_sector(d, range).probe; });
-  if (located.status.failed()) return {located.status, std::nullopt};
-  return open_fat(device, located.range);  // the boot sector read again, a sector
+  if (located.status.failed()) return {located.status, std::nullopt, ""};
+  FatOpening opened = open_fat(device, located.range);  // the boot sector read again, a sector
+  opened.write_refused = located.write_refused;
+  return opened;
 }
 
 FatLookup find_in_image(ImageDevice& device, int partition, const DosPath& path) {
@@ -527,6 +536,7 @@ Status set_image_attributes(ImageDevice& device, int partition, const DosPath& p
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   FatOpening opened = open_fat(device, partition);
   if (!opened.file_system) return opened.status;
+  if (!opened.write_refused.empty()) return Status::fail(DOS_ACCESS_DENIED, opened.write_refused);
   return opened.file_system->set(path, attributes);
 }
 

@@ -117,6 +117,8 @@ class FatFileSystem : public Volume {
 struct FatOpening {
   Status status;
   std::optional<FatFileSystem> file_system;
+  // Opened by partition: why its sets are refused although it is shown (see Located), or "".
+  std::string write_refused;
 };
 
 // The FAT volume whose boot sector starts `range`, a range that a partition layer found inside

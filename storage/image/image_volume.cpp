@@ -78,25 +78,24 @@ Recognised recognise(ImageDevice& device, const ByteRange& range) {
 
 }  // namespace
 
+Probe probe_image_volume(ImageDevice& device, const ByteRange& range) {
+  return recognise(device, range).probe;
+}
+
 ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
-  // The kind found where the probe last found a volume: locate_volume stops at the first range
-  // whose probe finds one, and hands back that range. The opener reads and checks its boot record
-  // again.
-  const FileSystemKind* kind = nullptr;
-  const Located located = locate_volume(device, partition, kind_names(),
-                                        [&kind](ImageDevice& d, const ByteRange& range) {
-                                          Recognised found = recognise(d, range);
-                                          if (found.probe.kind == Probe::VOLUME) kind = found.kind;
-                                          return std::move(found.probe);
-                                        });
+  const Located located = locate_volume(device, partition, kind_names(), probe_image_volume);
   if (located.status.failed()) {
     ImageFileSystem failed;
     failed.status = located.status;
     return failed;
   }
+  // The opener reads and checks its boot record again.
+  const FileSystemKind* kind = recognise(device, located.range).kind;
   ImageFileSystem opened;
   opened.kind = kind->name;
   opened.range = located.range;
+  opened.write_refused = located.write_refused;
+  opened.warnings = located.warnings;
   opened.volume = kind->open(device, located.range, opened.status);
   return opened;
 }
@@ -131,6 +130,11 @@ Volume* ImageVolume::open(FileImage::Access access) {
     }
   }
   for (std::string& warning : opened_.warnings) {
+    // A run that sets hears why from each refused set; the warning is for a run that shows.
+    const bool refusal =
+        !opened_.write_refused.empty() &&
+        warning.compare(0, opened_.write_refused.size(), opened_.write_refused) == 0;
+    if (refusal && wanted_ == FileImage::Access::WRITE) continue;
     if (std::find(warned_.begin(), warned_.end(), warning) != warned_.end()) continue;
     warned_.push_back(warning);
     warnings_.push_back(std::move(warning));

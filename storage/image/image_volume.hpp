@@ -15,13 +15,18 @@
 #include <vector>
 
 #include "storage/device/file_image.hpp"
+#include "storage/partition/locate.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::storage {
 
+// Whether `range` holds a volume of a file system this program reads (FAT, exFAT, NTFS, tried in
+// that order): a probe for the partition layer.
+Probe probe_image_volume(ImageDevice& device, const ByteRange& range);
+
 // The volume of `partition` on `device`: 0 for the bare volume or the first partition holding a
-// volume of a file system this program reads, 1 to 128 for that partition. The volume reads and
-// writes through `device`, which must outlive it.
+// volume of a file system this program reads, 1 to MAX_PARTITION_NUMBER for that partition. The
+// volume reads and writes through `device`, which must outlive it.
 struct ImageFileSystem {
   Status status;
   std::unique_ptr<Volume> volume;

@@ -23,7 +23,7 @@ constexpr std::size_t SIGNATURE = 0x1FE;
 
 NtfsBootSector damaged(const std::string& check) {
   NtfsBootSector boot;
-  boot.probe = {Probe::DAMAGED, damaged_reason(check)};
+  boot.probe = {Probe::DAMAGED, damaged_reason(check), 0, ""};
   return boot;
 }
 
@@ -55,12 +55,12 @@ NtfsBootSector read_ntfs_boot_sector(ImageDevice& device, const ByteRange& range
 
   const std::uint64_t sectors = le64(&s[TOTAL_SECTORS]);
   if (sectors == 0) return damaged("the NTFS boot sector counts no sectors");
+  // A volume larger than its range is shown, not set; libntfs-3g reads it only inside the range.
+  std::string larger;
   if (sectors > range.length / bytes_per_sector)
-    return damaged("the NTFS volume (" + std::to_string(sectors) + " sectors of " +
-                   std::to_string(bytes_per_sector) + " bytes) is larger than its " +
-                   std::to_string(range.length) + "-byte partition or image");
-  const std::uint64_t volume_bytes = sectors * bytes_per_sector;
-  const std::uint64_t clusters = volume_bytes / cluster_bytes;
+    larger = larger_than(device, range, sectors, bytes_per_sector);
+  // At most 2^64 - 1 sectors of 4096 bytes: the clusters are counted without forming the bytes.
+  const std::uint64_t clusters = sectors / sectors_per_cluster;
   for (const auto& [field, name] :
        {std::pair{MFT_CLUSTER, "$MFT"}, std::pair{MFT_MIRROR_CLUSTER, "$MFTMirr"}}) {
     const std::uint64_t cluster = le64(&s[field]);
@@ -73,9 +73,11 @@ NtfsBootSector read_ntfs_boot_sector(ImageDevice& device, const ByteRange& range
 
   NtfsBootSector boot;
   boot.probe.kind = Probe::VOLUME;
+  boot.probe.sector_size = bytes_per_sector;
+  if (!larger.empty()) boot.probe.write_refused = damaged_reason(larger);
   boot.bytes_per_sector = bytes_per_sector;
   boot.cluster_bytes = static_cast<std::uint32_t>(cluster_bytes);
-  boot.volume_bytes = volume_bytes;
+  boot.volume_bytes = larger.empty() ? sectors * bytes_per_sector : range.length;
   return boot;
 }
 

@@ -41,11 +41,12 @@ std::optional<MbrTable> read_mbr(ImageDevice& device) {
   return table;
 }
 
-ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended, int first_number) {
+ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
+                                  std::uint64_t sector_size) {
   ExtendedChain chain;
   const std::uint64_t start = extended.first_sector;  // in sectors; 32 bits each, so no wrap
   const std::uint64_t count = extended.sector_count;
-  if ((start + count) * MBR_SECTOR_SIZE > device.size()) {
+  if ((start + count) * sector_size > device.size()) {
     chain.failure = "the extended partition reaches past the end of the image";
     return chain;
   }
@@ -66,8 +67,9 @@ ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
                       std::to_string(MAX_LOGICAL_PARTITIONS);
       return chain;
     }
+    // The record fills the first 512 bytes of its sector, whatever the sector's size.
     std::array<std::uint8_t, MBR_SECTOR_SIZE> sector{};
-    if (!device.read(ebr * MBR_SECTOR_SIZE, sector)) {
+    if (!device.read(ebr * sector_size, sector)) {
       chain.failure = "the extended boot record in sector " + std::to_string(ebr) +
                       " cannot be read: " + device.error();
       return chain;
@@ -81,17 +83,8 @@ ExtendedChain read_extended_chain(ImageDevice& device, const MbrEntry& extended,
     MbrEntry next;
     parse_entry(&sector[FIRST_ENTRY], logical);
     parse_entry(&sector[FIRST_ENTRY + 16], next);
-    if (!logical.empty()) {
-      const std::uint64_t first = ebr + logical.first_sector;
-      if (first + logical.sector_count > start + count) {
-        chain.failure =
-            "logical partition " +
-            std::to_string(static_cast<std::size_t>(first_number) + chain.logical.size()) +
-            " reaches outside its extended partition";
-        return chain;
-      }
-      chain.logical.push_back({logical.type, first, logical.sector_count});
-    }
+    if (!logical.empty())
+      chain.logical.push_back({logical.type, ebr + logical.first_sector, logical.sector_count});
     if (next.empty()) return chain;
     link = next.first_sector;
   }

@@ -9,6 +9,9 @@ namespace {
 constexpr std::string_view SCHEME = "smb://";
 // Windows refuses these in a share name; Samba follows it.
 constexpr std::string_view SHARE_FORBIDDEN = "\"/\\[]:|<>+=;,?*";
+constexpr char PASSWORD_REASON[] =
+    "the URL holds a password, which every user of this machine could read in the process list; "
+    "give it in --authentication-file=FILE or PASSWD";
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -94,9 +97,8 @@ std::optional<std::string> parse_smb_url(std::string_view url, SmbLocation& loca
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
-    if (userinfo.find(':') != std::string_view::npos)
-      return "the URL holds a password, which every user of this machine could read in the "
-             "process list; give it in --authentication-file=FILE or PASSWD";
+    // Refused before anything is decoded, so that no reason about an escape is given for it.
+    if (userinfo.find(':') != std::string_view::npos) return PASSWORD_REASON;
     const std::size_t semicolon = userinfo.find(';');
     if (semicolon != std::string_view::npos) {
       if (auto error = decode(userinfo.substr(0, semicolon), "the domain", location.domain))
@@ -104,6 +106,11 @@ std::optional<std::string> parse_smb_url(std::string_view url, SmbLocation& loca
       userinfo = userinfo.substr(semicolon + 1);
     }
     if (auto error = decode(userinfo, "the user name", location.user)) return error;
+    // USER%3APASSWORD is a password too: the library would send the whole as the user's name,
+    // and the server would log it.
+    if (location.domain.find(':') != std::string::npos ||
+        location.user.find(':') != std::string::npos)
+      return PASSWORD_REASON;
     if (location.user.empty()) return "the URL has an '@' but no user name before it";
     if (location.user.find(';') != std::string::npos) return "the user name holds a second ';'";
   }

@@ -2,9 +2,11 @@
 //
 // A drive is mapped to smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]. Its parts may hold %XX
 // escapes, decoded here once; a decoded part that holds '/', '\', NUL or another control character
-// is refused, since it would name something other than what was typed. A password in the URL
-// (USER:PASSWORD@) is refused: every user of the machine sees a command line. The user and domain
-// never reach the library's URLs: they go to the library through its authentication callback.
+// is refused, since it would name something other than what was typed. A password in the URL is
+// refused, however it is written (USER:PASSWORD@, or USER%3APASSWORD@, which decodes to it): every
+// user of the machine sees a command line. The user information is split at a literal ';' into
+// the domain and the user, then each is decoded. The user and domain never reach the library's
+// URLs: they go to the library through its authentication callback.
 //
 // The URLs handed to the library name the host, port, share and directory, then the components of
 // a DOS path, each byte outside the unreserved characters of RFC 3986 written as %XX: the library

@@ -276,16 +276,32 @@ class DiskImages(unittest.TestCase):
                          (1, UPDATE_ERROR, reason(name, why)))
         self.assertEqual(differing_bytes(image, image + ".copy"), [])
 
+    def expect_shown_not_set(self, drive, name, attributes, why, path=None):
+        """A show works and warns once with `why`; a set is refused with `why` alone, and no byte
+        of the image changes."""
+        image = path or drive.split("=", 1)[1].split("@")[0]
+        shutil.copyfile(image, image + ".copy")
+        letter = drive[0]
+        self.assertEqual(run_with_reason("--drive", drive, name), (0, current(attributes), (
+            "attrbyte: %s: warning: %s; the drive is shown, but nothing on it can be set\n"
+            % (letter, why)).encode()))
+        for change in ("1", "+H"):
+            self.assertEqual(run_with_reason("--drive", drive, name, change),
+                             (1, UPDATE_ERROR, reason(name, why)))
+        self.assertEqual(differing_bytes(image, image + ".copy"), [])
+
     def test_a_damaged_image_is_refused_without_a_write(self):
         img = self.image(12, 1440)
         patch(img, 13, b"\0")  # sectors per cluster 0
         self.expect_refused("A=" + img, r"A:\README.TXT",
                             "damaged volume: sectors per cluster not a power of two up to 128")
+        # Cut short, the image still holds the root directory: shown, never set.
         img = self.image(12, 1440)
         with open(img, "r+b") as f:
             f.truncate(512 * 1000)
-        self.expect_refused("A=" + img, r"A:\README.TXT",
-                            "damaged volume: the volume is larger than the image")
+        self.expect_shown_not_set("A=" + img, r"A:\README.TXT", 0x20,
+                                  "damaged volume: the volume is larger than the image (2880 "
+                                  "sectors of 512 bytes in 1000)")
 
     def test_damaged_directories_are_refused_without_a_write(self):
         """A directory cluster the FAT marks free or bad, and a directory entry that points into a
@@ -321,9 +337,10 @@ class DiskImages(unittest.TestCase):
                 img, why = damaged(how)
                 self.expect_refused("A=" + img, r"A:\SUB\FILE.TXT", why)
 
-    def test_a_volume_longer_than_its_partition_is_refused(self):
-        """Partition 1's boot sector claims more sectors than the partition has: nothing is read
-        from, or written to, partition 2 in its name."""
+    def test_a_volume_longer_than_its_partition_is_shown_never_set(self):
+        """Partition 1's boot sector claims more sectors than the partition has: what lies inside
+        it is shown, what lies past it is damage, and nothing is read from, or written to,
+        partition 2 in its name."""
         hd = os.path.join(self.dir, "hd.img")
         with open(hd, "wb") as f:
             f.truncate(40 << 20)
@@ -336,10 +353,30 @@ class DiskImages(unittest.TestCase):
         tool("mcopy", "-i", "%s@@%d" % (hd, 10240 * 512), self.readme, "::/P2.TXT")
         self.assertEqual(run("--drive", "C=" + hd, r"C:\P1.TXT"), (0, current(0x20)))
         patch(hd, 2048 * 512 + 19, (8193).to_bytes(2, "little"))  # one sector too many
+        larger = "damaged volume: the volume is larger than its partition (8193 sectors of 512 " \
+                 "bytes in 8192)"
         for drive in ("C=" + hd, "C=%s@1" % hd):
             with self.subTest(drive=drive):
-                self.expect_refused(drive, r"C:\P1.TXT",
-                                    "damaged volume: the volume is larger than its partition")
+                self.expect_shown_not_set(drive, r"C:\P1.TXT", 0x20, larger)
+        self.assertEqual(run("--list-partitions", hd)[1].splitlines()[0].decode(),
+                         "1: start 2048, 8192 sectors of 512 bytes, type 01h, FAT12, " + larger)
+        # The partition cut to 2048 sectors under a volume of 4096 that was filled first: SUB,
+        # made last, lies past the partition's end, which is damage for its files alone.
+        patch(hd, 2048 * 512 + 19, (4096).to_bytes(2, "little"))
+        filler = os.path.join(self.dir, "filler.bin")
+        with open(filler, "wb") as f:
+            f.write(b"\xAA" * (1200 << 10))
+        tool("mcopy", "-i", "%s@@%d" % (hd, 2048 * 512), filler, "::/FILLER.BIN")
+        tool("mmd", "-i", "%s@@%d" % (hd, 2048 * 512), "::/SUB")
+        tool("mcopy", "-i", "%s@@%d" % (hd, 2048 * 512), self.readme, "::/SUB/F.TXT")
+        patch(hd, 0x1BE + 12, (2048).to_bytes(4, "little"))
+        shorter = "damaged volume: the volume is larger than its partition (4096 sectors of 512 " \
+                  "bytes in 2048)"
+        self.expect_shown_not_set("C=%s@1" % hd, r"C:\P1.TXT", 0x20, shorter)
+        self.assertEqual(run_with_reason("--drive", "C=%s@1" % hd, r"C:\SUB\F.TXT"), (
+            1, DISPLAY_ERROR, ("attrbyte: C: warning: %s; the drive is shown, but nothing on it "
+                               "can be set\n" % shorter).encode()
+            + reason(r"C:\SUB\F.TXT", shorter + "; what this file needs lies beyond it")))
         self.assertEqual(run("--drive", "C=%s@2" % hd, r"C:\P2.TXT"), (0, current(0x20)))
         # A table entry that reaches past the end of the disk.
         patch(hd, 0x1CE + 12, (200000).to_bytes(4, "little"))

@@ -9,6 +9,7 @@ reports it as skipped rather than passed:
 
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -125,10 +126,11 @@ class ExfatImages(unittest.TestCase):
             f.truncate(mib << 20)
         return path
 
-    def make_volume(self, image, start=0, sectors=None, more_files=0):
+    def make_volume(self, image, start=0, sectors=None, more_files=0, late_mib=0):
         """mkfs.exfat at 512-byte sector `start`, then \\f.txt, \\Sub\\<LONG_NAME>,
         \\Sub\\Deeper\\g.txt and `more_files` files n<N>.txt in the root written through exfat-fuse
-        on a loop device of that range; unmounted and detached again whatever happens."""
+        on a loop device of that range, and with `late_mib`, a file that long followed by
+        \\Late\\h.txt; unmounted and detached again whatever happens."""
         limit = ["--sizelimit", str(sectors * 512)] if sectors else []
         p = subprocess.run(["losetup", "--show", "-f", "-o", str(start * 512), *limit, image],
                            capture_output=True)
@@ -153,6 +155,12 @@ class ExfatImages(unittest.TestCase):
                 for n in range(more_files):
                     with open(os.path.join(mnt, "n%d.txt" % n), "w") as f:
                         f.write("%d\n" % n)
+                if late_mib:
+                    with open(os.path.join(mnt, "filler.bin"), "wb") as f:
+                        f.write(b"\xAA" * (late_mib << 20))
+                    os.makedirs(os.path.join(mnt, "Late"))
+                    with open(os.path.join(mnt, "Late", "h.txt"), "w") as f:
+                        f.write("late\n")
             finally:
                 subprocess.run(["umount", mnt], capture_output=True, timeout=60)
         finally:
@@ -240,6 +248,33 @@ class ExfatImages(unittest.TestCase):
                                  b"attrbyte: C:\\F.TXT: partition 1 holds no FAT, exFAT or NTFS volume: "
                                  b"its first sectors are zero\n")
 
+    def test_a_volume_larger_than_its_partition_is_shown_inside_it_and_never_set(self):
+        """As a camera's card was found: a volume of 202752 sectors in a partition of 81920. What
+        lies inside the partition is shown; \\Late, written after 48 MiB of data, lies past it."""
+        img = self.image("larger.img", 104)
+        tool("sfdisk", "-q", img, stdin=b"label: dos\nstart=2048, size=202752, type=7\n")
+        self.make_volume(img, 2048, 202752, late_mib=48)
+        self.assertEqual(run("--drive", "C=" + img, r"C:\Late\h.txt"), (0, current(0x20), b""))
+        patch(img, 0x1BE + 12, struct.pack("<I", 81920))
+        larger = ("damaged volume: the volume is larger than its partition (202752 sectors of 512 "
+                  "bytes in 81920)")
+        warning = ("attrbyte: C: warning: %s; the drive is shown, but nothing on it can be set\n"
+                   % larger).encode()
+        before = digest(img)
+        for drive in ("C=" + img, "C=%s@1" % img):
+            with self.subTest(drive=drive):
+                self.assertEqual(run("--drive", drive, r"C:\Sub\Deeper\g.txt"),
+                                 (0, current(0x20), warning))
+                self.assertEqual(run("--drive", drive, r"C:\Late\h.txt"), (
+                    1, DISPLAY_ERROR, warning + b"attrbyte: C:\\Late\\h.txt: " + larger.encode()
+                    + b"; what this file needs lies beyond it\n"))
+                for change in ("21", "+H"):
+                    self.assertEqual(run("--drive", drive, r"C:\f.txt", change), (
+                        1, UPDATE_ERROR, b"attrbyte: C:\\f.txt: " + larger.encode() + b"\n"))
+        self.assertEqual(digest(img), before)
+        self.assertRegex(run("--list-partitions", img)[1].decode(),
+                         r"(?m)^1: start 2048, 81920 sectors .*, exFAT, " + re.escape(larger) + "$")
+
     def test_a_4_gib_card_answers_as_fast_as_a_64_mib_one(self):
         small, big = self.image("small.img", 64), self.image("big.img", 4096)
         self.make_volume(small)
@@ -295,9 +330,6 @@ class ExfatImages(unittest.TestCase):
             # The root's chain cut after its first cluster, in the middle of a set.
             patch(path, v.fat + 4 * v.root, struct.pack("<I", 0xFFFFFFFF))
 
-        def too_long(path):
-            patch(path, 72, struct.pack("<Q", 1 << 40))
-
         cases = ((boot_checksum, "damaged volume: the boot region checksum does not match"),
                  (set_checksum, "damaged volume: the entry set at byte %d in the root directory "
                                 "fails its checksum" % f_txt),
@@ -306,8 +338,7 @@ class ExfatImages(unittest.TestCase):
                                 " 268435440, outside the volume"),
                  (up_case_checksum, "damaged volume: the up-case table checksum does not match"),
                  (set_past_its_directory,
-                  "damaged volume: an entry set runs past the end of the root directory"),
-                 (too_long, "damaged volume: the volume is larger than the image"))
+                  "damaged volume: an entry set runs past the end of the root directory"))
         for damage, why in cases:
             with self.subTest(damage=damage.__name__):
                 bad = os.path.join(self.dir, damage.__name__ + ".img")

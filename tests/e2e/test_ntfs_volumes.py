@@ -154,6 +154,18 @@ class NtfsImages(unittest.TestCase):
         self.assertEqual(attrbyte(*args), (1, error, "attrbyte: %s: %s\n" % (name, why)))
         self.assertEqual(read(image), before, why)
 
+    def expect_shown_not_set(self, drive, name, attributes, why):
+        """A show works and warns once with `why`; a set is refused with `why` alone; the image
+        is left byte for byte as it was."""
+        image = drive.split("=", 1)[1].split("@")[0]
+        before = read(image)
+        warning = "attrbyte: %s: warning: %s; the drive is shown, but nothing on it can be set\n" % (
+            drive[0], why)
+        self.assertEqual(attrbyte("--drive", drive, name), (0, current(attributes), warning))
+        self.assertEqual(attrbyte("--drive", drive, name, "21"),
+                         (1, UPDATE_ERROR, "attrbyte: %s: %s\n" % (name, why)))
+        self.assertEqual(read(image), before, why)
+
     def test_every_set_is_what_ntfs_3g_and_the_sleuth_kit_read(self):
         def fill(mnt):
             os.mkdir(os.path.join(mnt, "Docs"))
@@ -405,14 +417,13 @@ class NtfsImages(unittest.TestCase):
                                               "first sectors are zero")
                 if label == "dos":  # its partition made shorter than the volume
                     patch(disk, 0x1CE + 12, struct.pack("<I", 20480))
-                    self.expect_refused_unchanged(
-                        "C=" + disk, "C:\\A.TXT", DISPLAY_ERROR,
-                        "damaged volume: the NTFS volume (32767 sectors of 512 bytes) is larger "
-                        "than its 10485760-byte partition or image")
+                    self.expect_shown_not_set(
+                        "C=" + disk, "C:\\A.TXT", 0x23,
+                        "damaged volume: the volume is larger than its partition (32767 sectors "
+                        "of 512 bytes in 20480)")
                     self.assertRegex(attrbyte("--list-partitions", disk)[1].decode(),
-                                     r"(?m)^2: .*, NTFS, damaged volume: the NTFS volume "
-                                     r"\(32767 sectors of 512 bytes\) is larger than its "
-                                     r"10485760-byte partition or image$")
+                                     r"(?m)^2: .*, NTFS, damaged volume: the volume is larger "
+                                     r"than its partition \(32767 sectors of 512 bytes in 20480\)$")
 
     def test_hibernated_unclean_and_dirty_volumes_are_shown_but_not_set(self):
         def hibernated(mnt):
@@ -473,9 +484,6 @@ class NtfsImages(unittest.TestCase):
              "damaged volume: the NTFS boot sector gives 3000 bytes a sector"),
             ("sectors a cluster", [(13, b"\x03")],
              "damaged volume: the NTFS boot sector gives 3 sectors a cluster"),
-            ("larger than the image", [(0x28, struct.pack("<Q", 1 << 40))],
-             "damaged volume: the NTFS volume (1099511627776 sectors of 512 bytes) is larger "
-             "than its 16777216-byte partition or image"),
             ("$MFT outside", [(0x30, struct.pack("<Q", 1 << 30))],
              "damaged volume: $MFT starts at cluster 1073741824, outside the volume"),
             ("signature", [(510, b"\x55\x00")],
@@ -499,13 +507,25 @@ class NtfsImages(unittest.TestCase):
                     if why is not None:
                         self.assertEqual(reason, "attrbyte: N:\\Docs\\A.TXT: %s\n" % why)
                     self.assertEqual(read(img), before)
-        # An image cut short of its volume.
+        # A volume that claims more than its image holds, and an image cut short of its volume:
+        # libntfs-3g reads them only inside the image, so what lies there is shown.
+        img = os.path.join(self.dir, "larger.img")
+        shutil.copyfile(good, img)
+        patch(img, 0x28, struct.pack("<Q", 1 << 40))
+        self.expect_shown_not_set("N=" + img, "N:\\Docs\\A.TXT", 0x20,
+                                  "damaged volume: the volume is larger than the image "
+                                  "(1099511627776 sectors of 512 bytes in 32768)")
         img = os.path.join(self.dir, "short.img")
         shutil.copyfile(good, img)
         os.truncate(img, 8 << 20)
-        self.expect_refused_unchanged("N=" + img, "N:\\Docs\\A.TXT", DISPLAY_ERROR,
-                                      "damaged volume: the NTFS volume (32767 sectors of 512 "
-                                      "bytes) is larger than its 8388608-byte partition or image")
+        self.expect_shown_not_set("N=" + img, "N:\\Docs\\A.TXT", 0x20,
+                                  "damaged volume: the volume is larger than the image (32767 "
+                                  "sectors of 512 bytes in 16384)")
+        # Cut shorter than its $LogFile: the library cannot mount it, whatever file is asked for.
+        os.truncate(img, 1 << 20)
+        code, out, err = attrbyte("--drive", "N=" + img, "N:\\Docs\\A.TXT")
+        self.assertEqual((code, out), (1, DISPLAY_ERROR))
+        self.assertRegex(err, r"\nattrbyte: N:\\Docs\\A.TXT: damaged volume: [^\n]*\n$")
 
 
 if __name__ == "__main__":

@@ -6,10 +6,13 @@ of what attrbyte set.
 """
 
 import os
+import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new
 
@@ -121,7 +124,8 @@ class Partitions(unittest.TestCase):
         ).encode()))
         self.assertEqual(run("--drive", "C=%s@4" % img, r"C:\F.TXT")[2],
                          b"attrbyte: C:\\F.TXT: partition 4 is empty\n")
-        self.assertEqual(run("--drive", "C=%s@129" % img, r"C:\F.TXT")[:1], (2,))
+        self.assertEqual(run("--drive", "C=%s@129" % img, r"C:\F.TXT")[::2],
+                         (1, b"attrbyte: C:\\F.TXT: there is no partition 129\n"))
 
         # Damage to the header, then to the entry array: refused with the reason, never written.
         pristine = os.path.join(self.dir, "pristine.img")
@@ -221,6 +225,119 @@ class Partitions(unittest.TestCase):
         self.assertEqual(run("--list-partitions", img)[::2], (1, b"attrbyte: %s: %s\n" % (
             img.encode(), why)))
         self.assertEqual(changed_bytes(looped, img), [])
+
+    def expect_shown_not_set(self, drive, path, attributes, why):
+        """A show works with one warning, sets are refused with `why` alone, nothing is written."""
+        image = drive[2:].rsplit("@", 1)[0]
+        before = os.path.join(self.dir, "unset.img")
+        shutil.copyfile(image, before)
+        self.assertEqual(run("--drive", drive, path), (0, current(attributes), (
+            "attrbyte: %s: warning: %s; the drive is shown, but nothing on it can be set\n"
+            % (drive[0], why)).encode()))
+        for change in ("21", "+H"):
+            self.assertEqual(run("--drive", drive, path, change),
+                             (1, UPDATE_ERROR, ("attrbyte: %s: %s\n" % (path, why)).encode()))
+        self.assertEqual(changed_bytes(before, image), [])
+
+    def test_partitions_that_overlap_are_shown_and_never_set(self):
+        """Partition 2's entry moved onto partition 1's start: through @2, a set would change
+        partition 1's file. fdisk's verify finds the overlap too."""
+        for label in ("dos", "gpt"):
+            with self.subTest(table=label):
+                img = os.path.join(self.dir, label + ".img")
+                blank_image(img, 40)
+                kind = "type=06" if label == "dos" else "type=" + BASIC_DATA
+                tool("sfdisk", "-q", img, stdin=("label: %s\nstart=2048, size=16384, %s\n"
+                                                 "start=20480, size=16384, %s\n"
+                                                 % (label, kind, kind)).encode())
+                self.fat(img, 2048, 8192, fat_bits=12)
+                if label == "dos":
+                    patch(img, 0x1CE + 8, (2048).to_bytes(4, "little"))
+                else:
+                    # Entry 2's first LBA, then both CRC32s (the array's, then the header's).
+                    with open(img, "r+b") as f:
+                        f.seek(512)
+                        header = bytearray(f.read(92))
+                        array_lba, count, size = struct.unpack_from("<QII", header, 72)
+                        f.seek(array_lba * 512)
+                        array = bytearray(f.read(count * size))
+                        struct.pack_into("<Q", array, size + 32, 2048)
+                        struct.pack_into("<I", header, 88, zlib.crc32(array))
+                        struct.pack_into("<I", header, 16, 0)
+                        struct.pack_into("<I", header, 16, zlib.crc32(header))
+                        f.seek(array_lba * 512)
+                        f.write(array)
+                        f.seek(512)
+                        f.write(header)
+                verify = subprocess.run(["fdisk", img], input=b"v\nq\n", capture_output=True)
+                # (fdisk 2.38 numbers GPT entries one too high in this message.)
+                self.assertRegex(verify.stdout + verify.stderr, rb"Partition \d+:? overlaps")
+                why = "damaged partition table: partitions 1 and 2 overlap"
+                for drive in ("C=%s@2" % img, "C=%s@1" % img, "C=" + img):
+                    self.expect_shown_not_set(drive, r"C:\F.TXT", 0x20, why)
+                listed = run("--list-partitions", img)
+                self.assertEqual(listed[0], 0)
+                self.assertTrue(listed[1].endswith(b"\n" + why.encode() + b"\n"), listed[1])
+
+    def test_a_gpt_of_256_entries_names_its_partitions_to_256(self):
+        img = os.path.join(self.dir, "gpt256.img")
+        blank_image(img, 48)
+        tool("sfdisk", "-q", img, stdin=(
+            "label: gpt\ntable-length: 256\n%s130 : start=2048, size=16384, type=%s\n"
+            % (img, BASIC_DATA)).encode())
+        self.assertEqual(mmls_starts(img), [2048])
+        self.fat(img, 2048, 8192, fat_bits=12)
+        self.assertTrue(run("--list-partitions", img)[1].startswith(b"130: start 2048, 16384 "))
+        self.assertEqual(run("--drive", "C=" + img, r"C:\F.TXT")[:2], (0, current(0x20)))
+        offset = self.set_once("C=%s@130" % img, 0x21)
+        self.assertTrue(2048 * 512 <= offset < (2048 + 16384) * 512)
+        self.assertEqual(tsk_attributes(img, 2048, "/F.TXT"), "File, Read Only, Archive")
+        for number, why in ((129, "partition 129 is empty"), (256, "partition 256 is empty"),
+                            (257, "there is no partition 257")):
+            self.assertEqual(run("--drive", "C=%s@%d" % (img, number), r"C:\F.TXT"),
+                             (1, DISPLAY_ERROR, ("attrbyte: C:\\F.TXT: %s\n" % why).encode()))
+
+    def test_an_mbr_of_4096_byte_sectors_in_an_image_file(self):
+        """The MBR written by hand in 4096-byte sectors (an image of such a disk carries no sector
+        size), the volume by mkfs.fat -S 4096: read as fdisk -b 4096 reads it."""
+        img = os.path.join(self.dir, "mbr4k.img")
+        blank_image(img, 64)
+        entry = bytes([0, 0, 0, 0, 0x06, 0, 0, 0]) + struct.pack("<II", 256, 8192)
+        patch(img, 0x1BE, entry)
+        patch(img, 0x1FE, b"\x55\xAA")
+        self.fat(img, 256, 32768, sector=4096)
+        fdisk = tool("fdisk", "-l", "-b", "4096", img).decode()
+        self.assertRegex(fdisk, r"(?m)^%s1\s+256\s+8447\s+8192\b" % re.escape(img))
+        self.assertEqual(run("--list-partitions", img), (0, (
+            b"1: start 256, 8192 sectors of 4096 bytes, type 06h, FAT12\n"), b""))
+        self.assertEqual(run("--drive", "C=" + img, r"C:\F.TXT")[:2], (0, current(0x20)))
+        offset = self.set_once("C=%s@1" % img, 0x27)
+        self.assertTrue(256 * 4096 <= offset < (256 + 8192) * 4096)
+        self.assertEqual(tsk_attributes(img, 256, "/F.TXT", sector=4096),
+                         "File, Read Only, Hidden, System, Archive")
+
+    def test_partition_numbers_that_are_none(self):
+        img = os.path.join(self.dir, "disk.img")
+        blank_image(img, 8)
+        for typed in ("0", "01", "1x", "-1", "", " 1", "8193", "99999"):
+            with self.subTest(typed=typed):
+                drive = "C=%s@%s" % (img, typed)
+                self.assertEqual(run("--drive", drive, r"C:\F.TXT"), (2, b"", (
+                    "attrbyte: --drive %s: '@%s' is no partition number; partitions are "
+                    "numbered 1 to 8192, as --list-partitions writes them; try 'attrbyte "
+                    "--help'\n" % (drive, typed)
+                ).encode()))
+        # A name that holds '@' is the file it names; before a file that is not there, '@' is
+        # just a character of a name.
+        named = os.path.join(self.dir, "disk@0")
+        tool("mkfs.fat", "-C", named, "1440")
+        tool("mcopy", "-i", named, self.text, "::/F.TXT")
+        self.assertEqual(run("--drive", "C=" + named, r"C:\F.TXT")[:2], (0, current(0x20)))
+        missing = os.path.join(self.dir, "gone@0")
+        self.assertEqual(run("--drive", "C=" + missing, r"C:\F.TXT")[::2], (2, (
+            "attrbyte: --drive C=%s: no such directory, image or block device; try "
+            "'attrbyte --help'\n" % missing
+        ).encode()))
 
     def test_an_image_that_cannot_be_listed(self):
         missing = os.path.join(self.dir, "missing.img")

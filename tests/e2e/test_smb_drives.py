@@ -247,6 +247,10 @@ class SmbDrives(LiveShare):
             ("password in the URL", ["Z:\\here.txt"],
              f"smb://{self.user}:{self.password}@127.0.0.1:{self.port}/share", False, None, 2,
              b"", "holds a password"),
+            # Refused before any connection: the server would log the whole as a user name.
+            ("escaped password in the URL", ["Z:\\here.txt"],
+             f"smb://WORKGROUP;{self.user}%3A{self.password}@127.0.0.1:{self.port}/share", False,
+             None, 2, b"", "holds a password"),
             ("missing file", ["Z:\\missing.txt", "21"], None, True, None, 1, UPDATE_ERROR,
              "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file"),
             ("missing directory", ["Z:\\nowhere\\here.txt"], None, True, None, 1, DISPLAY_ERROR,

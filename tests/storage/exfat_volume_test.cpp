@@ -325,7 +325,6 @@ TEST(ExfatBootRegion, EveryCheckHasItsReason) {
       {"damaged volume: clusters larger than 32 MiB", byte(109, 17)},
       {"damaged volume: number of FATs not 1 or 2", byte(110, 3)},
       {"damaged volume: an exFAT revision other than 1.x", byte(104, 0x0200, 2)},
-      {"damaged volume: the volume is larger than the image", byte(72, 1u << 20, 8)},
       {"damaged volume: a FAT inside the boot regions", byte(80, 12, 4)},
       {"damaged volume: FAT length 0", byte(84, 0, 4)},
       {"damaged volume: the FATs overlap the cluster heap", byte(84, 1000, 4)},
@@ -357,6 +356,42 @@ TEST(ExfatBootRegion, EveryCheckHasItsReason) {
   ExfatBuilder fat(image);
   fat.put(3, 0x2020202053465441, 8);  // "ATFS    "
   EXPECT_EQ(read_exfat_boot_sector(image, image.whole()).probe.kind, Probe::NONE);
+}
+
+// A volume that claims more sectors than its image holds (a partition cut short, or a maker that
+// wrote the disk's length): what lies inside is shown, what lies past is damage for the file that
+// needs it, and nothing is set.
+TEST(ExfatBootRegion, AVolumeLargerThanItsRangeIsReadOnlyInsideIt) {
+  SparseImage image(kMiB);
+  ExfatBuilder fat(image);
+  const std::uint64_t near = fat.file(ExfatBuilder::kRoot, "NEAR.TXT", 0x21);
+  (void)fat.mkdir(ExfatBuilder::kRoot, "BIG", true, 600);
+  const std::uint32_t far = fat.mkdir(ExfatBuilder::kRoot, "FAR");
+  fat.file(far, "F.TXT", 0x20);
+  const std::uint64_t cut = fat.cluster_offset(far);
+  image.truncate(cut);
+  const std::uint64_t claimed = image.at(72) | image.at(73) << 8 | image.at(74) << 16;
+  const std::string larger = "the volume is larger than the image (" + std::to_string(claimed) +
+                             " sectors of 512 bytes in " + std::to_string(cut / 512) + ")";
+
+  const ExfatBootSector boot = read_exfat_boot_sector(image, image.whole());
+  EXPECT_EQ(boot.probe.kind, Probe::VOLUME);
+  EXPECT_EQ(boot.probe.write_refused, "damaged volume: " + larger);
+  const auto before = image.written();
+  ExfatOpening opened = open_exfat(image, image.whole());
+  ASSERT_TRUE(opened.file_system);
+  ExfatFileSystem& fs = *opened.file_system;
+  const AttributeResult shown = fs.get(dos_path("\\NEAR.TXT"));
+  EXPECT_FALSE(shown.status.failed()) << shown.status.reason;
+  EXPECT_EQ(shown.attributes, 0x21);
+  EXPECT_EQ(fs.get(dos_path("\\FAR\\F.TXT")).status.reason,
+            "damaged volume: " + larger + "; what this file needs lies beyond it");
+  const Status set = fs.set(dos_path("\\NEAR.TXT"), 0x20);
+  EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
+  EXPECT_EQ(set.reason, "damaged volume: " + larger);
+  EXPECT_EQ(image.written(), before);
+  EXPECT_EQ(image.byte_writes(), 0);
+  EXPECT_EQ(image.at(near + 4), 0x21);
 }
 
 // Hostile directories: every one refused with its reason, never a crash, a hang or a write.

@@ -11,6 +11,7 @@
 
 #include "fat_builder.hpp"
 #include "storage/device/memory_image.hpp"
+#include "storage/image/image_volume.hpp"
 
 namespace attrbyte::storage {
 namespace {
@@ -376,7 +377,6 @@ TEST(FatDamageTest, BadBootSectorsAreRefusedWithTheCheckThatFailed) {
        {9, 0},
        "no room for data after the FATs and the root"},
       {"FAT too small for the clusters", 19, {0x00, 0x08}, "a FAT too small for the clusters"},
-      {"volume larger than the file", 19, {0x01, 0x08}, "the volume is larger than the image"},
   };
   for (const Patch& p : patches) {
     Damaged d;
@@ -385,10 +385,6 @@ TEST(FatDamageTest, BadBootSectorsAreRefusedWithTheCheckThatFailed) {
     expect_damaged(d, "\\SUB\\FILE.TXT",
                    reason.starts_with("not ") ? reason : "damaged volume: " + reason, p.why);
   }
-  Damaged truncated;
-  truncated.image.truncate(std::uint64_t{64} * 1024);  // the volume is 200 KiB
-  expect_damaged(truncated, "\\SUB\\FILE.TXT",
-                 "damaged volume: the volume is larger than the image", "a truncated image");
 }
 
 TEST(FatDamageTest, DirectoryClustersMustBeAllocatedInsideTheVolumeAndNeverLoop) {
@@ -584,7 +580,7 @@ TEST(FatPartitionTest, TheFirstFatPartitionOrTheOneNamed) {
 
 // Partition 1 is 10 sectors long, but its boot sector claims 30000: laid out over them, its root
 // directory would be partition 2's. Nothing of partition 2 is read as partition 1's, or written.
-TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsRefused) {
+TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsReadOnlyInsideIt) {
   SparseImage image(64 * kMiB);
   testing::write_mbr(image, {{0x01, 2048, 10}, {0x01, 2058, 8192}});
   FatBuilder p2(image, Geometry::fat12(), 2058ull * 512);
@@ -600,19 +596,71 @@ TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsRefused) {
   boot[20] = 30000 >> 8;
   image.put(2048ull * 512, boot);
 
+  const std::string larger =
+      "the volume is larger than its partition (30000 sectors of 512 "
+      "bytes in 10)";
   const auto before = image.written();
   for (int partition : {0, 1}) {
+    EXPECT_EQ(get_image_attributes(image, partition, dos_path("\\FILE.TXT")).status.reason,
+              "damaged volume: " + larger + "; what this file needs lies beyond it")
+        << partition;
     const Status s = set_image_attributes(image, partition, dos_path("\\FILE.TXT"), 0x01);
-    EXPECT_EQ(s.code, DOS_GENERAL_FAILURE) << partition;
-    EXPECT_EQ(s.reason, "damaged volume: the volume is larger than its partition") << partition;
+    EXPECT_EQ(s.code, DOS_ACCESS_DENIED) << partition;
+    EXPECT_EQ(s.reason, "damaged volume: " + larger);
+    const ImageFileSystem opened = open_image_file_system(image, partition);
+    EXPECT_EQ(opened.write_refused, "damaged volume: " + larger) << partition;
+    EXPECT_EQ(opened.warnings,
+              std::vector<std::string>{"damaged volume: " + larger +
+                                       "; the drive is shown, but nothing on it can be set"});
   }
   EXPECT_EQ(image.written(), before);
   EXPECT_EQ(image.byte_writes(), 0);
   EXPECT_EQ(get_image_attributes(image, 2, dos_path("\\FILE.TXT")).attributes, 0x20);
+  EXPECT_EQ(open_image_file_system(image, 2).write_refused, "");
   // Only the partition's length refuses it: over 30000 sectors the same bytes are a sound volume,
   // whose root directory is partition 2's.
   testing::write_mbr(image, {{0x01, 2048, 30000}, {0x01, 2058, 8192}});
   EXPECT_EQ(get_image_attributes(image, 1, dos_path("\\FILE.TXT")).attributes, 0x20);
+}
+
+// A volume cut short (its partition, or the image, ends before its last sector): what lies inside
+// is shown, what lies past is damage for the file that needs it, and no set is made.
+TEST(FatPartitionTest, WhatLiesInsideAShortPartitionIsShownAndNothingIsSet) {
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "a truncated image" : "a short partition");
+    const std::uint64_t base = bare ? 0 : 2048ull * 512;
+    SparseImage image(base + 409ull * 512);
+    FatBuilder fat(image, Geometry::fat12(), base);  // 409 sectors, cluster 2 at sector 9
+    const std::uint64_t near = fat.file(FatBuilder::kRoot, "NEAR.TXT", 0x21);
+    for (int i = 0; i < 250; ++i)
+      (void)fat.allocate();
+    const std::uint32_t far = fat.mkdir(FatBuilder::kRoot, "FAR");  // past sector 200
+    fat.file(far, "F.TXT", 0x20);
+    ASSERT_GT(fat.cluster_offset(far), base + 200ull * 512);
+    if (bare) {
+      image.truncate(200ull * 512);
+    } else {
+      testing::write_mbr(image, {{0x01, 2048, 200}});
+    }
+    const std::string larger = std::string("the volume is larger than ") +
+                               (bare ? "the image" : "its partition") +
+                               " (409 sectors of 512 bytes in 200)";
+    const auto before = image.written();
+    const AttributeResult shown = get_image_attributes(image, 0, dos_path("\\NEAR.TXT"));
+    EXPECT_FALSE(shown.status.failed()) << shown.status.reason;
+    EXPECT_EQ(shown.attributes, 0x21);
+    const AttributeResult past = get_image_attributes(image, 0, dos_path("\\FAR\\F.TXT"));
+    EXPECT_EQ(past.status.code, DOS_GENERAL_FAILURE);
+    EXPECT_EQ(past.status.reason,
+              "damaged volume: " + larger + "; what this file needs lies beyond it");
+    const Status set = set_image_attributes(image, 0, dos_path("\\NEAR.TXT"), 0x20);
+    EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
+    EXPECT_EQ(set.reason, "damaged volume: " + larger);
+    EXPECT_EQ(open_image_file_system(image, 0).write_refused, "damaged volume: " + larger);
+    EXPECT_EQ(image.written(), before);
+    EXPECT_EQ(image.byte_writes(), 0);
+    EXPECT_EQ(image.at(near + 11), 0x21);
+  }
 }
 
 TEST(FatPartitionTest, EachWayAPartitionCanFailHasItsReason) {

@@ -231,14 +231,6 @@ TEST(NtfsBootSector, EachCheckHasItsReason) {
       {13, {0xF3}, "the NTFS boot sector gives 243 sectors a cluster"},
       {11, {0x00, 0x10, 0xF4}, "the NTFS boot sector gives clusters of 16777216 bytes"},
       {0x28, {0, 0, 0, 0, 0, 0, 0, 0}, "the NTFS boot sector counts no sectors"},
-      {0x28,
-       {0x01, 0x80},
-       "the NTFS volume (32769 sectors of 512 bytes) is larger than its 16777216-byte partition "
-       "or image"},
-      {0x28,
-       {0, 0, 0, 0, 0, 0, 0, 0x80},
-       "the NTFS volume (9223372036854775808 sectors of 512 bytes) is larger than its "
-       "16777216-byte partition or image"},
       {0x30, {0}, "$MFT starts at cluster 0, outside the volume"},
       {0x30, {0xFF, 0x0F}, "$MFT starts at cluster 4095, outside the volume"},
       {0x38,
@@ -258,6 +250,23 @@ TEST(NtfsBootSector, EachCheckHasItsReason) {
       EXPECT_EQ(boot.probe.kind, Probe::DAMAGED) << c.reason;
       EXPECT_EQ(boot.probe.reason, std::string("damaged volume: ") + c.reason);
     }
+  }
+  // A volume larger than its range is one to show, not to set.
+  for (const auto& [sectors, words] :
+       {std::pair<std::uint64_t, const char*>{32769, "32769 sectors of 512 bytes in 32768"},
+        {std::uint64_t{1} << 63, "9223372036854775808 sectors of 512 bytes in 32768"}}) {
+    std::vector<std::uint8_t> bytes = boot_sector();
+    for (int i = 0; i < 8; ++i)
+      bytes[0x28 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sectors >> (8 * i));
+    MemoryImage image{std::span<const std::uint8_t>(bytes)};
+    const NtfsBootSector whole = read_ntfs_boot_sector(image, image.whole());
+    EXPECT_EQ(whole.probe.kind, Probe::VOLUME) << words;
+    EXPECT_EQ(whole.probe.write_refused,
+              std::string("damaged volume: the volume is larger than the image (") + words + ")");
+    const NtfsBootSector part = read_ntfs_boot_sector(image, {0, image.size() - 512});
+    EXPECT_EQ(part.probe.write_refused,
+              std::string("damaged volume: the volume is larger than its partition (") +
+                  std::to_string(sectors) + " sectors of 512 bytes in 32767)");
   }
   // Another OEM name, or a range too short for a boot sector: no NTFS volume at all.
   std::vector<std::uint8_t> bytes = boot_sector();

@@ -2,12 +2,14 @@
 // it is numbered, and every check of the tables failing once, with its reason and without a write.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fat_builder.hpp"
 #include "host/partition_list.hpp"
 #include "storage/fat/fat_volume.hpp"
+#include "storage/image/image_volume.hpp"
 #include "storage/partition/crc32.hpp"
 #include "storage/partition/table.hpp"
 
@@ -141,7 +143,8 @@ TEST(GptTest, AtEachSectorSizeTheEntryNamesTheVolume) {
     EXPECT_EQ(get_image_attributes(image, 0, testing::dos_path("\\F.TXT")).attributes, 0x21);
     expect_refused(image, 1, "partition 1 is empty");
     expect_refused(image, 128, "partition 128 is empty");
-    expect_refused(image, 129, "partitions are numbered 1 to 128");
+    expect_refused(image, 129, "there is no partition 129");
+    expect_refused(image, 8193, "partitions are numbered 1 to 8192");
   }
 }
 
@@ -267,10 +270,6 @@ TEST(ExtendedTest, ADamagedChainIsRefusedWithItsReason) {
        }},
       {"the extended boot record in sector 16384 has no signature 55h AAh",
        [](SparseImage& i) { i.put(16384 * 512 + 511, std::vector<std::uint8_t>{0}); }},
-      {"logical partition 6 reaches outside its extended partition",
-       [](SparseImage& i) {
-         testing::write_mbr(i, {{0x0E, 2048, 22529}}, 16384);
-       }},
       {"the chain of extended boot records is longer than 124",
        [](SparseImage& i) {
          // 125 records, one a sector, each holding nothing and linking to the next.
@@ -284,6 +283,190 @@ TEST(ExtendedTest, ADamagedChainIsRefusedWithItsReason) {
     c.damage(disk.image);
     for (int partition : {0, 1, 5})
       expect_refused(disk.image, partition, std::string("damaged partition table: ") + c.reason);
+  }
+}
+
+// Partitions that share bytes: shown with a warning, never set, and listed with the pairs; an
+// extended partition shares bytes with its own logical partitions by design.
+TEST(OverlapTest, PartitionsThatShareBytesAreShownAndNeverSet) {
+  struct Case {
+    const char* why;
+    std::function<void(ExtendedDisk&)> layout;         // over ExtendedDisk's sound table
+    std::vector<std::pair<int, std::string>> refused;  // partition, its overlap reason
+    std::string listed;                                // the lines after the partitions
+  };
+  const std::string table = "damaged partition table: ";
+  const Case cases[] = {
+      {"an extended partition and its own logical partitions", [](ExtendedDisk&) {}, {}, ""},
+      {"a primary reaching into the extended partition",
+       [](ExtendedDisk& d) {
+         testing::write_mbr(d.image, {{0x83, 2048, 6145}, {0x05, 8192, 32768}});
+       },
+       {{1, table + "partitions 1 and 2 overlap"}, {2, table + "partitions 1 and 2 overlap"}},
+       table + "partitions 1 and 2 overlap\n"},
+      {"a logical partition reaching outside its extended partition",
+       [](ExtendedDisk& d) {
+         testing::write_mbr(d.image, {{0x0E, 2048, 22529}}, 16384);
+       },
+       {{2, table + "partitions 2 and 6 overlap"}, {6, table + "partitions 2 and 6 overlap"}},
+       table + "partitions 2 and 6 overlap\n"},
+      {"two logical partitions",
+       [](ExtendedDisk& d) {
+         testing::write_mbr(d.image, {{0x06, 2048, 8193}, {0x05, 8192, 8192}}, 8192);
+       },
+       {{5, table + "partitions 5 and 6 overlap"}, {6, table + "partitions 5 and 6 overlap"}},
+       table + "partitions 5 and 6 overlap\n"},
+      {"one primary over two logical partitions",
+       [](ExtendedDisk& d) {
+         testing::write_mbr(d.image,
+                            {{0x83, 2048, 2048}, {0x05, 8192, 32768}, {0x83, 12288, 8192}});
+       },
+       {{2, table + "partitions 2 and 3 overlap"},
+        {5, table + "partitions 3 and 5 overlap"},
+        {6, table + "partitions 3 and 6 overlap"},
+        {3, table + "partition 3 overlaps partitions 2, 5 and 6"}},
+       table + "partitions 2 and 3 overlap\n" + table + "partitions 3 and 5 overlap\n" + table +
+           "partitions 3 and 6 overlap\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ExtendedDisk disk;
+    c.layout(disk);
+    const PartitionTable read = read_partition_table(disk.image);
+    ASSERT_EQ(read.failure, "");
+    for (const Partition& p : read.partitions) {
+      std::string expected;
+      for (const auto& [number, reason] : c.refused)
+        if (number == p.number) expected = reason;
+      EXPECT_EQ(overlap_reason(p), expected) << p.number;
+    }
+    for (const auto& [number, reason] : c.refused) {
+      const Partition* p = read.find(number);
+      if (p == nullptr || p->extended || p->mbr_type == 0x83) continue;  // holds no volume
+      const auto before = disk.image.written();
+      const ImageFileSystem opened = open_image_file_system(disk.image, number);
+      ASSERT_FALSE(opened.status.failed()) << opened.status.reason;
+      EXPECT_EQ(opened.write_refused, reason);
+      EXPECT_EQ(
+          opened.warnings,
+          std::vector<std::string>{reason + "; the drive is shown, but nothing on it can be set"});
+      EXPECT_EQ(opened.volume->get(testing::dos_path("\\F.TXT")).attributes, 0x20);
+      const Status set = set_image_attributes(disk.image, number, testing::dos_path("\\F.TXT"), 1);
+      EXPECT_EQ(set.code, DOS_ACCESS_DENIED);
+      EXPECT_EQ(set.reason, reason);
+      EXPECT_EQ(disk.image.written(), before);
+    }
+    const std::string lines = host::list_partitions(disk.image).lines;
+    const std::size_t tail = lines.find(table);
+    EXPECT_EQ(tail == std::string::npos ? "" : lines.substr(tail), c.listed);
+  }
+}
+
+// GPT entries that share bytes, the way a set in one changed a file of the other: the same range
+// twice, and a third entry inside the first.
+TEST(OverlapTest, GptEntriesAreComparedAsTheirRangesAre) {
+  SparseImage image(64 * kMiB);
+  GptDisk gpt(512);
+  gpt.entry(1, kBasicData, 2048, 2048 + 32767);
+  gpt.entry(2, kBasicData, 2048, 2048 + 32767);
+  gpt.entry(3, kBasicData, 40000, 40000 + 99);
+  gpt.entry(4, kBasicData, 34815, 34815);  // the last sector of 1 and 2
+  gpt.seal();
+  gpt.write(image);
+  const std::uint64_t entry =
+      FatBuilder(image, Geometry::fat16(), 2048ull * 512).file(FatBuilder::kRoot, "F.TXT", 0x20);
+  const PartitionTable table = read_partition_table(image);
+  ASSERT_EQ(table.failure, "");
+  EXPECT_EQ(overlap_reason(*table.find(1)),
+            "damaged partition table: partition 1 overlaps partitions 2 and 4");
+  EXPECT_EQ(overlap_reason(*table.find(3)), "");
+  EXPECT_EQ(overlap_reason(*table.find(4)),
+            "damaged partition table: partition 4 overlaps partitions 1 and 2");
+  for (int partition : {0, 1, 2}) {
+    const ImageFileSystem opened = open_image_file_system(image, partition);
+    EXPECT_NE(opened.write_refused, "") << partition;
+    EXPECT_EQ(set_image_attributes(image, partition, testing::dos_path("\\F.TXT"), 1).code,
+              DOS_ACCESS_DENIED);
+  }
+  EXPECT_EQ(image.at(entry + 11), 0x20);
+}
+
+// More than 128 entries: numbered to the array's count, and an entry past 128 is found and named.
+TEST(GptTest, AnArrayOfMoreThan128EntriesIsNumberedToItsCount) {
+  SparseImage image(64 * kMiB);
+  GptDisk gpt(512, 256);
+  gpt.entry(130, kBasicData, 2048, 2048 + 32767, u"far");
+  gpt.seal();
+  gpt.write(image);
+  const std::uint64_t entry =
+      FatBuilder(image, Geometry::fat16(), 2048ull * 512).file(FatBuilder::kRoot, "F.TXT", 0x20);
+  const PartitionTable table = read_partition_table(image);
+  ASSERT_EQ(table.failure, "");
+  ASSERT_EQ(table.partitions.size(), 256u);
+  EXPECT_EQ(table.partitions[129].name, "far");
+  expect_set_once(image, 130, entry);
+  EXPECT_EQ(get_image_attributes(image, 0, testing::dos_path("\\F.TXT")).attributes, 0x21);
+  expect_refused(image, 256, "partition 256 is empty");
+  expect_refused(image, 257, "there is no partition 257");
+}
+
+// A device that says what its logical sectors are, as a block device does.
+class SizedSectors : public SparseImage {
+ public:
+  SizedSectors(std::uint64_t size, std::uint32_t sector) : SparseImage(size), sector_(sector) {}
+  std::uint32_t logical_sector_size() const override { return sector_; }
+
+ private:
+  std::uint32_t sector_;
+};
+
+// An MBR of 4096-byte sectors: a block device says so; an image file does by where its entries
+// lead, only when 512-byte sectors lead nowhere and 4096-byte ones to a volume of 4096-byte
+// sectors.
+TEST(MbrSectorsTest, FourKibSectorsWhereTheDeviceOrTheVolumesSaySo) {
+  constexpr Geometry k4096 = {4096, 1, 1, 2, 128, 400, false};
+  struct Case {
+    const char* why;
+    std::uint32_t device_sector;  // 0: an image file
+    Geometry geometry;            // the volumes' own sectors
+    std::uint32_t expected;       // the table's sectors; 0: no volume found in partition 1
+  };
+  const Case cases[] = {
+      {"an image file, volumes of 4096-byte sectors", 0, k4096, 4096},
+      {"an image file, volumes of 512-byte sectors", 0, Geometry::fat12(), 0},
+      {"a block device of 4096-byte sectors", 4096, Geometry::fat12(), 4096},
+      {"a block device of 512-byte sectors", 512, k4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SizedSectors image(64 * kMiB, c.device_sector);
+    // In 4096-byte sectors: primary 1 at 1 MiB, extended 2 at 9 MiB, its logical 5 at 10 MiB.
+    testing::write_mbr(image, {{0x06, 256, 2048}, {0x05, 2304, 4096}});
+    testing::write_mbr(image, {{0x0E, 256, 2048}}, 2304ull * 8);
+    const std::uint64_t e1 =
+        FatBuilder(image, c.geometry, kMiB).file(FatBuilder::kRoot, "ONE.TXT", 0x20);
+    const std::uint64_t e5 =
+        FatBuilder(image, c.geometry, 10 * kMiB).file(FatBuilder::kRoot, "F.TXT", 0x20);
+    const PartitionTable table = read_partition_table(image, probe_image_volume);
+    EXPECT_EQ(table.sector_size, c.expected == 0 ? 512 : c.expected);
+    if (c.expected == 0) {
+      // In 512-byte sectors the chain's record is not where the extended entry points.
+      EXPECT_EQ(table.failure,
+                "damaged partition table: the extended boot record in sector 2304 has no "
+                "signature 55h AAh");
+      continue;
+    }
+    ASSERT_EQ(table.failure, "");
+    ASSERT_EQ(table.partitions.size(), 5u);
+    EXPECT_EQ(table.partitions[4].range(), (ByteRange{10 * kMiB, 2048ull * 4096}));
+    expect_set_once(image, 5, e5);
+    const AttributeResult one = get_image_attributes(image, 1, testing::dos_path("\\ONE.TXT"));
+    EXPECT_EQ(one.attributes, 0x20) << one.status.reason;
+    (void)e1;
+    EXPECT_EQ(host::list_partitions(image).lines,
+              "1: start 256, 2048 sectors of 4096 bytes, type 06h, FAT12\n"
+              "2: start 2304, 4096 sectors of 4096 bytes, type 05h (extended)\n"
+              "5: start 2560, 2048 sectors of 4096 bytes, type 0Eh, FAT12\n");
   }
 }
 

@@ -70,6 +70,54 @@ TEST(SmbUrl, RefusesWhatWouldNameSomethingElse) {
   }
 }
 
+// The user information is split at its literal ';' first, each part decoded once, and a ':' in
+// either, typed or escaped, is a password: the library would send it as part of the name.
+TEST(SmbUrl, SplitsTheUserInformationAtItsSemicolonThenDecodesEachPartOnce) {
+  constexpr char PASSWORD[] =
+      "the URL holds a password, which every user of this machine could "
+      "read in the process list; give it in --authentication-file=FILE "
+      "or PASSWD";
+  const struct {
+    const char* userinfo;
+    const char* domain;  // or the whole reason when `user` is nullptr
+    const char* user;
+  } cases[] = {
+      {"nobody", "", "nobody"},
+      {"CORP;alice", "CORP", "alice"},
+      {"CO%52P;al%69ce", "CORP", "alice"},
+      {"CORP;a%2540b", "CORP", "a%40b"},  // decoded once: %25 is '%', never read again
+      {"a%40b", "", "a@b"},               // an escaped '@' stays in the name
+      {"nobody%3AS3cr3t", PASSWORD, nullptr},
+      {"nobody%3aS3cr3t", PASSWORD, nullptr},  // lower-case hex too
+      {"nobody%3A", PASSWORD, nullptr},
+      {"CORP;nobody%3AS3cr3t", PASSWORD, nullptr},
+      {"CO%3ARP;nobody", PASSWORD, nullptr},     // in the domain
+      {"CORP%3Bnobody%3As", PASSWORD, nullptr},  // no literal ';': all of it is the user
+      {"nobody:S3cr3t", PASSWORD, nullptr},
+      {"CORP;nobody:S3cr3t", PASSWORD, nullptr},
+      {"nobody:%zz", PASSWORD, nullptr},  // the literal ':' first, whatever follows
+      {"CORP;%3A", PASSWORD, nullptr},
+      {"CORP%3Balice", "the user name holds a second ';'", nullptr},
+      {"CORP;a%3Bb", "the user name holds a second ';'", nullptr},
+      {"nobody%3", "the user name holds a '%' that is no %XX escape", nullptr},
+      {"CORP%;alice", "the domain holds a '%' that is no %XX escape", nullptr},
+      {"CORP;", "the URL has an '@' but no user name before it", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string url = std::string("smb://") + c.userinfo + "@host/share";
+    SmbLocation l;
+    const auto error = parse_smb_url(url, l);
+    if (c.user == nullptr) {
+      EXPECT_EQ(error, std::optional<std::string>(c.domain)) << url;
+      continue;
+    }
+    ASSERT_EQ(error, std::nullopt) << url << ": " << *error;
+    EXPECT_EQ(l.domain, c.domain) << url;
+    EXPECT_EQ(l.user, c.user) << url;
+    EXPECT_EQ(l.host, "host") << url;
+  }
+}
+
 TEST(SmbUrl, LibraryUrlsCarryEveryNameAsTyped) {
   SmbLocation l;
   ASSERT_EQ(parse_smb_url("smb://bob@127.0.0.1:4450/Share%20One/Dir", l), std::nullopt);
