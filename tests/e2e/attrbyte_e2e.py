@@ -37,6 +37,24 @@ def new(attributes):
     return b"NEW ATTRIBUTE BYTE = %02X \n" % attributes + names(attributes)
 
 
+def samba_stored(path):
+    """The attributes Samba keeps for a file of a share, decoded by Samba's own code."""
+    from samba.dcerpc import xattr  # python3-samba, loaded only by the tests of shares
+    from samba.ndr import ndr_unpack
+    return ndr_unpack(xattr.DOSATTRIB, os.getxattr(path, "user.DOSATTRIB")).info.attrib
+
+
+def samba_store(path, attributes):
+    """Stores `attributes` for a file of a share as Samba 4 does (a version-5 record)."""
+    from samba.dcerpc import xattr
+    from samba.ndr import ndr_pack
+    info = xattr.DosInfo5()
+    info.valid_flags, info.attrib, info.create_time = 0x11, attributes, 0x01DD9218541A7DAB
+    blob = xattr.DOSATTRIB()
+    blob.version, blob.info = 5, info
+    os.setxattr(path, "user.DOSATTRIB", ndr_pack(blob))
+
+
 _copies = {}
 
 

@@ -15,10 +15,8 @@ import tempfile
 import time
 import unittest
 
-from samba.dcerpc import xattr
-from samba.ndr import ndr_pack, ndr_unpack
-
-from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new, samba_store as store,
+                          samba_stored as stored)
 
 PROBE = os.environ.get("SMB_MANY_FILES", "")
 BITS = (0x01, 0x02, 0x04, 0x20)
@@ -28,19 +26,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def stored(path):
-    """The attributes Samba keeps for a file of the share, decoded by Samba's own code."""
-    return ndr_unpack(xattr.DOSATTRIB, os.getxattr(path, "user.DOSATTRIB")).info.attrib
-
-
-def store(path, attributes):
-    info = xattr.DosInfo5()
-    info.valid_flags, info.attrib, info.create_time = 0x11, attributes, 0x01DD9218541A7DAB
-    blob = xattr.DOSATTRIB()
-    blob.version, blob.info = 5, info
-    os.setxattr(path, "user.DOSATTRIB", ndr_pack(blob))
 
 
 class LiveShare(unittest.TestCase):

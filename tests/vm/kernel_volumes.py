@@ -28,7 +28,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new  # noqa: E402
+from attrbyte_e2e import (ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new,  # noqa: E402
+                          samba_store, samba_stored)
 
 KERNEL_PACKAGE = "linux-image-6.1.0-50-amd64"
 KERNEL_VERSION = "6.1.176-1"
@@ -266,23 +267,6 @@ def without_escapes(text):
     return re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|c|\][^\x07]*\x07)", "", text)
 
 
-def dosattrib(path):
-    """The attributes Samba keeps for a file of the share, decoded by Samba's own code."""
-    from samba.dcerpc import xattr
-    from samba.ndr import ndr_unpack
-    return ndr_unpack(xattr.DOSATTRIB, os.getxattr(path, "user.DOSATTRIB")).info.attrib
-
-
-def store_dosattrib(path, attributes):
-    from samba.dcerpc import xattr
-    from samba.ndr import ndr_pack
-    info = xattr.DosInfo5()
-    info.valid_flags, info.attrib, info.create_time = 0x11, attributes, 0x01DD9218541A7DAB
-    blob = xattr.DOSATTRIB()
-    blob.version, blob.info = 5, info
-    os.setxattr(path, "user.DOSATTRIB", ndr_pack(blob))
-
-
 class SambaServer:
     """An smbd on the host's loopback, sharing a folder to a user of its own, for the guest."""
 
@@ -345,7 +329,7 @@ class SambaServer:
         with open(path, "wb") as f:
             f.write(b"text\n")
         if attributes is not None:
-            store_dosattrib(path, attributes)
+            samba_store(path, attributes)
         return path
 
 
@@ -536,7 +520,7 @@ class KernelSmbClient(unittest.TestCase):
         return MACHINE.results[name]
 
     def stored(self, name):
-        return dosattrib(os.path.join(MACHINE.smb.share, name))
+        return samba_stored(os.path.join(MACHINE.smb.share, name))
 
     def test_the_servers_attributes_are_shown_and_set_through_the_mount(self):
         self.assertEqual(self.result("cifs_mount")[0], 0, self.result("cifs_mount"))
