@@ -247,14 +247,13 @@ std::vector<BlockDevice> candidates(const std::vector<Place>& ours) {
       disks.push_back(name);
   std::vector<BlockDevice> devices;
   for (const std::string& disk : disks) {
-    const std::string folder = "/sys/block/" + disk;
-    std::vector<std::string> members{""};
+    const std::string folder = "/sys/block/" + disk + "/";
+    std::vector<std::string> members{""};  // the disk itself, then its partitions' folders
     for (const std::string& entry : entries_of(folder))
-      if (::access((folder + "/" + entry + "/partition").c_str(), F_OK) == 0)
-        members.push_back(entry);
+      if (::access((folder + entry).append("/partition").c_str(), F_OK) == 0)
+        members.push_back(entry + "/");
     for (const std::string& member : members) {
-      const auto number =
-          read_device_number(folder + (member.empty() ? "" : "/" + member) + "/dev");
+      const auto number = read_device_number((folder + member).append("dev"));
       if (!number) continue;
       if (auto device = block_device(*number)) devices.push_back(std::move(*device));
     }
