@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "storage/volume.hpp"
@@ -26,21 +27,45 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
     size_ = 0;
     error_ = std::move(reason);
   };
-  // O_NONBLOCK: a FIFO put where the image was must not stop the open; it is refused below.
-  do {
-    fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) {
+  // What the path names is looked at before it is opened for reading or writing: opening some
+  // devices acts by itself (a tape rewinds, a watchdog arms), and a FIFO would wait for a writer.
+  // The file then opened is the one looked at, reached again through its O_PATH descriptor.
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int looked_at = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (looked_at < 0) {
     refuse(errno_text(errno));
     return;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    refuse(errno_text(errno));
+  if (::fstat(looked_at, &st) != 0) {
+    const int error = errno;
+    ::close(looked_at);
+    refuse(errno_text(error));
     return;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    ::close(looked_at);
     refuse("not an image file or a block device");
+    return;
+  }
+  do {
+    fd_ = ::open(("/proc/self/fd/" + std::to_string(looked_at)).c_str(), flags);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0 && errno == ENOENT) {
+    // No /proc: the path once more, taken only if it still names the file looked at.
+    struct stat again {};
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ >= 0 &&
+        (::fstat(fd_, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = ENOENT;
+    }
+  }
+  const int open_error = errno;
+  ::close(looked_at);
+  if (fd_ < 0) {
+    refuse(errno_text(open_error));
     return;
   }
   const auto give_up = std::chrono::steady_clock::now() + lock_wait;

@@ -32,8 +32,12 @@ struct Place {
   std::uint64_t inode = 0;  // the file's st_ino
   std::uint64_t start = 0;
   std::uint64_t end = TO_THE_END;
+  // Some file that cannot be told apart from any other: the backing file of a loop device whose
+  // name was removed, seen by a user who may not ask the loop device itself. It may be any file.
+  bool unknown = false;
 
   bool overlaps(const Place& other) const {
+    if (file && other.file && (unknown || other.unknown)) return true;
     return file == other.file && owner == other.owner && inode == other.inode &&
            start < other.end && other.start < end;
   }
@@ -50,7 +54,8 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return a > TO_THE_END - b ? TO_THE_END : a + b;
 }
 
-// A small sysfs file's text, its newline cut; nullopt when it cannot be read.
+// A small sysfs file's text, its one closing newline cut (a path in it may end in a blank);
+// nullopt when it cannot be read.
 std::optional<std::string> read_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -62,8 +67,7 @@ std::optional<std::string> read_text(const std::string& path) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   std::string text(buffer, static_cast<std::size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
@@ -87,7 +91,8 @@ std::optional<dev_t> read_device_number(const std::string& path) {
   const char* end = begin + text->size();
   const auto r1 = std::from_chars(begin, begin + colon, major_number);
   const auto r2 = std::from_chars(begin + colon + 1, end, minor_number);
-  if (r1.ec != std::errc() || r2.ec != std::errc() || r2.ptr != end) return std::nullopt;
+  if (r1.ec != std::errc() || r1.ptr != begin + colon || r2.ec != std::errc() || r2.ptr != end)
+    return std::nullopt;
   return makedev(major_number, minor_number);
 }
 
@@ -113,6 +118,7 @@ struct BlockDevice {
   std::string disk_name;
   std::uint64_t start = 0;  // bytes from the disk's start
   std::uint64_t length = TO_THE_END;
+  bool has_partitions = false;  // a whole disk that the kernel has partitions of
 };
 
 std::string last_component(const std::string& path) {
@@ -126,8 +132,8 @@ std::optional<BlockDevice> block_device(dev_t number) {
   device.sysfs =
       "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
   char resolved[4096];
-  const ssize_t n = ::readlink(device.sysfs.c_str(), resolved, sizeof resolved - 1);
-  if (n <= 0) return std::nullopt;
+  const ssize_t n = ::readlink(device.sysfs.c_str(), resolved, sizeof resolved);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof resolved) return std::nullopt;
   const std::string target(resolved, static_cast<std::size_t>(n));
   device.name = last_component(target);
   device.disk = number;
@@ -147,7 +153,8 @@ std::optional<BlockDevice> block_device(dev_t number) {
 
 // The device node of `device`, opened with `flags`; -1 when /dev has none that is it.
 int open_node(const BlockDevice& device, int flags) {
-  const std::string node = "/dev/" + device.name;
+  std::string node = "/dev/" + device.name;
+  std::replace(node.begin(), node.end(), '!', '/');  // sysfs writes "cciss!c0d0" for cciss/c0d0
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number)
     return -1;
@@ -156,6 +163,7 @@ int open_node(const BlockDevice& device, int flags) {
 
 // What the loop device `disk` is backed by, and from which byte: a file, or a block device.
 struct Backing {
+  bool unknown = false;  // bound, to a file whose name was removed (see Place::unknown)
   bool file = false;
   dev_t file_device = 0;
   ino_t file_inode = 0;
@@ -190,9 +198,20 @@ std::optional<Backing> loop_backing(const BlockDevice& disk) {
   const auto path = read_text(loop + "/backing_file");
   const auto offset = read_number(loop + "/offset");
   if (!path || !offset) return std::nullopt;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
   backing.offset = *offset;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    // The kernel names a backing file whose name was removed "NAME (deleted)": it is still some
+    // file, maybe another name of the image. A path this user cannot reach (EACCES) names a
+    // file this user did not open as the image either, and is passed over.
+    constexpr std::string_view DELETED = " (deleted)";
+    const bool removed = errno == ENOENT && path->size() > DELETED.size() &&
+                         path->compare(path->size() - DELETED.size(), DELETED.size(), DELETED) == 0;
+    if (!removed) return std::nullopt;
+    backing.unknown = true;
+    backing.file = true;
+    return backing;
+  }
   if (S_ISBLK(st.st_mode)) {
     backing.block = st.st_rdev;
   } else {
@@ -216,8 +235,9 @@ void places_of(const BlockDevice& device, std::uint64_t start, std::uint64_t end
   const std::uint64_t below_start = plus(backing->offset, on_disk_start);
   const std::uint64_t below_end = plus(backing->offset, on_disk_end);
   if (backing->file) {
-    places.push_back(
-        Place{true, backing->file_device, backing->file_inode, below_start, below_end});
+    Place below{true, backing->file_device, backing->file_inode, below_start, below_end};
+    below.unknown = backing->unknown;
+    places.push_back(below);
   } else if (const auto below = block_device(backing->block)) {
     places_of(*below, below_start, below_end, depth - 1, places);
   }
@@ -255,7 +275,10 @@ std::vector<BlockDevice> candidates(const std::vector<Place>& ours) {
     for (const std::string& member : members) {
       const auto number = read_device_number((folder + member).append("dev"));
       if (!number) continue;
-      if (auto device = block_device(*number)) devices.push_back(std::move(*device));
+      if (auto device = block_device(*number)) {
+        device->has_partitions = member.empty() && members.size() > 1;
+        devices.push_back(std::move(*device));
+      }
     }
   }
   return devices;
@@ -263,6 +286,58 @@ std::vector<BlockDevice> candidates(const std::vector<Place>& ours) {
 
 std::string mounted_at(const Mount& mount) {
   return "mounted at " + mount.mount_point + " (" + mount.type + ")";
+}
+
+// Whether the kernel refuses an exclusive open of the device: it is mounted, or held by a program
+// that opened it exclusively. A whole disk is refused while any of its partitions is claimed, so
+// its answer speaks for the disk itself only when none of its partitions is.
+bool busy(const BlockDevice& device, const std::vector<BlockDevice>& devices) {
+  const int exclusive = open_node(device, O_RDONLY | O_EXCL);
+  if (exclusive >= 0) {
+    ::close(exclusive);
+    return false;
+  }
+  if (errno != EBUSY) return false;
+  if (!device.has_partitions) return true;
+  for (const BlockDevice& partition : devices)
+    if (partition.disk == device.number && partition.number != device.number &&
+        busy(partition, devices))
+      return false;
+  return true;
+}
+
+// A FUSE mount of ntfs-3g's or exfat-fuse's kind (no subtype) whose source names no file or
+// device: ntfs-3g cuts a name at its first comma, and any driver may be given a name of its own
+// choosing (-o fsname=).
+bool unnamed_fuse_mount(const MountTable& mounts) {
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const Mount mount = mounts.at(i);
+    if (mount.type != "fuse" && mount.type != "fuseblk") continue;
+    struct stat st {};
+    if (::stat(mount.source.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      return true;
+  }
+  return false;
+}
+
+// The name of a FUSE driver that has the file (device, inode) open: a process that holds both it
+// and /dev/fuse, found through /proc (only the processes this user may look into).
+std::optional<std::string> fuse_driver_holding(dev_t device, ino_t inode) {
+  const dev_t FUSE_DEVICE = makedev(10, 229);
+  for (const std::string& pid : entries_of("/proc")) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    bool fuse = false;
+    bool image = false;
+    for (const std::string& fd : entries_of(fds)) {
+      struct stat st {};
+      if (::stat((fds + fd).c_str(), &st) != 0) continue;
+      fuse = fuse || (S_ISCHR(st.st_mode) && st.st_rdev == FUSE_DEVICE);
+      image = image || (S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode);
+    }
+    if (fuse && image) return read_text("/proc/" + pid + "/comm").value_or("a FUSE driver");
+  }
+  return std::nullopt;
 }
 
 // qemu marks an image it has open with open file description locks on bytes 100 to 299: one
@@ -294,6 +369,16 @@ OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& moun
     return {};
   }
 
+  // What a reason adds when the bytes were reached only through a file that may be any (a loop
+  // device's removed backing file): that they may not be this image's.
+  auto caveat = [&ours](const std::vector<Place>& theirs) -> std::string {
+    for (const Place& p : theirs)
+      for (const Place& o : ours)
+        if (!p.unknown && o.overlaps(p)) return "";
+    return " through a loop device whose backing file was removed, which cannot be told from "
+           "this image without root";
+  };
+
   // A mount of the image or of a device, named as its source: FUSE drivers name what they
   // opened, and their mounts carry an anonymous device number of their own.
   for (const Mount& mount : mounts.with_path_sources()) {
@@ -305,28 +390,29 @@ OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& moun
     } else if (S_ISBLK(source.st_mode)) {
       if (const auto device = block_device(source.st_rdev)) theirs = places_of(*device);
     }
-    if (overlap(ours, theirs)) return {OtherUser::MOUNTED, mounted_at(mount)};
+    if (overlap(ours, theirs)) return {OtherUser::MOUNTED, mounted_at(mount) + caveat(theirs)};
   }
 
   // The block devices over the same bytes: mounted by the kernel, held by another block device,
   // or opened exclusively by a program.
-  for (const BlockDevice& device : candidates(ours)) {
-    if (!overlap(ours, places_of(device))) continue;
+  const std::vector<BlockDevice> devices = candidates(ours);
+  for (const BlockDevice& device : devices) {
+    const std::vector<Place> theirs = places_of(device);
+    if (!overlap(ours, theirs)) continue;
+    const std::string through = caveat(theirs);
     if (const auto mount = mounts.find(device.number))
-      return {OtherUser::MOUNTED, mounted_at(*mount)};
+      return {OtherUser::MOUNTED, mounted_at(*mount) + through};
     const std::vector<std::string> holders = entries_of(device.sysfs + "/holders");
-    if (!holders.empty()) return {OtherUser::HELD, "in use by " + holders.front()};
-    // A whole disk opens exclusively while a partition of it is mounted: only a partition's
-    // answer, or a whole disk's that holds no partitions, says the bytes are in use.
-    const int exclusive = open_node(device, O_RDONLY | O_EXCL);
-    if (exclusive >= 0) {
-      ::close(exclusive);
-    } else if (errno == EBUSY) {
-      return {OtherUser::HELD, "in use by another program (" + device.name + " is open)"};
-    }
+    if (!holders.empty()) return {OtherUser::HELD, "in use by " + holders.front() + through};
+    if (busy(device, devices))
+      return {OtherUser::HELD, "in use by another program (" + device.name + " is open)" + through};
   }
 
   if (qemu_holds(fd)) return {OtherUser::HELD, "in use by another program (qemu)"};
+  if (S_ISREG(st.st_mode) && unnamed_fuse_mount(mounts)) {
+    if (const auto driver = fuse_driver_holding(st.st_dev, st.st_ino))
+      return {OtherUser::HELD, "in use by another program (" + *driver + ")"};
+  }
   return {};
 }
 

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from attrbyte_e2e import ATTRBYTE, UPDATE_ERROR, current, new
+from attrbyte_e2e import ATTRBYTE, UPDATE_ERROR, as_user, current, new
 
 SECTOR = 512
 P1_START, P1_SECTORS = 2048, 30720  # NTFS
@@ -28,8 +28,9 @@ def tool(*args, check=True, **kwargs):
     return subprocess.run(list(args), capture_output=True, timeout=60, check=check, **kwargs)
 
 
-def attrbyte(*args, cwd=None):
-    p = subprocess.run([ATTRBYTE, *args], capture_output=True, timeout=60, cwd=cwd)
+def attrbyte(*args, cwd=None, user=None):
+    command = as_user(user, args) if user else [ATTRBYTE, *args]
+    p = subprocess.run(command, capture_output=True, timeout=60, cwd=cwd)
     return p.returncode, p.stdout, p.stderr.decode()
 
 
@@ -149,6 +150,42 @@ class DisksInUse(unittest.TestCase):
                              (0, current(0x20), "attrbyte: W: warning: mounted at %s (fuse): "
                               "the mount may hold newer data than the disk\n" % mnt))
         self.assertEqual(attrbyte("--drive", "W=" + link, "W:\\f.txt", "22"), (0, new(0x22), ""))
+
+    def test_a_mount_whose_source_names_no_file_is_found_by_its_driver(self):
+        # ntfs-3g names the mount by the image's name cut at its first comma.
+        image = self.path("budget,2026.img")
+        os.rename(self.ntfs_image(), image)
+        with self.mounted("ntfs-3g", image):
+            self.expect_refused("W=" + image, "W:\\f.txt", "in use by another program (ntfs-3g)")
+
+    def test_a_loop_device_is_found_by_a_user_who_may_not_ask_it(self):
+        """Without root the loop device's backing file is known only by the name sysfs gives: a
+        name ending in a blank is still that file, and a removed name may be any file, this image
+        among them."""
+        image = self.ntfs_image()
+        os.chmod(self.dir, 0o777)
+        for name, remove in (("blank at the end.img ", False), ("removed.img", True)):
+            with self.subTest(name=name):
+                mine = self.path("mine.img")
+                shutil.copyfile(image, mine)
+                os.chown(mine, 65534, 65534)
+                backing = self.path(name)
+                os.link(mine, backing)
+                with self.loop(backing) as device:
+                    if remove:
+                        os.unlink(backing)
+                    with self.mounted("ntfs-3g", device) as mnt:
+                        before = read(mine)
+                        code, out, err = attrbyte("--drive", "W=" + mine, "W:\\f.txt", "23",
+                                                  user="nobody")
+                        self.assertEqual((code, out), (1, UPDATE_ERROR))
+                        self.assertTrue(err.startswith(
+                            "attrbyte: W:\\f.txt: mounted at %s (fuseblk)" % mnt), err)
+                        self.assertTrue(err.endswith(": set it there, or unmount it first\n"))
+                        self.assertEqual(read(mine), before)
+                if not remove:
+                    os.unlink(backing)
+                os.unlink(mine)
 
     def test_a_loop_device_that_is_mounted_holds_its_image_and_itself(self):
         image = self.ntfs_image()

@@ -115,7 +115,8 @@ TEST_F(FileImageTest, OpeningFailsWithTheSystemsReasonInLowerCase) {
   const Case cases[] = {
       {(dir_ / "missing.img").string(), FileImage::Access::READ, "no such file or directory"},
       {dir_.string(), FileImage::Access::READ, "not an image file or a block device"},
-      {dir_.string(), FileImage::Access::WRITE, "is a directory"},
+      // What the path names is looked at before it is opened to read or write it.
+      {dir_.string(), FileImage::Access::WRITE, "not an image file or a block device"},
       {"/dev/null", FileImage::Access::WRITE, "not an image file or a block device"},
       {"/dev/null", FileImage::Access::READ, "not an image file or a block device"},
   };

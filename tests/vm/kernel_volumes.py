@@ -146,7 +146,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in MODULES; do modprobe $m || echo "modprobe $m failed"; done
-for i in $(seq 100); do [ -b /dev/vdc ] && break; sleep 0.1; done
+for i in $(seq 100); do [ -b /dev/vdd2 ] && break; sleep 0.1; done
 ip link set lo up
 ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0
 stty -F /dev/ttyS1 raw -echo
@@ -222,6 +222,15 @@ def init_script(smb):
         "losetup -d /dev/loop0 2>/dev/null",
         r"run_case loop_unmounted_set attrbyte --drive X=/mnt/c/LOOP.IMG 'X:\L.TXT' 23",
         "umount /mnt/c",
+        # A mounted partition holds its own bytes only: the kernel refuses an exclusive open of
+        # the whole disk then, which must not stand for the other partition.
+        "mkdir -p /mnt/p",
+        "mount -t vfat /dev/vdd1 /mnt/p",
+        r"run_case part_other_set attrbyte --drive X=/dev/vdd@2 'X:\P2.TXT' 21",
+        r"run_case part_node_set attrbyte --drive X=/dev/vdd2 'X:\P2.TXT' 23",
+        r"run_case part_mounted_set attrbyte --drive X=/dev/vdd@1 'X:\P1.TXT' 21",
+        r"run_case part_mounted_node_set attrbyte --drive X=/dev/vdd1 'X:\P1.TXT' 21",
+        "umount /mnt/p",
         # A share mounted by the kernel's SMB client: the server's attributes of each file.
         "run_case cifs_mount mount -t cifs //%s/share /mnt/s -o "
         "username=%s,password=%s,vers=3.0,ip=%s" % (SMB_ADDRESS, smb.user, smb.password,
@@ -342,6 +351,7 @@ class Machine:
         self.vfat = os.path.join(self.dir, "vfat.img")
         self.exfat = os.path.join(self.dir, "exfat.img")
         self.carrier = os.path.join(self.dir, "carrier.img")
+        self.parts = os.path.join(self.dir, "parts.img")
         self.loop_image = os.path.join(self.dir, "LOOP.IMG")
 
     def close(self):
@@ -372,6 +382,14 @@ class Machine:
         run("mcopy", "-i", self.loop_image, hello, "::L.TXT")
         run("mkfs.fat", "-C", self.carrier, "8192")
         run("mcopy", "-i", self.carrier, self.loop_image, "::LOOP.IMG")
+        # Two FAT partitions on one disk (8 MiB each, at sectors 2048 and 20480).
+        with open(self.parts, "wb") as f:
+            f.truncate(24 << 20)
+        run("sfdisk", "-q", self.parts, input=b"label: dos\nstart=2048, size=16384, type=6\n"
+                                             b"start=20480, size=16384, type=6\n")
+        for number, start in ((1, 2048), (2, 20480)):
+            run("mkfs.fat", "--offset", str(start), self.parts, "8192")
+            run("mcopy", "-i", "%s@@%d" % (self.parts, start * 512), hello, "::P%d.TXT" % number)
         self.smb = SambaServer(os.path.join(self.dir, "smb"))
         self.smb.file("A.TXT", 0x21)
         self.smb.file("B.TXT")
@@ -396,7 +414,7 @@ class Machine:
                    "-kernel", vmlinuz, "-initrd", initrd,
                    "-append", "console=ttyS0 quiet rdinit=/init panic=-1",
                    "-serial", "file:" + self.console, "-serial", "file:" + results]
-        for disk in (self.vfat, self.exfat, self.carrier):
+        for disk in (self.vfat, self.exfat, self.carrier, self.parts):
             command += ["-drive", "file=%s,format=raw,if=virtio" % disk]
         start = time.monotonic()
         p = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
@@ -512,6 +530,17 @@ class KernelVolumes(unittest.TestCase):
         extracted = os.path.join(MACHINE.dir, "LOOP.OUT")
         run("mcopy", "-n", "-i", MACHINE.carrier, "::LOOP.IMG", extracted)
         self.assertEqual(MACHINE.mattrib(extracted, "L.TXT"), 0x23)
+
+
+    def test_a_mounted_partition_holds_only_its_own_bytes(self):
+        self.assertEqual(self.result("part_other_set"), (0, new(0x21), ""))
+        self.assertEqual(self.result("part_node_set"), (0, new(0x23), ""))
+        why = "mounted at /mnt/p (vfat): set it there, or unmount it first"
+        for name in ("part_mounted_set", "part_mounted_node_set"):
+            self.assertEqual(self.result(name),
+                             (1, UPDATE_ERROR, "attrbyte: X:\\P1.TXT: %s\n" % why), name)
+        self.assertEqual(MACHINE.mattrib("%s@@%d" % (MACHINE.parts, 20480 * 512), "P2.TXT"), 0x23)
+        self.assertEqual(MACHINE.mattrib("%s@@%d" % (MACHINE.parts, 2048 * 512), "P1.TXT"), 0x20)
 
 
 class KernelSmbClient(unittest.TestCase):
