@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_tail.hpp"
+#include "program/command_tail.hpp"
 #include "parser/parser.hpp"
 
 namespace {
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const std::string& a : arguments) {
     // A token holds at most 80 characters, and an argument with a tab is refused by the program.
-    if (a.size() > 78 || !host::tail_can_carry(a)) return 0;
+    if (a.size() > 78 || !program::tail_can_carry(a)) return 0;
   }
-  const std::string tail = host::build_command_tail(arguments, file_arg);
+  const std::string tail = program::build_command_tail(arguments, file_arg);
   static Memory memory;
   memory.write_bytes(Far{0x3000, 0}, tail);
   parser::Parser parser(memory, 0x1000);
@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.previous_delimiter = s.delimiter;
     if (parser.next_token().failed()) std::abort();
     const bool quoted = (s.token_flags & parser::TF_QUOTED) != 0;
-    std::string want = host::is_dos_quoted(a) ? unquoted(a) : a;
+    std::string want = program::is_dos_quoted(a) ? unquoted(a) : a;
     if (!quoted) {
-      if (index == file_arg && !host::is_dos_quoted(a)) {
+      if (index == file_arg && !program::is_dos_quoted(a)) {
         // The file name is never folded: it is passed unquoted only when folding changes nothing.
         for (char c : a)
           if (c >= 'a' && c <= 'z') std::abort();

@@ -13,7 +13,7 @@
 #include <map>
 #include <utility>
 
-#include "host/dos_path.hpp"
+#include "program/dos_path.hpp"
 #include "storage/host/dosattrib.hpp"
 #include "support/file_id.hpp"
 
@@ -55,11 +55,11 @@ class FakeStore : public AttributeStore {
 };
 
 DosPath on_drive(std::string_view rest, Spelling spelling = Spelling::AS_TYPED) {
-  return host::parse_dos_path(rest, {}, false, spelling);
+  return program::parse_dos_path(rest, {}, false, spelling);
 }
 
 DosPath on_current(std::string_view rest) {
-  return host::parse_dos_path(rest, {}, true, Spelling::AS_TYPED);
+  return program::parse_dos_path(rest, {}, true, Spelling::AS_TYPED);
 }
 
 // What a path leads to: the file below the temporary tree, or a refusal.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/dos_path.hpp"
+#include "program/dos_path.hpp"
 #include "storage/host/host_directory.hpp"
 #include "support/file_id.hpp"
 
@@ -263,7 +263,7 @@ class MountedVolumeTest : public ::testing::Test {
     return store.values[id_of(tree_ + below)];
   }
   static DosPath at(std::string_view rest) {
-    return host::parse_dos_path(rest, {}, false, Spelling::AS_TYPED);
+    return program::parse_dos_path(rest, {}, false, Spelling::AS_TYPED);
   }
 
   std::string tree_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fat_builder.hpp"
-#include "host/partition_list.hpp"
+#include "program/partition_list.hpp"
 #include "storage/fat/fat_volume.hpp"
 #include "storage/image/image_volume.hpp"
 #include "storage/partition/crc32.hpp"
@@ -200,7 +200,7 @@ TEST(GptTest, EachCheckOfTheHeaderAndArrayRefusesTheDisk) {
     fat.file(FatBuilder::kRoot, "F.TXT", 0x20);
     for (int partition : {0, 1})
       expect_refused(image, partition, std::string("damaged partition table: ") + c.reason);
-    EXPECT_EQ(host::list_partitions(image).failure,
+    EXPECT_EQ(program::list_partitions(image).failure,
               std::string("damaged partition table: ") + c.reason);
   }
 }
@@ -238,7 +238,7 @@ TEST(ExtendedTest, LogicalPartitionsAreNumberedFromFiveInChainOrder) {
   expect_refused(disk.image, 4, "partition 4 is empty");
   expect_refused(disk.image, 7, "there is no partition 7");
 
-  EXPECT_EQ(host::list_partitions(disk.image).lines,
+  EXPECT_EQ(program::list_partitions(disk.image).lines,
             "1: start 2048, 2048 sectors of 512 bytes, type 83h, nothing (its first sectors are "
             "zero)\n"
             "2: start 8192, 32768 sectors of 512 bytes, type 05h (extended)\n"
@@ -356,7 +356,7 @@ TEST(OverlapTest, PartitionsThatShareBytesAreShownAndNeverSet) {
       EXPECT_EQ(set.reason, reason);
       EXPECT_EQ(disk.image.written(), before);
     }
-    const std::string lines = host::list_partitions(disk.image).lines;
+    const std::string lines = program::list_partitions(disk.image).lines;
     const std::size_t tail = lines.find(table);
     EXPECT_EQ(tail == std::string::npos ? "" : lines.substr(tail), c.listed);
   }
@@ -463,7 +463,7 @@ TEST(MbrSectorsTest, FourKibSectorsWhereTheDeviceOrTheVolumesSaySo) {
     const AttributeResult one = get_image_attributes(image, 1, testing::dos_path("\\ONE.TXT"));
     EXPECT_EQ(one.attributes, 0x20) << one.status.reason;
     (void)e1;
-    EXPECT_EQ(host::list_partitions(image).lines,
+    EXPECT_EQ(program::list_partitions(image).lines,
               "1: start 256, 2048 sectors of 4096 bytes, type 06h, FAT12\n"
               "2: start 2304, 4096 sectors of 4096 bytes, type 05h (extended)\n"
               "5: start 2560, 2048 sectors of 4096 bytes, type 0Eh, FAT12\n");
@@ -483,7 +483,7 @@ TEST(ListingTest, GptLinesAndABareVolume) {
   gpt.write(image);
   const FatBuilder fat(image, {4096, 1, 1, 2, 128, 400, false}, kMiB);
   image.put(8192ull * 4096 + 1080, std::vector<std::uint8_t>{0x53, 0xEF});
-  EXPECT_EQ(host::list_partitions(image).lines,
+  EXPECT_EQ(program::list_partitions(image).lines,
             "1: start 256, 4096 sectors of 4096 bytes, type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 "
             "(basic data), name \"data \u00E9t\u00E9\", FAT12\n"
             "3: start 8192, 2 sectors of 4096 bytes, type C12A7328-F81F-11D2-BA4B-00A0C93EC93B "
@@ -491,7 +491,7 @@ TEST(ListingTest, GptLinesAndABareVolume) {
 
   SparseImage bare(16 * kMiB);
   const FatBuilder bare_fat(bare, Geometry::fat16());
-  EXPECT_EQ(host::list_partitions(bare).lines, "no partition table; the whole image holds FAT16\n");
+  EXPECT_EQ(program::list_partitions(bare).lines, "no partition table; the whole image holds FAT16\n");
 }
 
 }  // namespace

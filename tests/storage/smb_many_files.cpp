@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/smb_drive.hpp"
+#include "program/smb_drive.hpp"
 
 int main(int argc, char** argv) {
   using namespace attrbyte;
@@ -17,17 +17,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: smb_many_files URL AUTHENTICATION_FILE\n");
     return 2;
   }
-  host::SmbOptions options;
+  program::SmbOptions options;
   options.authentication_file = argv[2];
-  if (const auto error = host::check_smb_drive(argv[1])) {
+  if (const auto error = program::check_smb_drive(argv[1])) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 2;
   }
-  if (const auto error = host::prepare_smb_drives(options, {})) {
+  if (const auto error = program::prepare_smb_drives(options, {})) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 2;
   }
-  const auto volume = host::open_smb_drive(argv[1], options);
+  const auto volume = program::open_smb_drive(argv[1], options);
   std::vector<storage::DirectoryEntry> entries;
   storage::Identity root{};
   if (const storage::Status s = volume->list(storage::DosPath{}, entries, root); s.failed()) {

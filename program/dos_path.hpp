@@ -15,7 +15,7 @@
 
 #include "storage/volume.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 // Splits "X:rest" into its upper-case drive letter (0 when there is none) and the rest.
 std::pair<char, std::string_view> split_drive(std::string_view dos_path);
@@ -31,4 +31,4 @@ struct CurrentDirectory {
 storage::DosPath parse_dos_path(std::string_view rest, const CurrentDirectory& current,
                                 bool host_current, storage::Spelling spelling);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

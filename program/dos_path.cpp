@@ -1,8 +1,8 @@
-#include "host/dos_path.hpp"
+#include "program/dos_path.hpp"
 
 #include <algorithm>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -56,4 +56,4 @@ storage::DosPath parse_dos_path(std::string_view rest, const CurrentDirectory& c
   return path;
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,4 +1,4 @@
-#include "host/partition_list.hpp"
+#include "program/partition_list.hpp"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@
 #include "storage/partition/contents.hpp"
 #include "storage/partition/table.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -103,4 +103,4 @@ PartitionListing list_partitions(ImageDevice& device) {
   return listing;
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

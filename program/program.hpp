@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 // Runs the program on its arguments (without the program name); returns the exit status.
 int run_program(std::span<const std::string> arguments, std::FILE* out, std::FILE* err);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

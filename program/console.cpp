@@ -1,6 +1,6 @@
-#include "host/console.hpp"
+#include "program/console.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 void Console::write(std::uint8_t c) {
   if (held_cr_) {
@@ -25,4 +25,4 @@ void Console::flush() {
   std::fflush(out_);
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

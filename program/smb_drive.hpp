@@ -23,7 +23,7 @@
 #include "storage/smb/smb_share.hpp"
 #include "storage/volume.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 inline constexpr int DEFAULT_SMB_TIMEOUT_SECONDS = 5;
 
@@ -58,4 +58,4 @@ std::unique_ptr<storage::Volume> open_smb_drive(const std::string& url, const Sm
 std::optional<std::string> read_authentication_file(const std::string& path,
                                                     storage::SmbCredentials& credentials);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/console.hpp"
-#include "host/dos_path.hpp"
+#include "program/console.hpp"
+#include "program/dos_path.hpp"
 #include "machine/dos_services.hpp"
 #include "storage/volume.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 class HostDos : public DosServices {
  public:
@@ -82,4 +82,4 @@ class HostDos : public DosServices {
 // The longest path the services read: a DOS path is at most 63 characters and its NUL.
 inline constexpr std::uint16_t DOS_PATH_LIMIT = 128;
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 // Bits to set and to clear, from arguments such as "+R", "-A", "+RH-S", "+r -a".
 struct RelativeChange {
@@ -67,4 +67,4 @@ void append_line_result(std::string& out, std::uint8_t attributes, std::string_v
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,
                         const std::vector<std::string>& names, int status, std::string_view error);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,4 +1,4 @@
-#include "host/smb_drive.hpp"
+#include "program/smb_drive.hpp"
 
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::unique_ptr<storage::Volume> open_smb_drive(const std::string& url, const Sm
   return storage::open_smb_share(location, std::move(credentials), settings);
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

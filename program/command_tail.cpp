@@ -1,6 +1,6 @@
-#include "host/command_tail.hpp"
+#include "program/command_tail.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool tail_can_carry(const std::string& argument) {
   return argument.find('\t') == std::string::npos;
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

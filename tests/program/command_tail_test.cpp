@@ -1,4 +1,4 @@
-#include "host/command_tail.hpp"
+#include "program/command_tail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "parser/parser.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 namespace {
 
 TEST(CommandTailTest, JoinsArgumentsAndQuotesWhatTheShellKeptTogether) {
@@ -90,4 +90,4 @@ TEST(CommandTailTest, EachQuotedArgumentParsesBackAsOneTokenWithItsBytes) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,11 +1,11 @@
-#include "host/dos_path.hpp"
+#include "program/dos_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 namespace {
 
 using Parts = std::vector<std::string>;
@@ -59,4 +59,4 @@ TEST(DosPathTest, RelativePathsStartAtTheDrivesCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

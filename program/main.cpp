@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "host/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  return attrbyte::host::run_program(arguments, stdout, stderr);
+  return attrbyte::program::run_program(arguments, stdout, stderr);
 }

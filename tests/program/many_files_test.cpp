@@ -1,4 +1,4 @@
-#include "host/many_files.hpp"
+#include "program/many_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 namespace {
 
 TEST(RelativeChangeTest, LettersSignsAndTheLastWordOnABit) {
@@ -106,4 +106,4 @@ TEST(ResultFormTest, LineAndJson) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

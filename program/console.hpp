@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 class Console {
  public:
@@ -29,4 +29,4 @@ class Console {
   bool held_cr_ = false;
 };
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

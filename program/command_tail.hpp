@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 inline constexpr std::size_t NO_FILE_ARG = std::numeric_limits<std::size_t>::max();
 
@@ -29,4 +29,4 @@ bool is_dos_quoted(const std::string& argument);
 // inside a quoted text, as a blank, so a name with a tab would name another file.
 bool tail_can_carry(const std::string& argument);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,8 +1,8 @@
-#include "host/host_dos.hpp"
+#include "program/host_dos.hpp"
 
-#include "host/dos_path.hpp"
+#include "program/dos_path.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 void HostDos::map_drive(char letter, std::unique_ptr<storage::Volume> volume) {
   drives_[letter] = std::move(volume);
@@ -97,4 +97,4 @@ Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t at
   return finish(status);
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

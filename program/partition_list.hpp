@@ -6,7 +6,7 @@
 
 #include "storage/device/image_device.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 struct PartitionListing {
   std::string failure;  // why the table cannot be listed ("damaged partition table: ..."), or ""
@@ -23,4 +23,4 @@ struct PartitionListing {
 // from the disk are passed on as they are; the caller makes them safe for a terminal.
 PartitionListing list_partitions(storage::ImageDevice& device);
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

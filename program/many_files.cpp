@@ -1,10 +1,10 @@
-#include "host/many_files.hpp"
+#include "program/many_files.hpp"
 
 #include <cerrno>
 
 #include "storage/volume.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string json_result(std::string_view name, std::optional<std::uint8_t> attri
   return out;
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,4 +1,4 @@
-#include "host/program.hpp"
+#include "program/program.hpp"
 
 #include <sys/stat.h>
 
@@ -15,19 +15,19 @@
 
 #include "attrbyte_version.hpp"
 #include "command/attribute_command.hpp"
-#include "host/command_tail.hpp"
-#include "host/console.hpp"
-#include "host/dos_path.hpp"
-#include "host/host_dos.hpp"
-#include "host/many_files.hpp"
-#include "host/partition_list.hpp"
-#include "host/smb_drive.hpp"
+#include "program/command_tail.hpp"
+#include "program/console.hpp"
+#include "program/dos_path.hpp"
+#include "program/host_dos.hpp"
+#include "program/many_files.hpp"
+#include "program/partition_list.hpp"
+#include "program/smb_drive.hpp"
 #include "storage/device/file_image.hpp"
 #include "storage/host/host_directory.hpp"
 #include "storage/image/image_volume.hpp"
 #include "storage/partition/table.hpp"
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 
 namespace {
 
@@ -1051,4 +1051,4 @@ int run_program(std::span<const std::string> arguments, std::FILE* out, std::FIL
   return status;
 }
 
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program

@@ -1,4 +1,4 @@
-#include "host/smb_drive.hpp"
+#include "program/smb_drive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace attrbyte::host {
+namespace attrbyte::program {
 namespace {
 
 class AuthenticationFile : public ::testing::Test {
@@ -92,4 +92,4 @@ TEST(SmbOptions, TimeoutIsWholeSecondsWithinAnHour) {
 }
 
 }  // namespace
-}  // namespace attrbyte::host
+}  // namespace attrbyte::program
