@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "storage/device/little_endian.hpp"
-#include "storage/fat/fat_names.hpp"
+#include "storage/names.hpp"
 #include "storage/partition/locate.hpp"
-#include "storage/utf16_names.hpp"
+#include "storage/names.hpp"
 
 namespace attrbyte::storage {
 

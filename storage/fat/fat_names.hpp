@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/names.hpp"
+
 namespace attrbyte::storage {
 
 using ShortName = std::array<std::uint8_t, 11>;
@@ -30,23 +32,6 @@ std::optional<ShortName> short_name_of(std::string_view component);
 std::string shown_short_name(const std::uint8_t* name);
 
 std::uint8_t short_name_checksum(const std::uint8_t* name);
-
-// UTF-8 text as code points; nullopt when it is not UTF-8.
-std::optional<std::u32string> code_points(std::string_view text);
-// Code points as UTF-8; a lone surrogate of a damaged long name is shown as U+FFFD.
-std::string utf8(const std::u32string& text);
-
-// A name's code points as bytes that compare as the code points do: each encoded as UTF-8 is,
-// a lone surrogate too (a damaged long name may hold one). Two such texts are equal exactly when
-// their code points are, and equal ignoring ASCII case exactly when the code points are, since an
-// ASCII byte stands only for itself.
-//
-// The component as such bytes: its code points as code_points() reads them; nullopt when it
-// is not UTF-8.
-std::optional<std::string> comparable_name(std::string_view component);
-// Comparable names compare ignoring case with equal_ignoring_ascii_case (storage/volume.hpp).
-// A comparable name as a person sees it: UTF-8, a lone surrogate shown as U+FFFD.
-std::string shown_name(std::string_view comparable);
 
 // Gathers the long-name entries before a short entry, entry by entry in directory order.
 class LongNameCollector {

@@ -31,8 +31,7 @@ constexpr char NTFS_ATTRIB[] = "system.ntfs_attrib";
 // Windows and FAT attribute bits.
 constexpr std::uint32_t DIRECTORY = 0x10;
 constexpr std::uint32_t NORMAL = 0x80;
-constexpr std::uint32_t SHOWN_NTFS = 0x27;  // 10h comes from the directory itself
-constexpr std::uint32_t SHOWN_FAT = 0x2F;   // with 08h, the volume label
+constexpr std::uint32_t SHOWN_FAT = 0x2F;  // with 08h, the volume label
 
 constexpr char UNREACHABLE_WHILE_MOUNTED[] =
     " cannot be reached while it is mounted; unmount it and map its device or image as a drive "
@@ -203,16 +202,6 @@ std::string store_call(FileSystem::Kind kind, bool writing) {
     default: break;
   }
   return writing ? "FAT_IOCTL_SET_ATTRIBUTES" : "FAT_IOCTL_GET_ATTRIBUTES";
-}
-
-std::uint16_t ntfs_shown(std::uint32_t stored, bool directory) {
-  return static_cast<std::uint16_t>((stored & SHOWN_NTFS) | (directory ? DIRECTORY : 0));
-}
-
-std::uint32_t ntfs_stored(std::uint32_t stored, std::uint16_t attributes, bool directory) {
-  std::uint32_t value = (stored & ~(SHOWN_NTFS | DIRECTORY | NORMAL)) | attributes;
-  if (directory) value |= DIRECTORY;
-  return value == 0 ? NORMAL : value;
 }
 
 std::uint16_t fat_shown(std::uint32_t stored, bool directory) {

@@ -19,6 +19,7 @@
 
 #include "storage/mount_table.hpp"
 #include "storage/volume.hpp"
+#include "storage/windows_attributes.hpp"
 
 namespace attrbyte::storage {
 
@@ -130,13 +131,6 @@ inline bool keeps_windows_attributes(FileSystem::Kind kind) {
   return kind == FileSystem::Kind::NTFS || kind == FileSystem::Kind::CIFS;
 }
 
-// The attribute byte shown for a file whose NTFS attributes are `stored`: 01h, 02h, 04h and 20h of
-// them, and 10h for a directory (NORMAL, 80h, alone means none).
-std::uint16_t ntfs_shown(std::uint32_t stored, bool directory);
-// The NTFS attributes to write for the attribute byte `attributes`: every bit outside 01h, 02h,
-// 04h, 10h, 20h and 80h kept as `stored` has it, 10h on a directory, and NORMAL (80h) when
-// nothing at all is left, as ntfs-3g itself stores a cleared file.
-std::uint32_t ntfs_stored(std::uint32_t stored, std::uint16_t attributes, bool directory);
 // The same for FAT: the directory entry's byte. The kernel keeps 08h and 10h itself.
 std::uint16_t fat_shown(std::uint32_t stored, bool directory);
 std::uint32_t fat_stored(std::uint32_t stored, std::uint16_t attributes, bool directory);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "storage/device/little_endian.hpp"
-#include "storage/host/native_stores.hpp"
+#include "storage/names.hpp"
 #include "storage/ntfs/ntfs_device.hpp"
-#include "storage/utf16_names.hpp"
+#include "storage/windows_attributes.hpp"
 
 // libntfs-3g's headers need <stdarg.h> first and the feature macros its own build defines (set for
 // this file in CMakeLists.txt); they declare C functions without a C++ guard.
