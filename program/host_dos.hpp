@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "machine/dos_services.hpp"
 #include "program/console.hpp"
 #include "program/dos_path.hpp"
-#include "machine/dos_services.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::program {

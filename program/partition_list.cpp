@@ -1,7 +1,12 @@
 #include "program/partition_list.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
+#include "command/attribute_command.hpp"
+#include "program/printable.hpp"
+#include "storage/device/file_image.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/image/image_volume.hpp"
@@ -101,6 +106,27 @@ PartitionListing list_partitions(ImageDevice& device) {
     if (p.overlap_count > p.overlaps.size()) listing.lines += storage::overlap_reason(p) + "\n";
   }
   return listing;
+}
+
+int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* err) {
+  auto refuse = [&](const std::string& reason) {
+    std::fprintf(err, "attrbyte: %s: %s\n", printable(image).c_str(), printable(reason).c_str());
+    return command::EXIT_REFUSED;
+  };
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    return refuse("not an image or a block device");
+  storage::FileImage device(image, storage::FileImage::Access::READ);
+  if (!device.is_open()) return refuse(device.error());
+  const PartitionListing listing = list_partitions(device);
+  if (!listing.failure.empty()) return refuse(listing.failure);
+  // Each line whole, names from the disk made safe for a terminal.
+  for (std::size_t start = 0; start < listing.lines.size();) {
+    const std::size_t end = listing.lines.find('\n', start);
+    std::fprintf(out, "%s\n", printable(listing.lines.substr(start, end - start)).c_str());
+    start = end + 1;
+  }
+  return command::EXIT_DONE;
 }
 
 }  // namespace attrbyte::program

@@ -2,6 +2,7 @@
 // `--drive X=IMAGE@N` takes it, with its place, its type and the file system found in it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "storage/device/image_device.hpp"
@@ -22,5 +23,9 @@ struct PartitionListing {
 // An image without a partition table gets one line saying what the whole image holds. Names read
 // from the disk are passed on as they are; the caller makes them safe for a terminal.
 PartitionListing list_partitions(storage::ImageDevice& device);
+
+// --list-partitions IMAGE: the lines on `out`, made safe for a terminal, or the reason on `err`;
+// the exit status.
+int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* err);
 
 }  // namespace attrbyte::program

@@ -9,7 +9,6 @@
 #include "storage/device/little_endian.hpp"
 #include "storage/names.hpp"
 #include "storage/partition/locate.hpp"
-#include "storage/names.hpp"
 
 namespace attrbyte::storage {
 

@@ -1,0 +1,62 @@
+// The program's options and its help: what the arguments ask for before any file is touched.
+//
+// The host options may stand anywhere before "--" and are read through one table of rows (a name,
+// whether a value follows it, what it sets); every other argument is the command's own, kept in
+// order for the run's plan (plan.hpp).
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program/many_files.hpp"
+#include "program/smb_drive.hpp"
+#include "storage/host/native_stores.hpp"
+
+namespace attrbyte::program {
+
+struct DriveMapping {
+  std::string path;  // a host directory, or an image file or block device
+  bool image = false;
+  int partition = 0;  // of an image: 0 for the bare volume or the first FAT partition
+  bool smb = false;   // an smb:// URL
+};
+
+struct Options {
+  std::map<char, DriveMapping> drives;
+  std::optional<std::string> tail;
+  std::optional<std::string> files_from;  // "-" for standard input
+  bool null = false;                      // --files-from names end in NUL bytes
+  bool recursive = false;
+  OutputFormat format = OutputFormat::DOS;
+  std::optional<std::string> list_partitions;  // the image to list
+  storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
+  SmbOptions smb;
+  bool explain = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> rest;  // the command's own arguments
+};
+
+// Reads `arguments` (without the program's name) into `o`; the usage error, or nothing.
+std::optional<std::string> parse_options(std::span<const std::string> arguments, Options& o);
+
+// The usage lines and the help (--help).
+void print_help(std::FILE* out);
+
+// What users of other attribute tools type for an attribute, and what attrbyte wants instead.
+extern const char ATTRIBUTE_HINT[];
+bool looks_like_another_tools_attribute(std::string_view word);
+
+// /M, /MS, /MSG, /NOM, /NOMS, /NOMSG in any case: the command's own switch.
+bool is_command_switch(std::string_view argument);
+// An argument that begins with "/" is a switch when it is one of the command's, or when it is
+// no host path: it holds no second "/" and names no existing entry (so "/X" is still the
+// command's input error rather than a missing file). It may look at the host's file system.
+bool is_switch(const std::string& argument);
+
+}  // namespace attrbyte::program

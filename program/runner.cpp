@@ -1,0 +1,208 @@
+#include "program/runner.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "program/command_tail.hpp"
+#include "program/explain.hpp"
+#include "program/placement.hpp"
+
+namespace attrbyte::program {
+
+using command::AttributeCommand;
+using command::EXIT_DONE;
+using command::EXIT_INPUT_ERROR;
+using command::Layout;
+
+namespace {
+
+// Whether the file name of `tail` was a quoted text, so that it reached the command with the
+// spelling typed: the same parse again, with a header on the file name's row, which records it.
+storage::Spelling spelling_of(const std::string& tail) {
+  Memory memory;
+  class NoServices : public DosServices {
+   public:
+    AttributeReply get_attributes(const Memory&, Far) override { return {Outcome{1}, 0}; }
+    Outcome set_attributes(const Memory&, Far, std::uint16_t) override { return Outcome{1}; }
+    void display_character(std::uint8_t) override {}
+  } services;
+  if (!set_command_tail(memory, PSP_SEGMENT, tail)) return storage::Spelling::FOLDED;
+  AttributeCommand probe(memory, services, DATA_SEGMENT, PSP_SEGMENT);
+  probe.load();
+  constexpr std::uint16_t area = Layout::end;  // free space behind the command's data
+  const parser::ParamDescriptor row(memory, probe.data(Layout::table));
+  row.output() = area;
+  row.options() = static_cast<std::uint16_t>(row.options() | parser::OPT_HEADER);
+  if (probe.parse_tail().failed()) return storage::Spelling::FOLDED;
+  const parser::ValueHeader header(memory, probe.data(area));
+  return header.occurrence() != 0 && (header.type() & parser::VT_QUOTED) != 0
+             ? storage::Spelling::AS_TYPED
+             : storage::Spelling::FOLDED;
+}
+
+// Why the command did not understand its tail, for stderr, with a hint where a word of it or an
+// argument looks like another tool's syntax.
+std::string input_error_reason(AttributeCommand& command, const Memory& m, const std::string& tail,
+                               std::span<const std::string> arguments) {
+  if (tail.empty()) return "no file given; try 'attrbyte --help'";
+  const parser::ParseRequest r = command.request();
+  std::string reason;
+  if (r.result() == parser::PR_CONTINUE) {
+    reason =
+        "the command tail \"" + tail + "\" ends in the continuation mark ++, and no line follows";
+  } else if (r.result() != parser::PR_OK) {
+    reason = "the command tail \"" + tail +
+             "\" was not understood: " + parser::result_name(r.result()) + " at column " +
+             std::to_string(r.error_column());
+  } else if (m.byte(command.data(Layout::file_name)) == 0) {
+    reason = "no file given; try 'attrbyte --help'";
+  } else {
+    reason = "the attribute value is empty";
+  }
+  std::vector<std::string_view> words(arguments.begin(), arguments.end());
+  for (std::size_t start = 0; start < tail.size();) {
+    const std::size_t end = std::min(tail.find(' ', start), tail.size());
+    words.push_back(std::string_view(tail).substr(start, end - start));
+    start = end + 1;
+  }
+  if (std::any_of(words.begin(), words.end(), looks_like_another_tools_attribute))
+    return reason + "; " + ATTRIBUTE_HINT;
+  if (r.result() == parser::PR_NO_MATCH &&
+      std::any_of(words.begin(), words.end(), [](std::string_view w) {
+        return w.size() >= 2 && w[0] == '/' && !is_command_switch(w);
+      }))
+    return reason + "; the switches are /MSG and /NOMSG (or /M, /NOM, ...)";
+  return reason;
+}
+
+// The command's table of attribute names: each row's mask and its text, blanks trimmed.
+std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
+    const Memory& m, const AttributeCommand& command) {
+  std::vector<std::pair<std::uint8_t, std::string>> rows;
+  constexpr std::uint16_t ROW = 20, ROWS = 6;  // a mask byte, 18 characters and a 00h
+  for (std::uint16_t r = 0; r < ROWS; ++r) {
+    const Far row = command.data(static_cast<std::uint16_t>(Layout::attribute_names + r * ROW));
+    std::string text = read_asciiz(m, row + 1, ROW - 1);
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    rows.emplace_back(m.byte(row), std::move(text));
+  }
+  return rows;
+}
+
+}  // namespace
+
+void Runner::load(AttributeCommand& command) {
+  const Far start{PSP_SEGMENT, 0};
+  if (!loaded_.empty()) {
+    memory_.write_bytes(start, loaded_);
+    return;
+  }
+  memory_.fill(start, static_cast<std::uint32_t>(loaded_size), 0);
+  command.load();
+  const auto laid_out = memory_.bytes().subspan(start.linear(), loaded_size);
+  loaded_.assign(laid_out.begin(), laid_out.end());
+  name_rows_ = attribute_name_rows(memory_, command);
+}
+
+void Runner::print_result(const std::string& name, std::uint8_t stored, int status) {
+  if (options_.format == OutputFormat::LINE) {
+    name_.clear();
+    append_printable(name_, name);
+    line_.clear();
+    append_line_result(line_, stored, name_);
+    std::fwrite(line_.data(), 1, line_.size(), out_);
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& [mask, text] : name_rows_)
+    if ((mask & stored) != 0) names.push_back(text);
+  std::fputs(json_result(name, stored, names, status, {}).c_str(), out_);
+}
+
+int Runner::show_walked(const std::string& passed, const std::string& shown) {
+  if (name_rows_.empty()) {
+    AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+    load(command);
+  }
+  dos_.clear_current_directories();
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  const storage::AttributeResult now = dos_.get(passed);
+  if (now.status.failed()) return failed(shown, command::EXIT_REFUSED, now.status.reason);
+  print_result(shown, static_cast<std::uint8_t>(now.attributes), EXIT_DONE);
+  return EXIT_DONE;
+}
+
+int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
+                     const std::string& shown, const RelativeChange& change) {
+  for (const std::string& argument : arguments) {
+    // Only a list read with --files-from can give one: a path ends at its first NUL.
+    if (argument.find('\0') != std::string::npos)
+      return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
+    // A list read with --files-from cuts a name there. A walk's names grow with the depth of the
+    // tree, and what ends a walk that would not end is a loop (see walk()), never a length.
+    if (!walking_ && argument.size() > NameReader::MAX_NAME)
+      return refuse_tail(shown.substr(0, 64) + "...", "a name longer than " +
+                                                          std::to_string(NameReader::MAX_NAME) +
+                                                          " bytes, which no path can be");
+    if (!tail_can_carry(argument))
+      return refuse_tail(many_ ? shown : std::string(),
+                         "an argument holds a tab, which a command tail cannot carry");
+  }
+  Placement placement;
+  dos_.clear_current_directories();
+  if (file_arg != NO_FILE_ARG) {
+    placement = place_file_name(arguments[file_arg]);
+    if (placement.refused) return refuse_tail(shown, *placement.refused);
+    if (placement.drive != 0 || !placement.work_from.empty())
+      dos_.set_current_directory(placement.drive, placement.directory);
+  }
+  // A relative change is the byte it makes of the file's own, given as the command's attribute.
+  if (!change.empty() && file_arg != NO_FILE_ARG) {
+    const storage::AttributeResult now = dos_.get(arguments[file_arg]);
+    if (now.status.failed())
+      return failed(shown, command::EXIT_REFUSED, now.status.reason, true,
+                    "UPDATE ATTRIBUTE BYTE ERROR\n");
+    arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
+                     hex_byte(change.applied_to(now.attributes)));
+  }
+  const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
+  // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
+  // the data as load() lays it out, copied after the first time as a loader copies an image.
+  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+  load(command);
+  if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
+    // The prefix cannot hold it, and a shortened tail would name another file.
+    return refuse_tail(
+        many_ ? shown : std::string(),
+        "the command tail is longer than " + std::to_string(PSP_TAIL_MAX) + " characters");
+  }
+  // Arguments reach the command with the spelling typed; a --tail name only when it was quoted.
+  dos_.set_spelling(options_.tail ? spelling_of(tail) : storage::Spelling::AS_TYPED);
+
+  if (options_.explain) return explain(command, memory_, tail, placement, dos_, out_);
+  const int status = command.attribute_command();
+  const std::string name =
+      shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT) : shown;
+  if (status == EXIT_INPUT_ERROR)
+    return failed(name, status, input_error_reason(command, memory_, tail, options_.rest), many_);
+  // The command's line said what failed; the reason says why, beside the name as given.
+  if (status == command::EXIT_REFUSED) return failed(name, status, dos_.last_reason());
+  if (options_.format == OutputFormat::DOS) return status;
+  // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
+  std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
+  const bool was_set = memory_.byte(command.data(Layout::attribute_value + 1)) != 0;
+  if (was_set) {
+    const std::string passed =
+        read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT);
+    const storage::AttributeResult back = dos_.get(passed);
+    if (back.status.failed())
+      return failed(name, command::EXIT_REFUSED,
+                    "set, but cannot be read back: " + back.status.reason);
+    stored = static_cast<std::uint8_t>(back.attributes);
+  }
+  print_result(name, stored, status);
+  return status;
+}
+
+}  // namespace attrbyte::program

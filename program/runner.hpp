@@ -1,0 +1,104 @@
+// Running the command for one file: its arguments made a command tail in the program segment
+// prefix, the command run on machine memory as a freshly loaded program, and its result in the
+// run's form of output. The walks and lists (walk.cpp) hand each of their files to run_file().
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/attribute_command.hpp"
+#include "machine/memory.hpp"
+#include "program/host_dos.hpp"
+#include "program/many_files.hpp"
+#include "program/options.hpp"
+#include "program/printable.hpp"
+
+namespace attrbyte::program {
+
+// Where the program lies in machine memory: its prefix, then its data.
+inline constexpr std::uint16_t PSP_SEGMENT = 0x0800;
+inline constexpr std::uint16_t DATA_SEGMENT = 0x0810;
+
+// Runs the command once per file, on drives and volumes that live for the whole run.
+class Runner {
+ public:
+  Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, bool many)
+      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {}
+
+  // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
+  // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made.
+  int run_file(std::vector<std::string> arguments, std::size_t file_arg, const std::string& shown,
+               const RelativeChange& change);
+
+  // --recursive: every entry below the directory `root`, depth first in name order, each
+  // directory before its contents. Links are neither followed nor shown. (walk.cpp)
+  int walk(const std::string& root, const std::vector<std::string>& arguments,
+           const RelativeChange& change);
+  // The file named at `at` of `arguments` as one run of the command, or with --recursive every
+  // entry below it. (walk.cpp)
+  int run_named(std::vector<std::string> arguments, std::size_t at, const std::string& name,
+                const RelativeChange& change);
+  // --files-from: run_named() for each name that `names` reads, with the arguments `rest` after
+  // it; a failure to read the list is reported as `list`'s. (walk.cpp)
+  int run_listed(NameReader& names, const std::string& list, const std::vector<std::string>& rest,
+                 const RelativeChange& change);
+
+ private:
+  // A walk that only shows, in the line or JSON form, where the command's lines are dropped: for
+  // a name that passes_unchanged() the command's one service call is made directly, with the
+  // result a run would give.
+  int show_walked(const std::string& passed, const std::string& shown);
+  // A file's result in the line or JSON form.
+  void print_result(const std::string& name, std::uint8_t stored, int status);
+  // The command as a freshly loaded program finds itself: loaded the first time, copied after.
+  void load(command::AttributeCommand& command);
+
+  // The reason on stderr, beside the name when there is one.
+  void reason(const std::string& name, const std::string& why) {
+    if (name.empty())
+      std::fprintf(err_, "attrbyte: %s\n", printable(why).c_str());
+    else
+      std::fprintf(err_, "attrbyte: %s: %s\n", printable(name).c_str(), printable(why).c_str());
+  }
+  // A file that failed: its reason on stderr (beside the name when `named`), in the DOS form the
+  // command's line when the host found the failure before the command could (`dos_line`), and
+  // in the JSON form its object. Returns `status`.
+  int failed(const std::string& name, int status, const std::string& why, bool named = true,
+             const char* dos_line = nullptr) {
+    reason(named ? name : std::string(), why);
+    if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
+    return status;
+  }
+  // A file whose tail cannot be passed as it is: the command's input error. A name a walk met
+  // (too long, a tab in it) is no fault of the command line: status 1 then.
+  int refuse_tail(const std::string& name, const std::string& why) {
+    return failed(name, walking_ ? command::EXIT_REFUSED : command::EXIT_INPUT_ERROR, why, true,
+                  "INPUT PARAMETER ERROR \n");
+  }
+  // A failure of the walk itself (a directory that cannot be listed, a name no path can hold).
+  int walk_failure(const std::string& name, const std::string& why) {
+    return failed(name, command::EXIT_REFUSED, why);
+  }
+
+  const Options& options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  HostDos& dos_;
+  bool many_;             // several files: every reason names its file
+  bool walking_ = false;  // the files are a walk's entries
+  Memory memory_;
+  // The prefix and the command's data as first loaded.
+  static constexpr std::size_t loaded_size =
+      (DATA_SEGMENT - PSP_SEGMENT) * 16 + command::Layout::end;
+  std::vector<std::uint8_t> loaded_;
+  std::vector<std::pair<std::uint8_t, std::string>> name_rows_;  // the command's, once loaded
+  std::string name_, line_;  // a line of the line form and its name, their room kept
+};
+
+}  // namespace attrbyte::program

@@ -1,0 +1,190 @@
+#include "program/runner.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "program/dos_path.hpp"
+
+namespace attrbyte::program {
+
+using command::EXIT_DONE;
+using command::Layout;
+
+namespace {
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A walked name that reaches the command's service exactly as it stands: a path from a drive's
+// root that fits the command's file name, whose components hold only letters, digits, "_", "-",
+// "." and inner blanks. The command's parse takes such a name as it is, quoted or not.
+bool passes_unchanged(const std::string& path) {
+  if (path.size() > Layout::file_name_length || path.size() < 4 || path[1] != ':' ||
+      path[2] != '\\')
+    return false;
+  const std::string_view rest = std::string_view(path).substr(3);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find('\\', start), rest.size());
+    const std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part.front() == ' ' || part.front() == '-' || part.back() == ' ' ||
+        part.back() == '.')
+      return false;
+    for (const char c : part)
+      if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != ' ' && c != '.' && c != '_' &&
+          c != '-')
+        return false;
+    start = end + 1;
+  }
+  return is_ascii_letter(path[0]);
+}
+
+}  // namespace
+
+int Runner::run_named(std::vector<std::string> arguments, std::size_t at, const std::string& name,
+                      const RelativeChange& change) {
+  if (!options_.recursive) return run_file(std::move(arguments), at, name, change);
+  arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
+  return walk(name, arguments, change);
+}
+
+int Runner::run_listed(NameReader& names, const std::string& list,
+                       const std::vector<std::string>& rest, const RelativeChange& change) {
+  int status = EXIT_DONE;
+  std::string name;
+  while (names.next(name)) {
+    std::vector<std::string> arguments{name};
+    arguments.insert(arguments.end(), rest.begin(), rest.end());
+    status = std::max(status, run_named(std::move(arguments), 0, name, change));
+  }
+  if (!names.error().empty()) {
+    std::fprintf(err_, "attrbyte: --files-from=%s: %s\n", printable(list).c_str(),
+                 printable(names.error()).c_str());
+    status = std::max(status, int{command::EXIT_REFUSED});
+  }
+  return status;
+}
+
+int Runner::walk(const std::string& root, const std::vector<std::string>& arguments,
+                 const RelativeChange& change) {
+  // A walked name is the root, a separator and the entry's name: DOS's "\" on a drive or where
+  // the root has one, the host's "/" elsewhere.
+  const bool dos_style = split_drive(root).first != 0 || root.find('\\') != std::string::npos;
+  const char separator = dos_style ? '\\' : '/';
+  auto below = [&](const std::string& directory, const std::string& name) {
+    const char end = directory.empty() ? 0 : directory.back();
+    const bool bare_drive = directory.size() == 2 && directory[1] == ':';
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path += directory;
+    if (end != '\\' && end != '/' && !bare_drive) path += separator;
+    path += name;
+    return path;
+  };
+  struct Frame {
+    std::string shown;   // the directory's name as walked
+    std::string passed;  // the same directory, with aliases where a name is too long
+    std::vector<storage::DirectoryEntry> entries;
+    std::vector<std::uint32_t> order;
+    std::size_t next = 0;
+  };
+  int status = EXIT_DONE;
+  std::vector<Frame> stack;
+  // The identities of the directories the walk stands in, the root first, one for each frame: a
+  // directory met again among them leads back up, and entering it would never end. Only these
+  // are kept, so memory grows with the depth alone; a directory met again beside them (another
+  // name of it) is no loop and is walked again.
+  std::vector<storage::Identity> above;
+  auto leads_back = [&](const storage::Identity& identity) {
+    return identity != storage::NO_IDENTITY &&
+           std::find(above.begin(), above.end(), identity) != above.end();
+  };
+  auto not_entered = [&](const std::string& shown) {
+    status = std::max(status,
+                      walk_failure(shown, "leads back to a directory above it; not walked again"));
+  };
+  // `identity`: the one its entry gave; the directory's own, once listed, takes its place.
+  auto enter = [&](const std::string& shown, const std::string& passed,
+                   storage::Identity identity) {
+    dos_.clear_current_directories();
+    Frame frame{shown, passed, {}, {}, 0};
+    storage::Identity own{};
+    const storage::Status listed = dos_.list(passed, frame.entries, own);
+    if (listed.failed()) {
+      status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
+      return;
+    }
+    if (own != storage::NO_IDENTITY) identity = own;
+    if (leads_back(identity)) return not_entered(shown);
+    // In name order; the entries stay where they are, their order is sorted.
+    frame.order.resize(frame.entries.size());
+    for (std::uint32_t i = 0; i < frame.order.size(); ++i)
+      frame.order[i] = i;
+    std::sort(frame.order.begin(), frame.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return frame.entries[a].name < frame.entries[b].name;
+    });
+    stack.push_back(std::move(frame));
+    above.push_back(identity);
+  };
+  // Nothing below the root may be a link, even one put in an entry's place during the walk: from
+  // the component that an entry's name is in a walked path ("d/" is "d" and "." to the host's
+  // current drive, but "d/x" is "d" and "x").
+  dos_.clear_current_directories();
+  const auto [letter, depth] = dos_.depth_of(below(root, "x"));
+  dos_.refuse_links_below(std::make_pair(letter, depth - 1));
+  walking_ = true;
+  const bool only_shown =
+      options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
+  enter(root, root, storage::NO_IDENTITY);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      above.pop_back();
+      continue;
+    }
+    const storage::DirectoryEntry& entry = top.entries[top.order[top.next++]];
+    if (entry.link) continue;
+    const std::string shown = below(top.shown, entry.name);
+    // A name that a path would not keep as one last component of its own (a damaged volume's
+    // ".." would name the directory above) is never passed on.
+    if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+        std::any_of(entry.name.begin(), entry.name.end(),
+                    [&](char c) { return c == '\\' || (dos_style && c == '/'); })) {
+      status = std::max(status, walk_failure(shown,
+                                             "its name is empty, \".\" or \"..\", or holds a "
+                                             "separator, which a DOS path cannot carry"));
+      continue;
+    }
+    if (entry.unnamable) {
+      status = std::max(status, walk_failure(shown,
+                                             "no DOS path names it: the volume spells its "
+                                             "name so that no lookup finds it"));
+      continue;
+    }
+    const bool too_long = !entry.alias.empty();
+    const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
+    if (only_shown && passes_unchanged(passed)) {
+      status = std::max(status, show_walked(passed, shown));
+    } else {
+      std::vector<std::string> with_file{passed};
+      with_file.insert(with_file.end(), arguments.begin(), arguments.end());
+      status = std::max(status, run_file(std::move(with_file), 0, shown, change));
+    }
+    if (!entry.directory) continue;
+    // Told before it is listed where its entry tells it: a volume may refuse to list it at all
+    // (a FAT directory's ".." that is not its parent's), which would hide why.
+    if (leads_back(entry.identity)) {
+      not_entered(shown);
+      continue;
+    }
+    const storage::Identity identity = entry.identity;
+    enter(shown, passed, identity);
+  }
+  dos_.refuse_links_below(std::nullopt);
+  walking_ = false;
+  return status;
+}
+
+}  // namespace attrbyte::program
