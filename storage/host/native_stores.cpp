@@ -110,7 +110,12 @@ FileSystem KernelProbe::identify(int fd) {
   const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
   std::optional<Mount> mount;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) mount = MountTable::of_this_process().find(st.st_dev);
+  if (::fstat(fd, &st) == 0) {
+    auto known = mounts_.find(st.st_dev);
+    if (known == mounts_.end())
+      known = mounts_.emplace(st.st_dev, MountTable::of_this_process().find(st.st_dev)).first;
+    mount = known->second;
+  }
   if (f_type != FUSE_MAGIC) return identify_file_system(f_type, mount, false, {});
   std::uint32_t attributes = 0;
   const bool answers = NtfsXattrStore().read(fd, attributes) == 0;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ class FileSystemProbe {
 class KernelProbe : public FileSystemProbe {
  public:
   FileSystem identify(int fd) override;
+
+ private:
+  // The mount of each device met: a run over many files looks a device up in the table once, not
+  // once for each file.
+  std::map<dev_t, std::optional<Mount>> mounts_;
 };
 
 // A file system's own attributes of a file already opened: 32 bits, read and written whole.
