@@ -28,9 +28,8 @@ constexpr std::uint64_t SMB2_MAGIC = 0xFE534D42;  // smb3 on the kernels that gi
 
 constexpr char NTFS_ATTRIB[] = "system.ntfs_attrib";
 
-// Windows and FAT attribute bits.
+// FAT attribute bits.
 constexpr std::uint32_t DIRECTORY = 0x10;
-constexpr std::uint32_t NORMAL = 0x80;
 constexpr std::uint32_t SHOWN_FAT = 0x2F;  // with 08h, the volume label
 
 constexpr char UNREACHABLE_WHILE_MOUNTED[] =
