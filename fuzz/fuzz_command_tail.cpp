@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "program/command_tail.hpp"
 #include "parser/parser.hpp"
+#include "program/command_tail.hpp"
 
 namespace {
 

@@ -491,7 +491,8 @@ TEST(ListingTest, GptLinesAndABareVolume) {
 
   SparseImage bare(16 * kMiB);
   const FatBuilder bare_fat(bare, Geometry::fat16());
-  EXPECT_EQ(program::list_partitions(bare).lines, "no partition table; the whole image holds FAT16\n");
+  EXPECT_EQ(program::list_partitions(bare).lines,
+            "no partition table; the whole image holds FAT16\n");
 }
 
 }  // namespace
