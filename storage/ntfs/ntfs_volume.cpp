@@ -190,20 +190,27 @@ std::optional<std::u16string> to_utf16(const std::string& text) {
   return utf16_units(*points);
 }
 
-// One name of a directory. A listing holds the file's long (Win32 or POSIX) names, each with the
-// file's DOS 8.3 name, if any; a lookup holds whichever name matched, of any namespace.
+// One name of a directory, of any namespace. A listing's long (Win32 or POSIX) names carry the
+// file's DOS 8.3 name, if any, beside them.
 struct Item {
   MFT_REF reference = 0;  // with the sequence number, so that a stale index entry is caught
   bool directory = false;
+  bool dos = false;  // a name of the DOS namespace alone, the short twin of a long one
   std::string name;  // UTF-8
   std::u16string units;
   std::string dos_name;  // listings only
 };
-using Listing = std::vector<Item>;
+
+// A directory read whole: every name of its index in the order read, and a key of each name
+// upper-cased through $UpCase beside its place, sorted, so that a lookup of a name listed before
+// finds the names equal to it ignoring case without reading the directory again.
+struct Listing {
+  std::vector<Item> names;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_key;
+};
 
 struct Collected {
-  Listing items;
-  std::vector<std::pair<MFT_REF, std::u16string>> dos_names;
+  std::vector<Item> items;
 };
 
 int collect(void* context, const ntfschar* name, const int length, const int type,
@@ -218,13 +225,10 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   std::u16string units;
   for (int i = 0; i < length; ++i)
     units += static_cast<char16_t>(le16toh(name[i]));
-  if (type == FILE_NAME_DOS) {
-    collected.dos_names.emplace_back(reference, std::move(units));
-    return 0;
-  }
   Item item;
   item.reference = reference;
   item.directory = dt_type == NTFS_DT_DIR;
+  item.dos = type == FILE_NAME_DOS;
   item.name = utf16_shown(units);
   if (type == FILE_NAME_WIN32_AND_DOS) {
     item.dos_name = item.name;
@@ -280,23 +284,41 @@ class NtfsFileSystem final : public Volume {
   std::string unwritten(const std::string& why) const;
   // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
-  // The names of `directory` equal to `wanted` ignoring case, through its index.
+  // The names of `directory` equal to `wanted` ignoring case, in the order of its index: from
+  // its listing when one is held, else through its index.
+  Status named(MFT_REF directory, const std::string& name, const std::u16string& wanted,
+               std::vector<Item>& out);
+  // The same through the directory's $I30 index.
   Status matches(MFT_REF directory, const std::string& name, const std::u16string& wanted,
                  std::vector<Item>& out);
   // The whole directory, for list().
   const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
+  // The listing held of `directory`, nullptr when none is.
+  const Listing* held_listing(MFT_REF directory);
+  // A hash of `units` upper-cased through $UpCase: names equal ignoring case have the same.
+  std::uint64_t name_key(const std::u16string& units) const;
+  // Lets go of what was learnt of the $UpCase table of the mount that ends.
+  void forget_upcase();
   // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
   // cannot be read or it is not a directory.
   ntfs_inode* open_directory(MFT_REF directory, const std::string& name, Status& status);
   // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason.
   ntfs_inode* open_file(const Item& item, std::uint32_t& stored, Status& status);
   std::uint16_t upcased(std::uint16_t unit) const;
-  // The least unit that upper-cases as `unit` does, from a table built on the first lookup of a
-  // mount: a search key is made of such units, and finding one by trying every smaller unit would
-  // cost up to 65535 upper-casings for each character of each name looked up.
+  // The least unit that upper-cases as `unit` does: a search key is made of such units. Found by
+  // trying the units below it, each answer kept for the mount, which costs a name of ASCII letters
+  // a few hundred upper-casings; once the units tried pass 65536, a table of all of them is built
+  // (65536 upper-casings, which every mount paid before), so no run pays more than twice that.
   std::uint16_t least_alike(std::uint16_t unit);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
+  // The directories resolved by path a run keeps: a walk's entries, and the files of a list
+  // given in one folder, start from their folder instead of the root.
+  static constexpr std::size_t MAX_DIRECTORIES = 4096;
+  struct Resolved {
+    MFT_REF reference = 0;
+    std::string name;  // as found, for reasons
+  };
 
   NtfsDeviceBridge bridge_;
   ntfs_volume* volume_ = nullptr;
@@ -305,8 +327,13 @@ class NtfsFileSystem final : public Volume {
   std::size_t unapplied_ = 0;  // sets kept and not yet applied
   std::string apply_failed_;   // why kept sets could not be applied between two files
   std::string write_refused_;  // why the volume cannot be mounted read-write, once known
-  std::list<std::pair<std::uint64_t, Listing>> listings_;  // by MFT record number
-  std::vector<std::uint16_t> least_alike_;                 // by upper-cased unit, once built
+  std::list<std::pair<std::uint64_t, Listing>> listings_;         // by MFT record number
+  std::vector<std::uint16_t> least_alike_;                        // by upper-cased unit, once built
+  std::unordered_map<std::uint16_t, std::uint16_t> alike_found_;  // by unit, before the table
+  std::uint32_t alike_tried_ = 0;                                 // units upper-cased to find them
+  // By the spelling and the components of a path that led to a directory. A set changes no name,
+  // so what a path found stays true for the run.
+  std::unordered_map<std::string, Resolved> directories_;
 };
 
 Status NtfsFileSystem::mount(bool write) {
@@ -366,7 +393,7 @@ Status NtfsFileSystem::unmount() {
   const int result = ntfs_umount(volume_, FALSE);
   const int error = errno;
   volume_ = nullptr;
-  least_alike_.clear();  // of the volume's table as this mount read it
+  forget_upcase();
   if (!read_write_ || !kept_) {
     bridge_.drop();
     return Status::ok();
@@ -393,7 +420,7 @@ void NtfsFileSystem::discard() {
   library_message().clear();
   (void)ntfs_umount(volume_, TRUE);
   volume_ = nullptr;
-  least_alike_.clear();
+  forget_upcase();
   bridge_.drop();
 }
 
@@ -446,12 +473,7 @@ ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, S
 
 const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
   const std::uint64_t record = MREF(directory);
-  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
-    if (it->first == record) {
-      listings_.splice(listings_.begin(), listings_, it);
-      return &listings_.front().second;
-    }
-  }
+  if (const Listing* held = held_listing(directory)) return held;
   ntfs_inode* inode = open_directory(directory, name, status);
   if (inode == nullptr) return nullptr;
   Collected collected;
@@ -464,16 +486,47 @@ const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& nam
     return nullptr;
   }
   // A DOS name belongs to the long name of the same file; one without its long name is none.
-  std::unordered_map<MFT_REF, std::u16string> dos_names(collected.dos_names.begin(),
-                                                        collected.dos_names.end());
-  for (Item& item : collected.items) {
+  std::unordered_map<MFT_REF, const Item*> dos_names;
+  for (const Item& item : collected.items)
+    if (item.dos) dos_names.emplace(item.reference, &item);
+  Listing made;
+  made.by_key.reserve(collected.items.size());
+  for (std::uint32_t i = 0; i < collected.items.size(); ++i) {
+    Item& item = collected.items[i];
+    made.by_key.emplace_back(name_key(item.units), i);
+    if (item.dos) continue;
     const auto dos = dos_names.find(item.reference);
-    if (dos == dos_names.end()) continue;
-    item.dos_name = utf16_shown(dos->second);
+    if (dos != dos_names.end()) item.dos_name = dos->second->name;
   }
+  std::sort(made.by_key.begin(), made.by_key.end());
+  made.names = std::move(collected.items);
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
-  listings_.emplace_front(record, std::move(collected.items));
+  listings_.emplace_front(record, std::move(made));
   return &listings_.front().second;
+}
+
+const Listing* NtfsFileSystem::held_listing(MFT_REF directory) {
+  const std::uint64_t record = MREF(directory);
+  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+    if (it->first != record) continue;
+    listings_.splice(listings_.begin(), listings_, it);
+    return &listings_.front().second;
+  }
+  return nullptr;
+}
+
+std::uint64_t NtfsFileSystem::name_key(const std::u16string& units) const {
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (const char16_t unit : units) {
+    hash = (hash ^ upcased(unit)) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+void NtfsFileSystem::forget_upcase() {
+  least_alike_.clear();
+  alike_found_.clear();
+  alike_tried_ = 0;
 }
 
 std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
@@ -481,12 +534,48 @@ std::uint16_t NtfsFileSystem::upcased(std::uint16_t unit) const {
 }
 
 std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
+  if (least_alike_.empty() && alike_tried_ <= 0x10000) {
+    const auto known = alike_found_.find(unit);
+    if (known != alike_found_.end()) return known->second;
+    // `unit` itself upper-cases as it does, so the search ends there at the latest.
+    const std::uint16_t upper = upcased(unit);
+    std::uint16_t least = 0;
+    while (upcased(least) != upper)
+      ++least;
+    alike_tried_ += least + 1U;
+    alike_found_.emplace(unit, least);
+    return least;
+  }
   if (least_alike_.empty()) {
+    alike_found_.clear();
     least_alike_.resize(0x10000);
     for (std::uint32_t u = 0x10000; u-- > 0;)  // down, so that the least one is written last
       least_alike_[upcased(static_cast<std::uint16_t>(u))] = static_cast<std::uint16_t>(u);
   }
   return least_alike_[upcased(unit)];
+}
+
+Status NtfsFileSystem::named(MFT_REF directory, const std::string& name,
+                             const std::u16string& wanted, std::vector<Item>& out) {
+  const Listing* held = held_listing(directory);
+  if (held == nullptr) return matches(directory, name, wanted, out);
+  out.clear();
+  if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
+  const std::uint64_t key = name_key(wanted);
+  auto at = std::lower_bound(held->by_key.begin(), held->by_key.end(),
+                             std::make_pair(key, std::uint32_t{0}));
+  for (; at != held->by_key.end() && at->first == key; ++at) {
+    const Item& item = held->names[at->second];
+    if (item.units.size() != wanted.size()) continue;
+    bool equal = true;
+    for (std::size_t i = 0; i < wanted.size() && equal; ++i)
+      equal = upcased(item.units[i]) == upcased(wanted[i]);
+    if (equal) out.push_back(item);
+  }
+  // The index's own order among them: the units as stored (the listing is read in the index's
+  // blocks' order, not in its collation's).
+  std::sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.units < b.units; });
+  return Status::ok();
 }
 
 Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
@@ -559,15 +648,31 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
 NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
   MFT_REF directory = FILE_root;
   std::string directory_name = "\\";
+  // The key of the path's first i components: its spelling, then each component and a NUL, which
+  // no component holds.
+  std::string key(1, path.spelling == Spelling::AS_TYPED ? 'T' : 'F');
+  std::size_t start = 0;
+  if (path.components.size() > 1) {
+    std::string parent = key;
+    for (std::size_t i = 0; i + 1 < path.components.size(); ++i)
+      (parent += path.components[i]) += '\0';
+    const auto resolved = directories_.find(parent);
+    if (resolved != directories_.end()) {
+      directory = resolved->second.reference;
+      directory_name = resolved->second.name;
+      start = path.components.size() - 1;
+      key = std::move(parent);
+    }
+  }
   std::vector<Item> candidates;
-  for (std::size_t i = 0;; ++i) {
+  for (std::size_t i = start;; ++i) {
     const bool last = i + 1 == path.components.size();
     const std::string& component = path.components[i];
     const std::uint16_t missing = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
     const std::optional<std::u16string> wanted = to_utf16(component);
     candidates.clear();
     if (wanted && component != "." && component != "..") {
-      if (Status s = matches(directory, directory_name, *wanted, candidates); s.failed())
+      if (Status s = named(directory, directory_name, *wanted, candidates); s.failed())
         return {s, {}};
     }
     // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
@@ -603,6 +708,11 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     }
     if (found == nullptr)
       return {Status::fail(missing, last ? "no such file" : "no such directory"), {}};
+    if (found->directory) {
+      (key += component) += '\0';
+      if (directories_.size() == MAX_DIRECTORIES) directories_.clear();
+      directories_.emplace(key, Resolved{found->reference, found->name});
+    }
     if (last) return {Status::ok(), *found};
     if (!found->directory) return {Status::fail(DOS_PATH_NOT_FOUND, "not a directory"), {}};
     directory = found->reference;
@@ -707,8 +817,9 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
   if (items == nullptr) return read;
   listed = directory_identity(directory);
   entries.clear();
-  entries.reserve(items->size());
-  for (const Item& item : *items) {
+  entries.reserve(items->names.size());
+  for (const Item& item : items->names) {
+    if (item.dos) continue;  // given beside its long name
     DirectoryEntry entry;
     entry.name = item.name;
     if (item.dos_name != item.name) entry.alias = item.dos_name;

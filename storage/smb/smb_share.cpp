@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "storage/smb/smb_status.hpp"
 #endif
@@ -285,6 +287,15 @@ struct Listed {
   // when unknown. Where the server gives none the library makes one from the entry's path, which
   // differs between any two paths: a walk then finds no loop, and ends where the server's paths do.
   std::uint64_t file_id = 0;
+  // False once the run set it: the server's value is read again, not what was sent.
+  bool attributes_known = true;
+};
+
+// A directory's entries as a listing gave them, held for the gets and sets that follow in the run,
+// with each name's place.
+struct HeldListing {
+  std::vector<Listed> entries;
+  std::unordered_map<std::string, std::uint32_t> by_name;
 };
 
 // What one request to the library left: its result (0, or -1 with errno set), errno, the lines of
@@ -337,8 +348,14 @@ class SmbShare : public Volume {
   std::optional<std::string> url(const std::vector<std::string>& components) const {
     return library_url(location(), components);
   }
-  // The server's attributes of the entry `path` names, from its parent's listing.
-  Status listed_attributes(const DosPath& path, std::uint32_t& attributes);
+  // The entry `path` names in its parent's listing, held or read (and then held); nullptr with
+  // the reason when none or two names match. `exact`: it is spelt as the path spells it.
+  Listed* listed_entry(const DosPath& path, bool read, Status& status, bool& exact);
+  // The same, read again when the run set the entry since its listing was read.
+  Listed* known_entry(const DosPath& path, Status& status, bool& exact);
+  // The listing of the directory at `directory_url` held, nullptr when none is.
+  HeldListing* held(const std::string& directory_url);
+  HeldListing& hold(const std::string& directory_url, std::vector<Listed> entries);
   // The entries of a directory, and its own file id (0 when unknown) when `own_id` is given.
   Status read_directory(const std::string& directory_url, SmbStep step,
                         std::vector<Listed>& entries, std::uint64_t* own_id = nullptr);
@@ -350,7 +367,36 @@ class SmbShare : public Volume {
   std::thread thread_;
   bool abandoned_ = false;  // a call did not end in time: the library is never called again
   std::optional<Status> connection_;  // how connecting ended, once tried
+  // The latest listings, by the directory's URL: a walk's gets and sets are answered from its
+  // directory's listing, which gives every entry's attributes, instead of a request each.
+  static constexpr std::size_t MAX_HELD = 8;
+  std::list<std::pair<std::string, HeldListing> > held_;
 };
+
+HeldListing* SmbShare::held(const std::string& directory_url) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->first != directory_url) continue;
+    held_.splice(held_.begin(), held_, it);
+    return &held_.front().second;
+  }
+  return nullptr;
+}
+
+HeldListing& SmbShare::hold(const std::string& directory_url, std::vector<Listed> entries) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->first != directory_url) continue;
+    held_.erase(it);
+    break;
+  }
+  if (held_.size() == MAX_HELD) held_.pop_back();
+  HeldListing listing;
+  listing.by_name.reserve(entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i)
+    listing.by_name.emplace(entries[i].name, i);  // the first of a name, as a lookup takes it
+  listing.entries = std::move(entries);
+  held_.emplace_front(directory_url, std::move(listing));
+  return held_.front().second;
+}
 
 SmbShare::~SmbShare() {
   if (!thread_.joinable()) return;
@@ -508,17 +554,35 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
   return Status::ok();
 }
 
-Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attributes) {
+Listed* SmbShare::listed_entry(const DosPath& path, bool read, Status& status, bool& exact) {
   std::vector<std::string> parent = path.components;
   const std::string wanted = parent.back();
   parent.pop_back();
+  exact = false;
   const std::optional<std::string> parent_url = url(parent);
-  if (!parent_url) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::vector<Listed> listed;
-  if (Status s = read_directory(*parent_url, SmbStep::PATH, listed); s.failed()) return s;
+  if (!parent_url) {
+    status = Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
+    return nullptr;
+  }
+  HeldListing* listing = held(*parent_url);
+  if (listing == nullptr && !read) return nullptr;
+  if (listing == nullptr) {
+    std::vector<Listed> listed;
+    if (status = read_directory(*parent_url, SmbStep::PATH, listed); status.failed())
+      return nullptr;
+    listing = &hold(*parent_url, std::move(listed));
+  }
+  std::vector<Listed>& listed = listing->entries;
+  if (path.spelling == Spelling::AS_TYPED) {
+    const auto named = listing->by_name.find(wanted);
+    if (named != listing->by_name.end()) {
+      exact = true;
+      return &listed[named->second];
+    }
+  }
   // The name as typed first, then the one name equal to it ignoring case, as the server finds it.
-  std::vector<const Listed*> matches;
-  for (const Listed& entry : listed) {
+  std::vector<Listed*> matches;
+  for (Listed& entry : listed) {
     // A name upper-cased on its way says nothing by its case: it is matched ignoring case only.
     if (path.spelling == Spelling::AS_TYPED && entry.name == wanted) {
       matches.assign(1, &entry);
@@ -528,17 +592,30 @@ Status SmbShare::listed_attributes(const DosPath& path, std::uint32_t& attribute
         (!entry.short_name.empty() && equal_ignoring_ascii_case(entry.short_name, wanted)))
       matches.push_back(&entry);
   }
-  if (matches.empty())
-    return Status::fail(DOS_FILE_NOT_FOUND, "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file");
+  if (matches.empty()) {
+    status = Status::fail(DOS_FILE_NOT_FOUND, "NT_STATUS_OBJECT_NAME_NOT_FOUND: no such file");
+    return nullptr;
+  }
   if (matches.size() > 1) {
     std::vector<std::string> twins;
     twins.reserve(matches.size());
     for (const Listed* match : matches)
       twins.push_back(match->name);
-    return Status::fail(DOS_FILE_NOT_FOUND, ambiguous_reason(twins));
+    status = Status::fail(DOS_FILE_NOT_FOUND, ambiguous_reason(twins));
+    return nullptr;
   }
-  attributes = matches.front()->attributes;
-  return Status::ok();
+  exact = matches.front()->name == wanted || matches.front()->short_name == wanted;
+  return matches.front();
+}
+
+Listed* SmbShare::known_entry(const DosPath& path, Status& status, bool& exact) {
+  Listed* entry = listed_entry(path, true, status, exact);
+  if (entry == nullptr || entry->attributes_known) return entry;
+  std::vector<std::string> parent = path.components;
+  parent.pop_back();
+  const std::optional<std::string> parent_url = url(parent);
+  held_.remove_if([&](const auto& listing) { return listing.first == parent_url; });
+  return listed_entry(path, true, status, exact);
 }
 
 AttributeResult SmbShare::get(const DosPath& path) {
@@ -546,6 +623,17 @@ AttributeResult SmbShare::get(const DosPath& path) {
   if (Status s = connect(); s.failed()) return {std::move(s), 0};
   const std::optional<std::string> file = url(path.components);
   if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
+  // Answered from a listing held when it names the entry as the path spells it, so that the
+  // server would find that same entry; else the server is asked.
+  Status unlisted;
+  bool exact = false;
+  if (const Listed* entry = listed_entry(path, false, unlisted, exact);
+      entry != nullptr && exact && entry->attributes_known) {
+    const std::uint16_t shown = entry->attributes & SHOWN;
+    return {Status::ok(), (entry->attributes & DIRECTORY) != 0
+                              ? static_cast<std::uint16_t>(shown | DIRECTORY)
+                              : static_cast<std::uint16_t>(shown & ~DIRECTORY)};
+  }
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
   const auto reply = request([library, context, file = *file](Reply& r) {
@@ -558,9 +646,10 @@ AttributeResult SmbShare::get(const DosPath& path) {
   if (reply->result != 0) return {failure(*reply, SmbStep::FILE), 0};
   if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
-  std::uint32_t attributes = 0;
-  if (Status s = listed_attributes(path, attributes); s.failed()) return {std::move(s), 0};
-  return {Status::ok(), static_cast<std::uint16_t>((attributes & SHOWN) | DIRECTORY)};
+  Status s;
+  const Listed* entry = known_entry(path, s, exact);
+  if (entry == nullptr) return {std::move(s), 0};
+  return {Status::ok(), static_cast<std::uint16_t>((entry->attributes & SHOWN) | DIRECTORY)};
 }
 
 Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
@@ -570,14 +659,20 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> file = url(path.components);
   if (!file) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
-  std::uint32_t current = 0;
-  if (Status s = listed_attributes(path, current); s.failed()) return s;
+  Status s;
+  bool exact = false;
+  Listed* entry = known_entry(path, s, exact);
+  if (entry == nullptr) return s;
+  const std::uint32_t current = entry->attributes;
   // 10h of a directory and what the server keeps above the byte stay; 80h ("normal") is never
   // sent beside other bits. The library's field is 16 bits wide.
   const std::uint32_t value = attributes | (current & DIRECTORY) | (current & 0xFF00);
   // The library turns a request for no attributes into "normal", which its next layer reads as
   // "no change" (Samba 4.17 and later alike); 10000h passes its first layer as a request and
   // reaches its 16-bit field as 0, which goes to the server as "normal": none.
+  // What the server reports already is not sent again. "Normal" (80h) is not taken for none: a
+  // server reports it for a file it keeps no attributes for, and a set of none gives it some.
+  if (value == (current & 0xFFFFU)) return Status::ok();
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%X",
                 value == 0 ? 0x10000U : static_cast<unsigned>(value));
@@ -588,6 +683,7 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
                                       0);
   });
   if (!reply) return timed_out();
+  entry->attributes_known = false;  // whatever the answer: the server may have changed it
   if (reply->result != 0) return failure(*reply, SmbStep::FILE);
   return Status::ok();
 }
@@ -600,14 +696,15 @@ Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
   std::uint64_t own_id = 0;
   if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) return s;
   listed = file_identity(own_id);
-  for (Listed& item : items) {
+  for (const Listed& item : items) {
     DirectoryEntry entry;
-    if (item.short_name != item.name) entry.alias = std::move(item.short_name);
-    entry.name = std::move(item.name);
+    if (item.short_name != item.name) entry.alias = item.short_name;
+    entry.name = item.name;
     entry.directory = (item.attributes & DIRECTORY) != 0;
     if (entry.directory) entry.identity = file_identity(item.file_id);
     entries.push_back(std::move(entry));
   }
+  hold(*directory, std::move(items));
   return Status::ok();
 }
 

@@ -406,6 +406,75 @@ TEST_F(NtfsVolumeTest, PastTheBoundKeptSetsAreAppliedBetweenTwoFilesAndTheUnmoun
   EXPECT_EQ(open(image)->get(dos_path("Second.txt")).attributes, 0x02);
 }
 
+// A lookup in a directory already listed takes its names from the listing instead of the
+// index: it must find what the index finds, twins and names folded by $UpCase alike.
+TEST_F(NtfsVolumeTest, ALookupAfterAListingFindsWhatTheIndexFinds) {
+  const std::string copy = "ntfscp " + (dir_ / "n.img").string() + " " + (dir_ / "text").string();
+  for (const char* name : {"/twin.txt", "/TWIN.txt", "/\xc3\x84rger.txt"})
+    ASSERT_EQ(std::system((copy + " '" + name + "' >/dev/null 2>&1").c_str()), 0) << name;
+  std::ifstream in(dir_ / "n.img", std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  MemoryImage image{std::span<std::uint8_t>(bytes_)};
+  struct Case {
+    const char* path;
+    Spelling spelling;
+    std::uint16_t code;
+    std::string reason;
+  };
+  const std::string twins = "2 names match: TWIN.txt, twin.txt";
+  const Case cases[] = {
+      {"twin.txt", Spelling::AS_TYPED, 0, ""},
+      {"TWIN.txt", Spelling::AS_TYPED, 0, ""},
+      {"Twin.txt", Spelling::AS_TYPED, DOS_FILE_NOT_FOUND, twins},
+      {"TWIN.TXT", Spelling::FOLDED, DOS_FILE_NOT_FOUND, twins},
+      {"notes.TXT", Spelling::AS_TYPED, 0, ""},
+      {"NOTES.TXT", Spelling::FOLDED, 0, ""},
+      {"\xc3\xa4RGER.TXT", Spelling::AS_TYPED, 0,
+       ""},  // \xc4 folded to \xe4 by $UpCase, not by ASCII
+      {"twin.txt\\x", Spelling::AS_TYPED, DOS_PATH_NOT_FOUND, "not a directory"},
+      {"twin.tx", Spelling::AS_TYPED, DOS_FILE_NOT_FOUND, "no such file"},
+      {"$MFT", Spelling::AS_TYPED, DOS_FILE_NOT_FOUND, "no such file"},
+  };
+  std::unique_ptr<Volume> indexed = open(image);
+  std::unique_ptr<Volume> listed = open(image);
+  std::vector<DirectoryEntry> entries;
+  Identity identity{};
+  ASSERT_FALSE(listed->list(dos_path(""), entries, identity).failed());
+  ASSERT_EQ(entries.size(), 4u);
+  for (const Case& c : cases) {
+    for (Volume* volume : {indexed.get(), listed.get()}) {
+      const AttributeResult got = volume->get(dos_path(c.path, c.spelling));
+      EXPECT_EQ(got.status.code, c.code) << c.path;
+      EXPECT_EQ(got.status.reason, c.reason) << c.path;
+      EXPECT_EQ(got.attributes, c.code == 0 ? 0x20 : 0) << c.path;
+    }
+  }
+  // The twins are told apart through the listing too: a set reaches the one named exactly.
+  ASSERT_FALSE(listed->set(dos_path("TWIN.txt"), 0x21).failed());
+  ASSERT_FALSE(listed->flush().failed());
+  EXPECT_EQ(open(image)->get(dos_path("TWIN.txt")).attributes, 0x21);
+  EXPECT_EQ(open(image)->get(dos_path("twin.txt")).attributes, 0x20);
+}
+
+// A set to what is stored writes nothing, not even what a read-write mount would: NTFS keeps
+// FILE_ATTRIBUTE_NORMAL for a file with no bit, which the byte shows as 00.
+TEST_F(NtfsVolumeTest, ASetThatChangesNothingWritesNothing) {
+  MemoryImage image{std::span<std::uint8_t>(bytes_)};
+  std::unique_ptr<Volume> first = open(image);
+  ASSERT_FALSE(first->set(dos_path("Notes.txt"), 0x00).failed());
+  ASSERT_FALSE(first->flush().failed());
+  const std::vector<std::uint8_t> cleared = bytes_;
+  const int writes = image.writes();
+  for (const char* path : {"Notes.txt", "NOTES.TXT"}) {
+    std::unique_ptr<Volume> again = open(image);
+    EXPECT_EQ(again->get(dos_path(path)).attributes, 0x00);
+    ASSERT_FALSE(again->set(dos_path(path), 0x00).failed()) << path;
+    ASSERT_FALSE(again->flush().failed()) << path;
+    EXPECT_EQ(image.writes(), writes) << path;
+    EXPECT_EQ(bytes_, cleared) << path;
+  }
+}
+
 // A mkntfs volume (fuzz/make_ntfs_inputs.py) whose Docs\A.TXT has a second name in Other, whose
 // $INDEX_ROOT the library cannot find: its set fails after writing part of the change.
 TEST(NtfsDamagedIndex, ARefusedSetLeavesNoByteAndTheSetsKeptBeforeItAreWrittenAtTheEnd) {
