@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (set.reason.empty() || device.writes() != 0 || image != before) std::abort();
     return 0;
   }
-  if (found.status.failed() || device.writes() != 1) std::abort();
+  // A set to the value stored already writes nothing.
+  const auto wanted = static_cast<std::uint16_t>((found.set.attributes() & 0xFF10) | attributes);
+  if (found.status.failed() || device.writes() != (wanted == found.set.attributes() ? 0 : 1))
+    std::abort();
   const std::uint64_t at = found.set.offsets[0];
   for (std::size_t k = 0; k < image.size(); ++k) {
     const bool outside = k < at + 2 || k >= at + 6;  // SetChecksum and FileAttributes: at + 2..5
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // FileAttributes is the request with its 10h and the bits above FFh kept.
   const std::uint16_t stored = le16(&image[at + 4]);
-  if (stored != ((found.set.attributes() & 0xFF10) | attributes)) std::abort();
+  if (stored != wanted) std::abort();
   // The set as it now stands passes its checksum: read afresh, the file shows the new byte.
   ExfatOpening again = open_exfat(device, located.range);
   if (!again.file_system) std::abort();

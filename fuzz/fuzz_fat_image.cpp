@@ -60,11 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (set.reason.empty() || device.writes() != 0 || image != before) std::abort();
     return 0;
   }
-  if (got.status.failed() || device.writes() != 1) std::abort();
+  // The byte is the request, with the entry's 10h kept; a byte stored already is not written.
+  const auto wanted = static_cast<std::uint8_t>((found.entry.attributes() & 0x10) | attributes);
+  const int writes = wanted == found.entry.attributes() ? 0 : 1;
+  if (got.status.failed() || device.writes() != writes) std::abort();
   for (std::size_t k = 0; k < image.size(); ++k)
     if (image[k] != before[k] && k != found.entry.offset + 11) std::abort();
-  // The byte is the request, with the entry's 10h kept.
-  if (image[found.entry.offset + 11] != ((found.entry.attributes() & 0x10) | attributes))
-    std::abort();
+  if (image[found.entry.offset + 11] != wanted) std::abort();
   return 0;
 }

@@ -147,6 +147,7 @@ bool FileImage::write(std::uint64_t offset, std::span<const std::uint8_t> data) 
     error_ = PAST_THE_END;
     return false;
   }
+  unflushed_ = true;
   const int error = transfer(data.size(), [&](std::size_t done) {
     return ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
   });
@@ -158,8 +159,9 @@ bool FileImage::write(std::uint64_t offset, std::span<const std::uint8_t> data) 
 }
 
 bool FileImage::flush() {
-  if (fd_ < 0) return true;
+  if (fd_ < 0 || !unflushed_) return true;
   if (::fsync(fd_) != 0) return fail_with_errno();
+  unflushed_ = false;
   return true;
 }
 

@@ -40,11 +40,14 @@ class FileImage final : public ImageDevice {
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) override;
   // pwrite until every byte is written (a failure part way leaves the bytes before it written).
   bool write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
-  // fsync: true only once every write is on the disk.
+  // fsync: true only once every write is on the disk. Without a write since the last flush (every
+  // set of the run found its byte stored already) there is nothing to make durable, and no fsync.
   bool flush() override;
 
  private:
   bool fail_with_errno();
+
+  bool unflushed_ = false;  // a write was tried since the last flush, perhaps only part of it
 
   int fd_ = -1;
   std::uint64_t size_ = 0;

@@ -37,9 +37,10 @@ constexpr std::uint64_t MAX_UP_CASE_BYTES = std::uint64_t{65536} * 2;
 constexpr std::uint64_t CLUSTER_TAG = 2;
 constexpr std::uint64_t ENTRY_TAG = 3;
 
-Identity directory_identity(const ExfatShape& v, const ExfatEntrySet& set) {
-  if (v.valid_cluster(set.first_cluster)) return {CLUSTER_TAG, set.first_cluster};
-  return {ENTRY_TAG, set.offsets.empty() ? 0 : set.offsets[0]};
+Identity directory_identity(const ExfatShape& v, std::uint32_t first_cluster,
+                            std::uint64_t offset) {
+  if (v.valid_cluster(first_cluster)) return {CLUSTER_TAG, first_cluster};
+  return {ENTRY_TAG, offset};
 }
 
 // A volume that this program found mounted is refused before this with the mount's own reason;
@@ -178,16 +179,15 @@ class SetCollector {
  public:
   SetCollector(Listing& out, std::string directory) : out_(out), directory_(std::move(directory)) {}
 
-  // Takes the entry at `offset`; false once the directory has ended (00h), with `status` failed
-  // when the entry breaks a set.
-  bool take(const std::uint8_t* e, std::uint64_t offset, Status& status) {
+  // Takes entry number `slot`, at `offset`; false once the directory has ended (00h), with
+  // `status` failed when the entry breaks a set.
+  bool take(const std::uint8_t* e, std::uint32_t slot, std::uint64_t offset, Status& status) {
     if (remaining_ != 0) {
       if ((e[0] & 0xC0) != 0xC0) {  // not an in-use secondary entry
         status = damaged_volume("an entry set in " + directory_ + " is cut short");
         return false;
       }
-      pending_.bytes.insert(pending_.bytes.end(), e, e + ENTRY_SIZE);
-      pending_.offsets.push_back(offset);
+      pending_.insert(pending_.end(), e, e + ENTRY_SIZE);
       if (--remaining_ == 0) status = finish();
       return !status.failed();
     }
@@ -199,9 +199,9 @@ class SetCollector {
       status = damaged_volume("a file entry set in " + directory_ + " without its name");
       return false;
     }
-    pending_ = {};
-    pending_.bytes.assign(e, e + ENTRY_SIZE);
-    pending_.offsets.push_back(offset);
+    pending_.assign(e, e + ENTRY_SIZE);
+    slot_ = slot;
+    offset_ = offset;
     return true;
   }
 
@@ -215,35 +215,45 @@ class SetCollector {
 
  private:
   Status finish() {
-    ExfatEntrySet& s = pending_;
-    const std::uint8_t* b = s.bytes.data();
-    if (le16(&b[2]) != exfat_set_checksum(b, s.bytes.size()))
-      return damaged_volume("the entry set at byte " + std::to_string(s.offsets[0]) + " in " +
+    const std::uint8_t* b = pending_.data();
+    if (le16(&b[2]) != exfat_set_checksum(b, pending_.size()))
+      return damaged_volume("the entry set at byte " + std::to_string(offset_) + " in " +
                             directory_ + " fails its checksum");
     const std::uint8_t* stream = b + ENTRY_SIZE;
     if (stream[0] != TYPE_STREAM)
       return damaged_volume("a file entry in " + directory_ + " without its stream extension");
     const std::size_t length = stream[3];
     const std::size_t name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
-    if (length == 0 || name_entries + 2 > s.offsets.size())
+    const std::size_t entries = pending_.size() / ENTRY_SIZE;
+    if (length == 0 || name_entries + 2 > entries)
       return damaged_volume("a file entry set in " + directory_ + " without room for its name");
-    s.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
-    s.first_cluster = le32(&stream[20]);
-    s.data_length = le64(&stream[24]);
+    Listing::Item item;
+    item.slot = slot_;
+    item.secondary_count = b[1];
+    item.checksum = le16(&b[2]);
+    item.attributes = le16(&b[4]);
+    item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
+    item.first_cluster = le32(&stream[20]);
+    item.data_length = le64(&stream[24]);
+    item.name_at = static_cast<std::uint32_t>(out_.names.size());
+    item.name_length = static_cast<std::uint8_t>(length);
     for (std::size_t k = 0; k < length; ++k) {
       const std::uint8_t* name = b + ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
-      if (name[0] != TYPE_NAME)
+      if (name[0] != TYPE_NAME) {
+        out_.names.resize(item.name_at);
         return damaged_volume("a file entry set in " + directory_ + " with a missing name entry");
-      s.name.push_back(static_cast<char16_t>(le16(&name[2 + 2 * (k % NAME_UNITS_PER_ENTRY)])));
+      }
+      out_.names.push_back(static_cast<char16_t>(le16(&name[2 + 2 * (k % NAME_UNITS_PER_ENTRY)])));
     }
-    out_.sets.push_back(std::move(s));
-    pending_ = {};
+    out_.items.push_back(item);
     return Status::ok();
   }
 
   Listing& out_;
   std::string directory_;
-  ExfatEntrySet pending_;
+  std::vector<std::uint8_t> pending_;  // the set's bytes so far
+  std::uint32_t slot_ = 0;
+  std::uint64_t offset_ = 0;
   std::size_t remaining_ = 0;
 };
 
@@ -297,8 +307,10 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
   std::uint64_t left = key.root ? MAX_DIRECTORY_BYTES : key.data_length;
   bool open = true;
   status = Status::ok();
+  std::uint32_t slot = 0;  // at most 8388608 entries
   for (std::uint32_t cluster = 0; open && run.next(cluster, status);) {
-    read.clusters.push_back(cluster);
+    read.clusters.emplace_back(cluster, static_cast<std::uint32_t>(read.chain.size()));
+    read.chain.push_back(cluster);
     const std::uint64_t start = shape_.cluster_offset(cluster);
     for (std::uint64_t at = 0; open && at < shape_.cluster_bytes() && left != 0;
          at += sector.size()) {
@@ -306,7 +318,7 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
       if (status.failed()) return nullptr;
       for (std::uint64_t e = 0; open && e < sector.size() && left != 0; e += ENTRY_SIZE) {
         left -= ENTRY_SIZE;
-        open = sets.take(&sector[e], start + at + e, status);
+        open = sets.take(&sector[e], slot++, start + at + e, status);
       }
     }
   }
@@ -323,15 +335,21 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
     status = load_up_case(sets.up_case->data());
     if (status.failed()) return nullptr;
   }
-  for (std::size_t i = 0; i < read.sets.size(); ++i)
-    read.by_name.emplace(up_cased(read.sets[i].name), i);
+  read.by_name.reserve(read.items.size());
+  for (std::size_t i = 0; i < read.items.size(); ++i)
+    read.by_name.emplace_back(name_hash(read.name(read.items[i])), static_cast<std::uint32_t>(i));
+  std::sort(read.by_name.begin(), read.by_name.end());
   std::sort(read.clusters.begin(), read.clusters.end());
+  read.items.shrink_to_fit();
+  read.names.shrink_to_fit();
+  read.chain.shrink_to_fit();
+  read.clusters.shrink_to_fit();
   // A directory may hold millions of sets: the cache keeps the few last read, and only as many
   // sets as a few large directories hold, whatever the image's directories claim.
-  cached_sets_ += read.sets.size();
+  cached_sets_ += read.items.size();
   while (!listings_.empty() &&
          (listings_.size() == MAX_LISTINGS || cached_sets_ > MAX_CACHED_SETS)) {
-    cached_sets_ -= listings_.back().second.sets.size();
+    cached_sets_ -= listings_.back().second.items.size();
     listings_.pop_back();
   }
   listings_.emplace_front(key, std::move(read));
@@ -388,24 +406,57 @@ std::u16string ExfatFileSystem::up_cased(std::u16string text) const {
   return text;
 }
 
+// FNV-1a over the up-cased units: names equal as a lookup compares them hash alike, and a lookup
+// compares every name whose hash matches, so a collision costs a comparison, never a wrong answer.
+std::uint32_t ExfatFileSystem::name_hash(std::u16string_view name) const {
+  std::uint32_t h = 0x811C9DC5u;
+  for (const char16_t u : name) {
+    const char16_t up = up_case_[u];
+    h = (h ^ (up & 0xFFu)) * 0x01000193u;
+    h = (h ^ static_cast<std::uint32_t>(up >> 8)) * 0x01000193u;
+  }
+  return h;
+}
+
+std::uint64_t ExfatFileSystem::slot_offset(const std::vector<std::uint32_t>& chain,
+                                           std::uint64_t slot) const {
+  const std::uint64_t per_cluster = shape_.cluster_bytes() / ENTRY_SIZE;
+  return shape_.cluster_offset(chain[slot / per_cluster]) + (slot % per_cluster) * ENTRY_SIZE;
+}
+
+ExfatEntrySet ExfatFileSystem::entry_set(const Listing& listing, const Listing::Item& item) const {
+  ExfatEntrySet set;
+  set.offsets.reserve(std::size_t{1} + item.secondary_count);
+  for (std::uint64_t k = 0; k <= item.secondary_count; ++k)
+    set.offsets.push_back(slot_offset(listing.chain, item.slot + k));
+  set.file_attributes = item.attributes;
+  set.checksum = item.checksum;
+  set.first_cluster = item.first_cluster;
+  set.data_length = item.data_length;
+  set.contiguous = item.contiguous;
+  return set;
+}
+
 const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t components,
                                           Status& status, Identity* identity) {
   DirectoryKey key = root_key();
   if (identity != nullptr) *identity = {CLUSTER_TAG, shape_.root_cluster};
   const Listing* current = listing(key, status);
   // The clusters of every directory above, copied: a listing may leave the cache on the way.
-  std::vector<std::vector<std::uint32_t>> above;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> above;
   for (std::size_t i = 0; current != nullptr && i < components; ++i) {
     const std::string& name = path.components[i];
-    const ExfatEntrySet* found = nullptr;
+    const Listing::Item* found = nullptr;
     status = search(*current, name, path.spelling, false, found);
     if (status.failed()) return nullptr;
-    if (!found->directory()) {
+    if ((found->attributes & ATTR_DIRECTORY) == 0) {
       status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
       return nullptr;
     }
     above.push_back(current->clusters);
-    if (identity != nullptr) *identity = directory_identity(shape_, *found);
+    if (identity != nullptr)
+      *identity = directory_identity(shape_, found->first_cluster,
+                                     slot_offset(current->chain, found->slot));
     key = {false, found->first_cluster, found->data_length, found->contiguous, name};
     if (key.first_cluster == 0) {
       if (key.data_length != 0) {
@@ -419,13 +470,14 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
     current = listing(key, status);
     if (current == nullptr) return nullptr;
     // A directory inside one above it would make a path, and a walk of the tree, endless.
-    for (const std::vector<std::uint32_t>& clusters : above) {
-      std::vector<std::uint32_t> shared;
+    for (const auto& clusters : above) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
       std::set_intersection(clusters.begin(), clusters.end(), current->clusters.begin(),
-                            current->clusters.end(), std::back_inserter(shared));
+                            current->clusters.end(), std::back_inserter(shared),
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
       if (!shared.empty()) {
         status = damaged_volume("directory " + name + " shares cluster " +
-                                std::to_string(shared[0]) + " with a directory above it");
+                                std::to_string(shared[0].first) + " with a directory above it");
         return nullptr;
       }
     }
@@ -434,23 +486,31 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
 }
 
 Status ExfatFileSystem::search(const Listing& listing, const std::string& component,
-                               Spelling spelling, bool last, const ExfatEntrySet*& found) const {
+                               Spelling spelling, bool last, const Listing::Item*& found) const {
   const std::uint16_t missing = last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
   Status none = Status::fail(missing, last ? "no such file" : "no such directory");
   const auto wanted = utf16_of(component);
   // "." and ".." are applied before a path reaches a volume; exFAT keeps no such entries.
   if (!wanted || wanted->empty() || component == "." || component == "..") return none;
-  std::vector<std::size_t> candidates;
-  const auto [first, end] = listing.by_name.equal_range(up_cased(*wanted));
-  for (auto it = first; it != end; ++it)
-    candidates.push_back(it->second);
-  std::sort(candidates.begin(), candidates.end());  // directory order, for the reason
+  const std::u16string wanted_up = up_cased(*wanted);
+  std::vector<std::uint32_t> candidates;
+  const std::uint32_t hash = name_hash(*wanted);
+  for (auto it = std::lower_bound(listing.by_name.begin(), listing.by_name.end(),
+                                  std::pair<std::uint32_t, std::uint32_t>{hash, 0});
+       it != listing.by_name.end() && it->first == hash; ++it) {
+    const std::u16string_view name = listing.name(listing.items[it->second]);
+    if (name.size() == wanted_up.size() &&
+        std::equal(name.begin(), name.end(), wanted_up.begin(),
+                   [&](char16_t a, char16_t b) { return up_case_[a] == b; }))
+      candidates.push_back(it->second);
+  }
+  // by_name holds a hash's items in directory order, for the reason.
   if (spelling == Spelling::AS_TYPED) {
-    const ExfatEntrySet* exact = nullptr;
+    const Listing::Item* exact = nullptr;
     int count = 0;
-    for (const std::size_t index : candidates) {
-      if (listing.sets[index].name == *wanted) {
-        exact = &listing.sets[index];
+    for (const std::uint32_t index : candidates) {
+      if (listing.name(listing.items[index]) == *wanted) {
+        exact = &listing.items[index];
         ++count;
       }
     }
@@ -463,69 +523,117 @@ Status ExfatFileSystem::search(const Listing& listing, const std::string& compon
   if (candidates.size() > 1) {
     std::vector<std::string> names;
     names.reserve(candidates.size());
-    for (const std::size_t index : candidates)
-      names.push_back(utf16_shown(listing.sets[index].name));
+    for (const std::uint32_t index : candidates)
+      names.push_back(utf16_shown(listing.name(listing.items[index])));
     return Status::fail(missing, ambiguous_reason(names));
   }
-  found = &listing.sets[candidates[0]];
+  found = &listing.items[candidates[0]];
   return Status::ok();
 }
 
-ExfatLookup ExfatFileSystem::find(const DosPath& path) {
-  if (path.components.empty()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), {}};
+Status ExfatFileSystem::locate(const DosPath& path, const Listing*& holder,
+                               const Listing::Item*& found) {
+  if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
   Status status;
-  const Listing* parent = directory(path, path.components.size() - 1, status);
-  if (parent == nullptr) return {status, {}};
-  const ExfatEntrySet* found = nullptr;
-  status = search(*parent, path.components.back(), path.spelling, true, found);
-  if (status.failed()) return {status, {}};
-  return {Status::ok(), *found};
+  holder = directory(path, path.components.size() - 1, status);
+  if (holder == nullptr) return status;
+  return search(*holder, path.components.back(), path.spelling, true, found);
+}
+
+ExfatLookup ExfatFileSystem::find(const DosPath& path) {
+  const Listing* holder = nullptr;
+  const Listing::Item* found = nullptr;
+  if (Status s = locate(path, holder, found); s.failed()) return {std::move(s), {}};
+  return {Status::ok(), entry_set(*holder, *found)};
 }
 
 AttributeResult ExfatFileSystem::get(const DosPath& path) {
-  const ExfatLookup found = find(path);
-  if (found.status.failed()) return {found.status, 0};
-  return {Status::ok(), static_cast<std::uint16_t>(found.set.attributes() & 0xFF)};
+  const Listing* holder = nullptr;
+  const Listing::Item* found = nullptr;
+  if (Status s = locate(path, holder, found); s.failed()) return {std::move(s), 0};
+  return {Status::ok(), static_cast<std::uint16_t>(found->attributes & 0xFF)};
 }
 
 Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
-  const ExfatLookup found = find(path);
-  if (found.status.failed()) return found.status;
+  const Listing* holder = nullptr;
+  const Listing::Item* found = nullptr;
+  if (Status s = locate(path, holder, found); s.failed()) return s;
   if (shape_.dirty) return Status::fail(DOS_ACCESS_DENIED, DIRTY_REASON);
   // A volume larger than its partition is shown, never written: its layout is not what the
   // partition holds.
   if (!shape_.readable.larger.empty())
     return Status::fail(DOS_ACCESS_DENIED, damaged_reason(shape_.readable.larger));
-  // Read again just before the write: the whole set must still be the one looked up, since its
-  // checksum covers all of it.
-  const ExfatEntrySet& set = found.set;
-  std::array<std::uint8_t, ENTRY_SIZE> again{};
-  for (std::size_t k = 0; k < set.offsets.size(); ++k) {
-    if (Status s = shape_.readable.read(device_, set.offsets[k], again); s.failed()) return s;
-    if (!std::equal(again.begin(), again.end(), set.bytes.begin() + ENTRY_SIZE * k))
-      return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
-  }
-  std::vector<std::uint8_t> written = set.bytes;
+  const Listing::Item item = *found;
   const auto value =
-      static_cast<std::uint16_t>((set.attributes() & (0xFF00 | ATTR_DIRECTORY)) | attributes);
-  written[4] = static_cast<std::uint8_t>(value);
-  written[5] = static_cast<std::uint8_t>(value >> 8);
-  const std::uint16_t sum = exfat_set_checksum(written.data(), written.size());
-  written[2] = static_cast<std::uint8_t>(sum);
-  written[3] = static_cast<std::uint8_t>(sum >> 8);
+      static_cast<std::uint16_t>((item.attributes & (0xFF00 | ATTR_DIRECTORY)) | attributes);
+  // Stored already (the cached item keeps every write of this run): nothing is written.
+  if (value == item.attributes) return Status::ok();
+  // Read again just before the write: the whole set must still be the one looked up, since its
+  // checksum covers all of it. The set's entries lie side by side except where it crosses into
+  // the directory's next cluster: one read for each run of them.
+  const std::size_t entries = std::size_t{1} + item.secondary_count;
+  std::vector<std::uint8_t> set(entries * ENTRY_SIZE);
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; k < entries;) {
+    const std::uint64_t at = slot_offset(holder->chain, item.slot + k);
+    if (k == 0) offset = at;
+    std::size_t run = 1;
+    while (k + run < entries &&
+           slot_offset(holder->chain, item.slot + k + run) == at + run * ENTRY_SIZE)
+      ++run;
+    const std::span<std::uint8_t> part(&set[k * ENTRY_SIZE], run * ENTRY_SIZE);
+    if (Status s = shape_.readable.read(device_, at, part); s.failed()) return s;
+    k += run;
+  }
+  const std::uint8_t* stream = &set[ENTRY_SIZE];
+  bool same =
+      set[0] == TYPE_FILE && set[1] == item.secondary_count && le16(&set[2]) == item.checksum &&
+      exfat_set_checksum(set.data(), set.size()) == item.checksum &&
+      le16(&set[4]) == item.attributes && stream[0] == TYPE_STREAM &&
+      stream[3] == item.name_length && le32(&stream[20]) == item.first_cluster &&
+      le64(&stream[24]) == item.data_length && ((stream[1] & NO_FAT_CHAIN) != 0) == item.contiguous;
+  const std::u16string_view name = holder->name(item);
+  for (std::size_t k = 0; same && k < name.size(); ++k) {
+    const std::size_t at = ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
+    same = at + ENTRY_SIZE <= set.size() && set[at] == TYPE_NAME &&
+           le16(&set[at + 2 + 2 * (k % NAME_UNITS_PER_ENTRY)]) == name[k];
+  }
+  if (!same)
+    return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
+  set[4] = static_cast<std::uint8_t>(value);
+  set[5] = static_cast<std::uint8_t>(value >> 8);
+  const std::uint16_t sum = exfat_set_checksum(set.data(), set.size());
+  set[2] = static_cast<std::uint8_t>(sum);
+  set[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one write of 4 bytes.
-  if (!device_.write(set.offsets[0] + 2, std::span<const std::uint8_t>(&written[2], 4)))
+  if (!device_.write(offset + 2, std::span<const std::uint8_t>(&set[2], 4)))
     return Status::fail(DOS_ACCESS_DENIED, device_.error());
-  remember_write(set.offsets[0], written);
+  remember_write(offset, value, sum);
   return Status::ok();
 }
 
-void ExfatFileSystem::remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
-  for (auto& [key, cached] : listings_)
-    for (ExfatEntrySet& item : cached.sets)
-      if (item.offsets[0] == offset) item.bytes = bytes;
+void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attributes,
+                                     std::uint16_t checksum) {
+  if (offset < shape_.cluster_offset(2)) return;
+  const std::uint64_t from_heap = offset - shape_.cluster_offset(2);
+  const auto cluster = static_cast<std::uint32_t>((from_heap >> shape_.cluster_shift) + 2);
+  const std::uint64_t within = (from_heap & (shape_.cluster_bytes() - 1)) / ENTRY_SIZE;
+  const std::uint64_t per_cluster = shape_.cluster_bytes() / ENTRY_SIZE;
+  for (auto& [key, cached] : listings_) {
+    const auto place = std::lower_bound(cached.clusters.begin(), cached.clusters.end(),
+                                        std::pair<std::uint32_t, std::uint32_t>{cluster, 0});
+    // A chain may hold a cluster twice only when it loops, which a listing never does.
+    if (place == cached.clusters.end() || place->first != cluster) continue;
+    const std::uint64_t slot = std::uint64_t{place->second} * per_cluster + within;
+    const auto item =
+        std::lower_bound(cached.items.begin(), cached.items.end(), slot,
+                         [](const Listing::Item& i, std::uint64_t at) { return i.slot < at; });
+    if (item == cached.items.end() || item->slot != slot) continue;
+    item->attributes = attributes;
+    item->checksum = checksum;
+  }
 }
 
 Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
@@ -534,12 +642,14 @@ Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& e
   const Listing* items = directory(path, path.components.size(), status, &listed);
   if (items == nullptr) return status;
   entries.clear();
-  entries.reserve(items->sets.size());
-  for (const ExfatEntrySet& set : items->sets) {
+  entries.reserve(items->items.size());
+  for (const Listing::Item& item : items->items) {
     DirectoryEntry entry;
-    entry.name = utf16_shown(set.name);
-    entry.directory = set.directory();
-    if (entry.directory) entry.identity = directory_identity(shape_, set);
+    entry.name = utf16_shown(items->name(item));
+    entry.directory = (item.attributes & ATTR_DIRECTORY) != 0;
+    if (entry.directory)
+      entry.identity =
+          directory_identity(shape_, item.first_cluster, slot_offset(items->chain, item.slot));
     entries.push_back(std::move(entry));
   }
   return Status::ok();

@@ -17,7 +17,8 @@
 // a write.
 //
 // Setting changes exactly two fields of the File entry, FileAttributes and the SetChecksum that
-// covers it, in one write of those 4 adjacent bytes (2 to 5), after the set is read again.
+// covers it, in one write of those 4 adjacent bytes (2 to 5), after the set is read again; a set
+// to the value stored already writes nothing.
 #pragma once
 
 #include <array>
@@ -25,7 +26,7 @@
 #include <list>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,17 +43,17 @@ std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size);
 // The up-case table's checksum over its bytes as stored.
 std::uint32_t exfat_table_checksum(const std::uint8_t* table, std::size_t size);
 
-// One entry set of a file or directory as read.
+// One entry set of a file or directory as a lookup found it.
 struct ExfatEntrySet {
-  std::vector<std::uint8_t> bytes;     // (1 + SecondaryCount) x 32
   std::vector<std::uint64_t> offsets;  // device offset of each of its 32-byte entries
-  std::u16string name;
+  std::uint16_t file_attributes = 0;
+  std::uint16_t checksum = 0;  // SetChecksum
   std::uint32_t first_cluster = 0;
   std::uint64_t data_length = 0;
   bool contiguous = false;  // NoFatChain
 
-  std::uint16_t attributes() const { return le16(&bytes[4]); }
-  bool directory() const { return (attributes() & 0x10) != 0; }
+  std::uint16_t attributes() const { return file_attributes; }
+  bool directory() const { return (file_attributes & 0x10) != 0; }
 };
 
 struct ExfatLookup {
@@ -79,12 +80,33 @@ class ExfatFileSystem : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
 
-  // A directory read whole: its files and subdirectories in directory order, indexed by their
-  // up-cased names, and the clusters it occupies.
+  // A directory read whole: its files and subdirectories in directory order, indexed by the
+  // hashes of their up-cased names, and the clusters it occupies. A directory may hold millions
+  // of sets: each keeps only what a lookup, a listing and a set need, its name in `names`, one
+  // string for the whole directory, and where it lies as the index of its first entry in the
+  // directory, which `chain` turns into an offset.
   struct Listing {
-    std::vector<ExfatEntrySet> sets;
-    std::unordered_multimap<std::u16string, std::size_t> by_name;  // up-cased
-    std::vector<std::uint32_t> clusters;                           // sorted
+    struct Item {
+      std::uint64_t data_length = 0;
+      std::uint32_t first_cluster = 0;
+      std::uint32_t slot = 0;     // its File entry is the directory's entry number `slot`
+      std::uint32_t name_at = 0;  // in names
+      std::uint16_t attributes = 0;
+      std::uint16_t checksum = 0;  // SetChecksum, as read or as this run wrote it
+      std::uint8_t name_length = 0;
+      std::uint8_t secondary_count = 0;
+      bool contiguous = false;
+    };
+    std::u16string_view name(const Item& item) const {
+      return std::u16string_view(names).substr(item.name_at, item.name_length);
+    }
+
+    std::vector<Item> items;  // in directory order, so by slot
+    std::u16string names;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_name;  // up-cased name's hash, item
+    std::vector<std::uint32_t> chain;  // the directory's clusters in order
+    // The same clusters sorted, each with its place in `chain`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
   };
 
  private:
@@ -112,12 +134,21 @@ class ExfatFileSystem : public Volume {
   // The up-case table that the root's 82h entry `entry` names, read once.
   Status load_up_case(const std::uint8_t* entry);
   std::u16string up_cased(std::u16string text) const;
+  // The set the path's last component names and the listing that holds it (valid until the next
+  // listing is read), or why there is none.
+  Status locate(const DosPath& path, const Listing*& holder, const Listing::Item*& found);
+  std::uint32_t name_hash(std::u16string_view name) const;  // of the name up-cased
   // The set `component` names in `listing`, or why there is none (`last`: the path's last
   // component, whose absence is DOS_FILE_NOT_FOUND).
   Status search(const Listing& listing, const std::string& component, Spelling spelling, bool last,
-                const ExfatEntrySet*& found) const;
-  // The bytes of the set whose File entry lies at `offset`, as written, into every cached listing.
-  void remember_write(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+                const Listing::Item*& found) const;
+  // The device offset of entry `slot` of a directory whose clusters are `chain`.
+  std::uint64_t slot_offset(const std::vector<std::uint32_t>& chain, std::uint64_t slot) const;
+  // The set as a lookup hands it on, its entries' offsets worked out.
+  ExfatEntrySet entry_set(const Listing& listing, const Listing::Item& item) const;
+  // FileAttributes and SetChecksum of the set whose File entry lies at `offset`, as written, into
+  // every cached listing that holds it (a damaged volume may give one set to two directories).
+  void remember_write(std::uint64_t offset, std::uint16_t attributes, std::uint16_t checksum);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
   static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;

@@ -191,24 +191,26 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
 }
 
 // FNV-1a over a long name with its ASCII letters upper-cased (the only folding DOS does), and
-// over a short name's 11 bytes: two names equal as a lookup compares them hash alike.
+// over a short name's 11 bytes: two names equal as a lookup compares them hash alike. Only the
+// low 32 bits are kept: a lookup compares every name whose hash matches, so a collision costs a
+// comparison, never a wrong answer.
 constexpr std::uint64_t FNV_OFFSET = 0xCBF29CE484222325u;
 constexpr std::uint64_t FNV_PRIME = 0x100000001B3u;
 
-std::uint64_t long_hash(std::string_view comparable) {
+std::uint32_t long_hash(std::string_view comparable) {
   std::uint64_t h = FNV_OFFSET;
   for (char c : comparable) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     h = (h ^ static_cast<unsigned char>(c)) * FNV_PRIME;
   }
-  return h;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::uint64_t short_hash(const std::uint8_t* name) {
+std::uint32_t short_hash(const std::uint8_t* name) {
   std::uint64_t h = FNV_OFFSET ^ 0x5A;  // apart from the long names' hashes
   for (int i = 0; i < 11; ++i)
     h = (h ^ name[i]) * FNV_PRIME;
-  return h;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 // The short name's bytes with ASCII letters upper-cased, as a volume label is compared.
@@ -229,8 +231,22 @@ Identity directory_identity(std::uint32_t cluster) {
 
 }  // namespace
 
-std::string FatFileSystem::Listing::Item::shown() const {
-  return has_long_name ? shown_name(long_name) : shown_short_name(entry.bytes.data());
+std::string FatFileSystem::Listing::shown(const Item& item) const {
+  return item.has_long_name ? shown_name(long_name(item))
+                            : shown_short_name(item.entry.bytes.data());
+}
+
+FatFileSystem::Listing::Item* FatFileSystem::Listing::at_offset(std::uint64_t offset) {
+  if (by_offset.empty()) {
+    const auto it =
+        std::lower_bound(items.begin(), items.end(), offset,
+                         [](const Item& item, std::uint64_t at) { return item.entry.offset < at; });
+    return it != items.end() && it->entry.offset == offset ? &*it : nullptr;
+  }
+  const auto it = std::lower_bound(
+      by_offset.begin(), by_offset.end(), offset,
+      [&](std::uint32_t index, std::uint64_t at) { return items[index].entry.offset < at; });
+  return it != by_offset.end() && items[*it].entry.offset == offset ? &items[*it] : nullptr;
 }
 
 namespace {
@@ -239,6 +255,7 @@ namespace {
 Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
                     Listing& out) {
   LongNameCollector long_name;
+  std::string name;  // a long name, as a comparable name
   Status walked =
       walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
         if (e[0] == 0xE5) return long_name.reset();  // deleted
@@ -252,14 +269,33 @@ Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, cons
           out.labels.push_back(entry);
           return;
         }
-        Listing::Item item{entry, false, {}};
-        item.has_long_name = long_name.comparable_name_for(e, item.long_name);
+        Listing::Item item;
+        item.entry = entry;
+        item.has_long_name = long_name.comparable_name_for(e, name);
         const auto index = static_cast<std::uint32_t>(out.items.size());
-        if (item.has_long_name) out.index.emplace_back(long_hash(item.long_name), index);
+        if (item.has_long_name) {
+          item.long_at = static_cast<std::uint32_t>(out.names.size());
+          item.long_size = static_cast<std::uint16_t>(name.size());
+          out.names += name;
+          out.index.emplace_back(long_hash(name), index);
+        }
         out.index.emplace_back(short_hash(e), index);
-        out.items.push_back(std::move(item));
+        out.items.push_back(item);
       });
   std::sort(out.index.begin(), out.index.end());
+  const auto by_offset = [&](std::uint32_t a, std::uint32_t b) {
+    return out.items[a].entry.offset < out.items[b].entry.offset;
+  };
+  std::vector<std::uint32_t> order(out.items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) {
+    std::sort(order.begin(), order.end(), by_offset);
+    out.by_offset = std::move(order);
+  }
+  out.items.shrink_to_fit();
+  out.names.shrink_to_fit();
+  out.index.shrink_to_fit();
   return walked;
 }
 
@@ -280,9 +316,9 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
   const auto wanted_long = comparable_name(component);
   // The entries whose hash is the component's, then only those the lookup's own test accepts.
   candidates.clear();  // in directory order
-  auto gather = [&](std::uint64_t hash) {
+  auto gather = [&](std::uint32_t hash) {
     const auto first = std::lower_bound(listing.index.begin(), listing.index.end(),
-                                        std::pair<std::uint64_t, std::uint32_t>{hash, 0});
+                                        std::pair<std::uint32_t, std::uint32_t>{hash, 0});
     for (auto it = first; it != listing.index.end() && it->first == hash; ++it)
       candidates.push_back(it->second);
   };
@@ -295,14 +331,14 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
     const bool by_short = wanted_short && std::equal(wanted_short->begin(), wanted_short->end(),
                                                      item.entry.bytes.begin());
     const bool by_long = item.has_long_name && wanted_long &&
-                         equal_ignoring_ascii_case(item.long_name, *wanted_long);
+                         equal_ignoring_ascii_case(listing.long_name(item), *wanted_long);
     return !by_short && !by_long;
   });
 
   auto exact = [&](std::size_t index) {
     const Listing::Item& item = listing.items[index];
     return spelling == Spelling::AS_TYPED &&
-           ((item.has_long_name && wanted_long && item.long_name == *wanted_long) ||
+           ((item.has_long_name && wanted_long && listing.long_name(item) == *wanted_long) ||
             shown_short_name(item.entry.bytes.data()) == component);
   };
   if (spelling == Spelling::AS_TYPED &&
@@ -316,7 +352,7 @@ Search search_listing(const Listing& listing, std::string_view component, Spelli
     std::vector<std::string> names;
     names.reserve(candidates.size());
     for (const std::size_t index : candidates)
-      names.push_back(listing.items[index].shown());
+      names.push_back(listing.shown(listing.items[index]));
     return {Search::AMBIGUOUS, {}, {}, ambiguous_reason(names)};
   }
   if (wanted_short) {
@@ -353,8 +389,7 @@ const FatFileSystem::Listing* FatFileSystem::listing(const DirectoryKey& key, St
 
 void FatFileSystem::remember_write(const FatEntry& entry) {
   for (auto& [key, cached] : listings_)
-    for (Listing::Item& item : cached.items)
-      if (item.entry.offset == entry.offset) item.entry = entry;
+    if (Listing::Item* item = cached.at_offset(entry.offset)) item->entry = entry;
 }
 
 FatFileSystem::DirectoryKey FatFileSystem::root_key() const {
@@ -438,7 +473,8 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
   entries.reserve(items->items.size());
   for (const Listing::Item& item : items->items) {
     DirectoryEntry entry;
-    entry.name = item.shown();
+    entry.name = items->shown(item);
+    const std::string_view long_name = items->long_name(item);
     // The name a lookup finds the entry by: the long one where the name shown spells it, else
     // the short one (also for a long name no DOS path can carry).
     const std::uint8_t* bytes = item.entry.bytes.data();
@@ -446,8 +482,8 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
     // Shown as stored, the common case, the name finds itself; else it is read as a lookup would.
     const bool by_long =
         item.has_long_name &&
-        (entry.name == item.long_name || ((comparable = comparable_name(entry.name)) &&
-                                          equal_ignoring_ascii_case(*comparable, item.long_name)));
+        (entry.name == long_name || ((comparable = comparable_name(entry.name)) &&
+                                     equal_ignoring_ascii_case(*comparable, long_name)));
     if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
       std::string short_shown = item.has_long_name ? shown_short_name(bytes) : entry.name;
       const std::optional<ShortName> again = short_name_of(short_shown);
@@ -484,6 +520,9 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if (found.entry.is_label()) return Status::fail(DOS_ACCESS_DENIED, LABEL_SET_REASON);
   const std::uint8_t old = found.entry.attributes();
   const auto value = static_cast<std::uint8_t>((old & ATTR_DIRECTORY) | attributes);
+  // The byte stored already: nothing is written (the entry found is the cached one, which keeps
+  // every write of this run).
+  if (value == old) return Status::ok();
   // Read again just before the one-byte write: it must still be the entry looked up.
   std::array<std::uint8_t, ENTRY_SIZE> again{};
   if (Status s = shape_.readable.read(device_, found.entry.offset, again); s.failed()) return s;

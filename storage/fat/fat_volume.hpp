@@ -69,17 +69,31 @@ class FatFileSystem : public Volume {
   // A directory read whole: its entries in directory order, each file or subdirectory with its
   // long name, and an index that narrows a lookup to the few entries that can match a component:
   // the hashes of each long name, ASCII upper-cased, and of each short name's 11 bytes, sorted.
+  // A directory may hold 65536 entries: an item keeps its 32 bytes and where its long name lies
+  // in `names`, one string for the whole directory, so that short names cost nothing more.
   struct Listing {
     struct Item {
       FatEntry entry;
+      std::uint32_t long_at = 0;    // in names
+      std::uint16_t long_size = 0;  // a long name is at most 255 UCS-2 units, 765 bytes
       bool has_long_name = false;
-      std::string long_name;  // as a comparable name (see fat_names.hpp)
-      // The long name as a person sees it, or the short one as "NAME.EXT".
-      std::string shown() const;
     };
+    // The long name as a comparable name (see fat_names.hpp); empty when the item has none.
+    std::string_view long_name(const Item& item) const {
+      return std::string_view(names).substr(item.long_at, item.long_size);
+    }
+    // The long name as a person sees it, or the short one as "NAME.EXT".
+    std::string shown(const Item& item) const;
+    // The item whose entry lies at `offset`, or nullptr.
+    Item* at_offset(std::uint64_t offset);
+
     std::vector<Item> items;  // files and subdirectories
     std::vector<FatEntry> labels;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> index;  // hash, item
+    std::string names;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index;  // hash, item
+    // The items in the order of their offsets, where directory order is not (a chain that steps
+    // back on the disk); empty when it is.
+    std::vector<std::uint32_t> by_offset;
   };
 
  private:
@@ -104,6 +118,7 @@ class FatFileSystem : public Volume {
   // its parents); nullptr with the reason when it is damaged or cannot be read.
   const Listing* listing(const DirectoryKey& key, Status& status);
   // The listings keep what this run wrote: the image is locked for the run, nothing else writes.
+  // A damaged volume may give one entry to two directories: every cached listing is updated.
   void remember_write(const FatEntry& entry);
 
   static constexpr std::size_t MAX_LISTINGS = 16;

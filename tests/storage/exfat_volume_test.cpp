@@ -195,6 +195,40 @@ TEST_F(ExfatTest, RefusedSetsWriteNothing) {
   EXPECT_EQ(t_.image.byte_writes(), 0);
 }
 
+// A set compares with FileAttributes as stored, not with the byte shown: a value stored already
+// writes nothing, bits above FFh and a directory's 10h included, and the opening's cached sets
+// follow each write (in Sub, whose two clusters lie apart, too).
+TEST_F(ExfatTest, ASetToTheStoredValueWritesNothing) {
+  ExfatFileSystem fs = t_.open();
+  struct Case {
+    const char* path;
+    std::uint16_t request;
+    int bytes;  // written
+  };
+  const Case cases[] = {
+      {"\\README", 0x21, 0},
+      {"\\Flat", 0x00, 0},  // 8010h: its 10h and 8000h are kept, so nothing changes
+      {"\\Flat", 0x01, 4},
+      {"\\Flat", 0x01, 0},
+      {"\\Flat\\deep.txt", 0x20, 0},  // 0120h
+      {"\\Sub\\Ünïcode name longer than 15.txt", 0x00, 0},
+      {"\\Sub\\Ünïcode name longer than 15.txt", 0x27, 4},
+      {"\\Sub\\Ünïcode name longer than 15.txt", 0x27, 0},
+      {"\\Sub\\filler3", 0x20, 0},
+      {"\\Sub\\filler3", 0x02, 4},
+      {"\\Sub\\filler3", 0x20, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.request));
+    const int before = t_.image.byte_writes();
+    ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    EXPECT_EQ(t_.image.byte_writes() - before, c.bytes);
+    EXPECT_EQ(fs.get(dos_path(c.path)).attributes,
+              c.request | (c.path == std::string("\\Flat") ? 0x10 : 0));
+    EXPECT_EQ(t_.open().get(dos_path(c.path)).attributes, fs.get(dos_path(c.path)).attributes);
+  }
+}
+
 TEST_F(ExfatTest, ADirtyVolumeIsShownButNotSet) {
   t_.fat.put(t_.fat.boot_offset() + 106, 0x0002, 2);  // VolumeDirty: outside the boot checksum
   ExfatFileSystem fs = t_.open();

@@ -154,6 +154,54 @@ TEST_P(FatTest, SetChangesExactlyByteElevenOfTheEntry) {
   EXPECT_EQ(get("\\SUB").attributes, 0x12);
 }
 
+// A set compares with the byte stored, not the one shown: a value stored already writes nothing
+// (a directory's 10h is kept), 40h and 80h are cleared by a set that does not ask for them. One
+// opening sets every entry of a directory whose second cluster lies before its first on the disk,
+// and its cached listing follows each write.
+TEST_P(FatTest, ASetToTheStoredByteWritesNothing) {
+  const std::uint32_t low = fat_.allocate();
+  const std::uint32_t dir = fat_.mkdir(FatBuilder::kRoot, "SCATTER");
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i + 2 < fat_.entries_per_cluster(); ++i) {
+    names.push_back("F" + std::to_string(i) + ".TXT");
+    fat_.file(dir, names.back(), 0x20);
+  }
+  fat_.set_fat(dir, low);  // the chain steps back: dir, then low
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    names.push_back("G" + std::to_string(i) + ".TXT");
+    image_.put(fat_.cluster_offset(low) + 32 * i, entry_named(names.back(), 0x20));
+  }
+  FatOpening opened = open_fat(image_, 0);
+  ASSERT_TRUE(opened.file_system);
+  FatFileSystem& fs = *opened.file_system;
+  struct Case {
+    std::string path;
+    std::uint16_t request;
+    int bytes;  // written
+    std::uint16_t shown;
+  };
+  std::vector<Case> cases = {
+      {"\\README.TXT", 0x20, 0, 0x20},
+      {"\\SUB", 0x00, 0, 0x10},
+      {"\\SUB", 0x02, 1, 0x12},
+      {"\\SUB", 0x02, 0, 0x12},
+      {"\\SUB\\NOTES.TXT", 0x01, 1, 0x01},  // C1h stored
+      {"\\SUB\\NOTES.TXT", 0x01, 0, 0x01},
+  };
+  for (const std::string& name : names) {
+    cases.push_back({"\\SCATTER\\" + name, 0x21, 1, 0x21});
+    cases.push_back({"\\SCATTER\\" + name, 0x21, 0, 0x21});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.request));
+    const int before = image_.byte_writes();
+    ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    EXPECT_EQ(image_.byte_writes() - before, c.bytes);
+    EXPECT_EQ(fs.get(dos_path(c.path)).attributes, c.shown);
+    EXPECT_EQ(get(c.path).attributes, c.shown);  // as a fresh opening reads the disk
+  }
+}
+
 TEST_P(FatTest, SetRefusesWhatTheServiceRefusesAndWritesNothing) {
   const auto before = image_.written();
   for (std::uint16_t bits : {0x08, 0x10, 0x40, 0x80, 0x18, 0x100}) {
@@ -617,8 +665,8 @@ TEST(FatPartitionTest, AVolumeLargerThanItsPartitionIsReadOnlyInsideIt) {
   EXPECT_EQ(image.byte_writes(), 0);
   EXPECT_EQ(get_image_attributes(image, 2, dos_path("\\FILE.TXT")).attributes, 0x20);
   EXPECT_EQ(open_image_file_system(image, 2).write_refused, "");
-  // Only the partition's length refuses it: over 30000 sectors the same bytes are a sound volume,
-  // whose root directory is partition 2's.
+  // Only the partition's length refuses it: over 30000 sectors the same bytes are a sound
+  // volume, whose root directory is partition 2's.
   testing::write_mbr(image, {{0x01, 2048, 30000}, {0x01, 2058, 8192}});
   EXPECT_EQ(get_image_attributes(image, 1, dos_path("\\FILE.TXT")).attributes, 0x20);
 }
