@@ -98,8 +98,10 @@ class HostDirectoryTest : public ::testing::Test {
   Bytes& record(const std::string& below) { return store_.blobs[id_of(path(below))]; }
 
   // Gets and sets the path: both reach the expected file, the set writing to it alone, or both
-  // fail with the expected code and reason and write nothing.
+  // fail with the expected code and reason and write nothing. No file has a record before, so
+  // the set has something to change.
   void check(Volume& drive, const DosPath& dos, const Expect& e, const std::string& what) {
+    store_.blobs.clear();
     store_.written.clear();
     const AttributeResult got = drive.get(dos);
     const Status set = drive.set(dos, 0x01);
