@@ -271,6 +271,7 @@ struct HostDirectory::Cache {
     int flags = 0;                 // the flags of its openat
     struct stat st {};             // as first opened: its device and inode tell it again
     Descriptor fd;                 // invalid while dropped
+    std::weak_ptr<Frame> above;    // the directory last walked into from this one
     std::list<Frame*>::iterator in_open;
     ~Frame() {
       if (fd.valid() && cache != nullptr) cache->open.erase(in_open);
@@ -329,9 +330,17 @@ struct HostDirectory::Cache {
       return frame.fd.get();
     }
     if (!frame.below) return -1;
-    const int below = fd_of(*frame.below);
-    if (below < 0) return -1;
-    Descriptor fd(::openat(below, frame.name.c_str(), frame.flags));
+    Descriptor fd;
+    const std::shared_ptr<Frame> above = frame.above.lock();
+    if (!frame.below->fd.valid() && above && above->fd.valid()) {
+      // Climbing back out of a deep walk: one step up from the directory held above it, not a
+      // walk down from the nearest one held below.
+      fd = Descriptor(::openat(above->fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      const int below = fd_of(*frame.below);
+      if (below < 0) return -1;
+      fd = Descriptor(::openat(below, frame.name.c_str(), frame.flags));
+    }
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !same_file(st, frame.st)) return -1;
     hold(frame, std::move(fd));
@@ -346,6 +355,7 @@ struct HostDirectory::Cache {
     frame->flags = flags;
     frame->st = st;
     hold(*frame, std::move(fd));
+    if (below) below->above = frame;
     return frame;
   }
   void remember(const std::shared_ptr<Position>& position) {
