@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "storage/host/dosattrib.hpp"
@@ -133,6 +135,15 @@ std::optional<std::string> path_of(int fd) {
   return target;
 }
 
+// The same in one call: the path the kernel knows for the file `fd` holds now, or nothing.
+std::optional<std::string> path_of_fd(int fd) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(proc_fd_path(fd).c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/')
+    return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 // The components of a host path; "" and "." are no steps, ".." is kept.
 std::vector<std::string> split_host_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -174,17 +185,23 @@ int for_each_entry(int directory, Visit visit) {
   return error;
 }
 
-// The name of the entry of `directory` that the DOS component `wanted` names: itself when it
-// exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
-Status match_entry(int directory, const std::string& wanted, Spelling spelling, bool last,
-                   std::string& entry) {
+// The entry of `directory` that the DOS component `wanted` names, opened with `flags`: itself when
+// it exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
+Status open_match(int directory, const std::string& wanted, Spelling spelling, bool last, int flags,
+                  std::string& entry, Descriptor& opened) {
   if (spelling == Spelling::AS_TYPED) {
-    struct stat st {};
-    if (::fstatat(directory, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    opened = Descriptor(::openat(directory, wanted.c_str(), flags));
+    if (opened.valid()) {
       entry = wanted;
       return Status::ok();
     }
-    if (errno != ENOENT) return lookup_failure(errno, last);
+    const int error = errno;
+    if (error != ENOENT) return lookup_failure(error, last);
+    // Followed by the kernel, a dangling link is missing too, but it is the entry named.
+    struct stat st {};
+    if ((flags & O_NOFOLLOW) == 0 &&
+        ::fstatat(directory, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return lookup_failure(ENOENT, last);
   }
   std::vector<std::string> names;
   const int error = for_each_entry(directory, [&](int, const dirent& d) {
@@ -198,6 +215,8 @@ Status match_entry(int directory, const std::string& wanted, Spelling spelling, 
     return Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND, ambiguous_reason(names));
   }
   entry = std::move(names.front());
+  opened = Descriptor(::openat(directory, entry.c_str(), flags));
+  if (!opened.valid()) return lookup_failure(errno, last);
   return Status::ok();
 }
 
@@ -218,109 +237,354 @@ Found failure(Status status) {
 // One step of a walk: a component of the DOS path, or of a link's target.
 struct Step {
   std::string name;
-  bool from_link = false;   // a host path's component: matched exactly, ".." climbs
-  bool names_file = false;  // the DOS path's last component
-  bool no_link = false;     // below the root of a walk of a tree: a link here is refused
+  bool from_link = false;  // a host path's component: matched exactly, ".." climbs
+  bool no_link = false;    // below the root of a walk of a tree: a link here is refused
 };
 
-// The walk from a drive's start to the file `path` names, one descriptor per directory, the
-// stack of them being the directories from the start to where the walk stands. `confined` (a
-// mapped drive, `letter`): every link is read and its target's components walked here, so that
-// ".." can be refused where it would climb above the start; otherwise the kernel follows links.
-// `root_allowed`: a path that ends at the drive's root is no failure (a listing of it).
-Found walk(const DosPath& path, char letter, int start_fd, int start_error,
-           const std::optional<std::vector<std::string>>& canonical_root,
-           bool root_allowed = false) {
-  const bool confined = letter != 0;
-  Descriptor start;
-  int error = start_error;
-  if (!confined && path.from_root) {
-    start = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    error = errno;
-  } else if (start_fd >= 0) {
-    start = Descriptor(::fcntl(start_fd, F_DUPFD_CLOEXEC, 0));
-    error = errno;
-  }
-  if (!start.valid()) return failure(lookup_failure(error, false));
-  std::vector<Descriptor> dirs;
-  dirs.push_back(std::move(start));
+constexpr char CHANGED_REASON[] =
+    "changed during the run: a directory on the path was moved or replaced";
 
-  std::deque<Step> pending;
-  for (std::size_t i = 0; i < path.components.size(); ++i)
-    pending.push_back(Step{path.components[i], false, i + 1 == path.components.size(),
-                           i >= path.links_refused_from});
-  std::string name;
-  bool own_name = path.components.empty();  // the directory's real name decides "hide dot files"
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
+}
+
+std::uint64_t mix(std::uint64_t hash, std::string_view text) {
+  for (const char c : text)
+    hash = mix(hash, static_cast<unsigned char>(c));
+  return mix(hash, 0x100);  // ends the name: "ab" "c" is not "a" "bc"
+}
+
+}  // namespace
+
+// The directories walks stood in, and the file found last.
+//
+// A Frame is one directory of a walk's stack: the entry of the frame below it that names it, how
+// it was opened, its identity and, while the budget allows, its descriptor. A Position is where a
+// walk stood once it had taken the first components of a DOS path (its links followed): the
+// frame on top, and the links followed so far. Positions form a tree by their DOS prefixes, so
+// that a path finds the longest part of it already walked by one look-up per component.
+struct HostDirectory::Cache {
+  struct Frame {
+    Cache* cache = nullptr;
+    std::shared_ptr<Frame> below;  // nullptr for the start of a walk
+    std::string name;              // the entry of `below` that names it
+    int flags = 0;                 // the flags of its openat
+    struct stat st {};             // as first opened: its device and inode tell it again
+    Descriptor fd;                 // invalid while dropped
+    std::weak_ptr<Frame> above;    // the directory last walked into from this one
+    std::list<Frame*>::iterator in_open;
+    ~Frame() {
+      if (fd.valid() && cache != nullptr) cache->open.erase(in_open);
+    }
+  };
+  struct Position : std::enable_shared_from_this<Position> {
+    std::shared_ptr<Position> prefix;  // the position one DOS component shorter; null at depth 1
+    std::string component;             // the DOS component that led here from `prefix`
+    std::uint64_t key = 0;
+    bool no_link = false;  // `component` was walked with links refused
+    std::shared_ptr<Frame> top;
+    int links = 0;
+    std::string name;  // the entry the component named, as spelt on disk
+    ~Position();
+    Cache* cache = nullptr;
+  };
+
+  // The frames holding a descriptor, most recently used first (the starts are not among them).
+  std::list<Frame*> open;
+  std::shared_ptr<Frame> start;  // the mapped directory, or the current drive's base
+  std::shared_ptr<Frame> slash;  // "/", for the current drive's paths from the root
+  struct stat slash_st {};
+  bool slash_known = false;
+  std::unordered_multimap<std::uint64_t, Position*> positions;
+  std::list<std::shared_ptr<Position>> recent;  // most recently used first, POSITIONS at most
+
+  // The file found last, for the calls that follow on the same path.
+  struct {
+    bool valid = false;
+    bool root_allowed = false;
+    DosPath path;
+    Found found;
+  } last;
+
+  static constexpr std::size_t POSITIONS = 64;
+
+  void use(Frame& frame) {
+    if (frame.cache == nullptr || !frame.fd.valid()) return;
+    open.splice(open.begin(), open, frame.in_open);
+  }
+  void hold(Frame& frame, Descriptor fd) {
+    frame.fd = std::move(fd);
+    open.push_front(&frame);
+    frame.in_open = open.begin();
+    if (open.size() > HELD_DESCRIPTORS) {
+      Frame* dropped = open.back();
+      open.pop_back();
+      dropped->fd = Descriptor();
+    }
+  }
+  // The frame's descriptor, opened again from the frame below when it was dropped; -1 when the
+  // directory there is no longer the one held.
+  int fd_of(Frame& frame) {
+    if (frame.fd.valid()) {
+      use(frame);
+      return frame.fd.get();
+    }
+    if (!frame.below) return -1;
+    Descriptor fd;
+    const std::shared_ptr<Frame> above = frame.above.lock();
+    if (!frame.below->fd.valid() && above && above->fd.valid()) {
+      // Climbing back out of a deep walk: one step up from the directory held above it, not a
+      // walk down from the nearest one held below.
+      fd = Descriptor(::openat(above->fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      const int below = fd_of(*frame.below);
+      if (below < 0) return -1;
+      fd = Descriptor(::openat(below, frame.name.c_str(), frame.flags));
+    }
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !same_file(st, frame.st)) return -1;
+    hold(frame, std::move(fd));
+    return frame.fd.get();
+  }
+  std::shared_ptr<Frame> push(const std::shared_ptr<Frame>& below, std::string name, int flags,
+                              const struct stat& st, Descriptor fd) {
+    auto frame = std::make_shared<Frame>();
+    frame->cache = this;
+    frame->below = below;
+    frame->name = std::move(name);
+    frame->flags = flags;
+    frame->st = st;
+    hold(*frame, std::move(fd));
+    if (below) below->above = frame;
+    return frame;
+  }
+  void remember(const std::shared_ptr<Position>& position) {
+    recent.remove(position);
+    recent.push_front(position);
+    if (recent.size() > POSITIONS) recent.pop_back();
+  }
+  // Forgets every position and the file found last: the tree is not what they say.
+  void forget() {
+    last.valid = false;
+    last.found = Found{};
+    recent.clear();
+  }
+};
+
+HostDirectory::Cache::Position::~Position() {
+  if (cache == nullptr) return;
+  const auto [first, end] = cache->positions.equal_range(key);
+  for (auto p = first; p != end; ++p)
+    if (p->second == this) {
+      cache->positions.erase(p);
+      break;
+    }
+}
+
+namespace {
+
+using Cache = HostDirectory::Cache;
+
+bool same_path(const DosPath& a, const DosPath& b) {
+  return a.from_root == b.from_root && a.spelling == b.spelling &&
+         a.links_refused_from == b.links_refused_from && a.components == b.components;
+}
+
+// The walk from a drive's start to the file `path` names, one frame per directory, the stack of
+// them being the directories from the start to where the walk stands; it begins where the longest
+// part of the path already walked left off. `confined` (a mapped drive, `letter`): every link is
+// read and its target's components walked here, so that ".." can be refused where it would climb
+// above the start; otherwise the kernel follows links. `root_allowed`: a path that ends at the
+// drive's root is no failure (a listing of it).
+Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
+           const std::optional<std::vector<std::string>>& canonical_root, bool root_allowed) {
+  const bool confined = letter != 0;
+  std::shared_ptr<Cache::Frame> start = cache.start;
+  if (!confined && path.from_root) {
+    if (!cache.slash) {
+      Descriptor fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return failure(lookup_failure(errno, false));
+      cache.slash = std::make_shared<Cache::Frame>();
+      cache.slash->st = st;
+      cache.slash->fd = std::move(fd);
+    }
+    start = cache.slash;
+  }
+  if (!start) return failure(lookup_failure(start_error, false));
+  const std::size_t n = path.components.size();
+
+  // The keys of the path's prefixes, and the longest one walked before.
+  std::vector<std::uint64_t> keys(n + 1);
+  std::uint64_t names = mix(mix(0xCBF29CE484222325ull, path.from_root ? 1 : 2),
+                            path.spelling == Spelling::FOLDED ? 3 : 4);
+  keys[0] = names;
+  for (std::size_t i = 0; i < n; ++i) {
+    names = mix(mix(names, path.components[i]), i >= path.links_refused_from ? 5 : 6);
+    keys[i + 1] = names;
+  }
+  std::shared_ptr<Cache::Position> at;
+  std::size_t k = n;
+  for (; k > 0; --k) {
+    const auto [first, end] = cache.positions.equal_range(keys[k]);
+    for (auto p = first; p != end && !at; ++p) {
+      // The same components with the same rules, down to the start.
+      const Cache::Position* q = p->second;
+      std::size_t i = k;
+      while (q != nullptr && i > 0 && q->component == path.components[i - 1] &&
+             q->no_link == (i - 1 >= path.links_refused_from)) {
+        q = q->prefix.get();
+        --i;
+      }
+      // A position is in the table only while something holds it.
+      if (q == nullptr && i == 0) at = p->second->shared_from_this();
+    }
+    if (at) break;
+  }
+  if (!at) k = 0;
+  // On a mapped drive a held directory is taken only where it still lies inside the drive: one
+  // moved out since is walked to again by its name.
+  auto outside = [&](Cache::Frame& frame) {
+    if (!confined || &frame == start.get()) return false;
+    const int fd = cache.fd_of(frame);
+    const auto now = fd >= 0 ? path_of_fd(fd) : std::nullopt;
+    if (!now || !canonical_root) return true;
+    const std::vector<std::string> parts = split_host_path(*now);
+    return parts.size() <= canonical_root->size() ||
+           !std::equal(canonical_root->begin(), canonical_root->end(), parts.begin());
+  };
+  if (at && outside(*at->top)) {
+    cache.forget();
+    at = nullptr;
+    k = 0;
+  }
+
+  std::shared_ptr<Cache::Frame> top = at ? at->top : start;
+  int links = at ? at->links : 0;
+  std::string name = at ? at->name : std::string();
+  if (at) cache.remember(at);
+  bool own_name = n == 0;  // the directory's real name decides "hide dot files"
   const int follow = confined ? O_NOFOLLOW : 0;
   Descriptor file;
-  int links = 0;
-  while (!pending.empty()) {
-    Step step = std::move(pending.front());
-    pending.pop_front();
-    const bool last = pending.empty();
-    if (step.from_link && step.name == "..") {
-      if (dirs.size() == 1) return failure(leads_outside(letter));
-      dirs.pop_back();
-      continue;
-    }
-    std::string entry = step.name;
-    // On the current drive "." and ".." are the host's steps, taken by the kernel.
-    const bool host_step = !confined && (entry == "." || entry == "..");
-    if (!step.from_link && !host_step) {
-      Status matched = match_entry(dirs.back().get(), step.name, path.spelling, last, entry);
-      if (matched.failed()) return failure(std::move(matched));
-    }
-    if (step.names_file) {
-      name = entry;
-      own_name = host_step;
-    }
-    const int flags = O_PATH | O_CLOEXEC | (step.no_link && !host_step ? O_NOFOLLOW : follow);
-    Descriptor fd(::openat(dirs.back().get(), entry.c_str(), flags));
-    if (!fd.valid()) return failure(lookup_failure(errno, last));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failure(lookup_failure(errno, last));
-    if (S_ISLNK(st.st_mode) && step.no_link)
-      return failure(Status::fail(DOS_ACCESS_DENIED, LINK_REFUSED_REASON));
-    if (S_ISLNK(st.st_mode)) {  // only when confined: the kernel has not followed it
-      if (++links > MAX_LINKS) return failure(lookup_failure(ELOOP, last));
-      std::string target;
-      if (const int error = read_link(fd.get(), target); error != 0)
-        return failure(lookup_failure(error, last));
-      if (target.empty()) return failure(lookup_failure(ENOENT, last));
-      std::vector<std::string> parts = split_host_path(target);
-      if (target[0] == '/') {
-        // Inside only below the mapped directory's canonical path; the rest is walked from the
-        // drive's root descriptor, never by the path again.
-        const auto& root = canonical_root;
-        if (!root || parts.size() < root->size() ||
-            !std::equal(root->begin(), root->end(), parts.begin()))
-          return failure(leads_outside(letter));
-        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root->size()));
-        dirs.resize(1);
+  struct stat file_st {};
+  std::deque<Step> pending;
+  for (std::size_t i = k; i < n; ++i) {
+    const bool last_component = i + 1 == n;
+    const bool no_link = i >= path.links_refused_from;
+    pending.push_back(Step{path.components[i], false, no_link});
+    while (!pending.empty()) {
+      Step step = std::move(pending.front());
+      pending.pop_front();
+      const bool last = pending.empty() && last_component;
+      if (step.from_link && step.name == "..") {
+        if (!top->below) return failure(leads_outside(letter));
+        top = top->below;
+        if (outside(*top)) {
+          cache.forget();
+          return failure(Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON));
+        }
+        continue;
       }
-      for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-        pending.push_front(Step{std::move(*part), true, false});
-      continue;
+      const int directory = cache.fd_of(*top);
+      if (directory < 0) {
+        cache.forget();
+        return failure(Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON));
+      }
+      std::string entry = step.name;
+      // On the current drive "." and ".." are the host's steps, taken by the kernel.
+      const bool host_step = !confined && (entry == "." || entry == "..");
+      const int flags = O_PATH | O_CLOEXEC | (step.no_link && !host_step ? O_NOFOLLOW : follow);
+      Descriptor fd;
+      if (!step.from_link && !host_step) {
+        Status matched = open_match(directory, step.name, path.spelling, last, flags, entry, fd);
+        if (matched.failed()) return failure(std::move(matched));
+      } else {
+        fd = Descriptor(::openat(directory, entry.c_str(), flags));
+        if (!fd.valid()) return failure(lookup_failure(errno, last));
+      }
+      if (!step.from_link) {
+        name = entry;
+        own_name = host_step;
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return failure(lookup_failure(errno, last));
+      if (S_ISLNK(st.st_mode) && step.no_link)
+        return failure(Status::fail(DOS_ACCESS_DENIED, LINK_REFUSED_REASON));
+      if (S_ISLNK(st.st_mode)) {  // only when confined: the kernel has not followed it
+        if (++links > MAX_LINKS) return failure(lookup_failure(ELOOP, last));
+        std::string target;
+        if (const int error = read_link(fd.get(), target); error != 0)
+          return failure(lookup_failure(error, last));
+        if (target.empty()) return failure(lookup_failure(ENOENT, last));
+        std::vector<std::string> parts = split_host_path(target);
+        if (target[0] == '/') {
+          // Inside only below the mapped directory's canonical path; the rest is walked from the
+          // drive's root descriptor, never by the path again.
+          const auto& root = canonical_root;
+          if (!root || parts.size() < root->size() ||
+              !std::equal(root->begin(), root->end(), parts.begin()))
+            return failure(leads_outside(letter));
+          parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root->size()));
+          top = start;
+        }
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+          pending.push_front(Step{std::move(*part), true, false});
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        top = cache.push(top, entry, flags, st, std::move(fd));
+        continue;
+      }
+      if (!last) return failure(Status::fail(DOS_PATH_NOT_FOUND, "not a directory"));
+      file = std::move(fd);
+      file_st = st;
     }
-    if (S_ISDIR(st.st_mode)) {
-      dirs.push_back(std::move(fd));
-      continue;
-    }
-    if (!last) return failure(Status::fail(DOS_PATH_NOT_FOUND, "not a directory"));
-    file = std::move(fd);
+    if (file.valid()) break;
+    // A directory: where the next path with these components begins.
+    auto position = std::make_shared<Cache::Position>();
+    position->prefix = at;
+    position->component = path.components[i];
+    position->key = keys[i + 1];
+    position->no_link = no_link;
+    position->top = top;
+    position->links = links;
+    position->name = name;
+    position->cache = &cache;
+    cache.positions.emplace(position->key, position.get());
+    cache.remember(position);
+    at = std::move(position);
   }
 
   Found found;
-  found.fd = file.valid() ? std::move(file) : std::move(dirs.back());
+  const bool is_file = file.valid();
+  if (is_file) {
+    found.fd = std::move(file);
+  } else {
+    const int held = cache.fd_of(*top);
+    if (held < 0) {
+      cache.forget();
+      return failure(Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON));
+    }
+    found.fd = Descriptor(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    if (!found.fd.valid()) return failure(lookup_failure(errno, true));
+  }
   if (own_name) {
     name.clear();
     if (const auto own = path_of(found.fd.get())) name = own->substr(own->rfind('/') + 1);
   }
-  if (::fstat(found.fd.get(), &found.st) != 0) return failure(lookup_failure(errno, true));
+  if (is_file) {
+    found.st = file_st;
+  } else if (::fstat(found.fd.get(), &found.st) != 0) {
+    return failure(lookup_failure(errno, true));
+  }
   // The drive's root has no attributes, however the path reached it.
-  struct stat root {};
-  const bool at_root = confined ? ::fstat(start_fd, &root) == 0 && same_file(found.st, root)
-                                : ::stat("/", &root) == 0 && same_file(found.st, root);
+  bool at_root = false;
+  if (confined) {
+    at_root = same_file(found.st, cache.start->st);
+  } else {
+    if (!cache.slash_known) cache.slash_known = ::stat("/", &cache.slash_st) == 0;
+    at_root = cache.slash_known && same_file(found.st, cache.slash_st);
+  }
   if (at_root && !root_allowed) return failure(Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON));
   found.name = std::move(name);
   return found;
@@ -372,6 +636,24 @@ Status native_failure(int error, FileSystem::Kind kind, bool writing, bool syste
   return Status::fail(DOS_ACCESS_DENIED, reason + " (" + store + ")");
 }
 
+// The walk's result for `path`, kept for the calls that follow on the same path (a get, the set
+// after it, the get that reads the set back).
+const Found& resolve(Cache& cache, const DosPath& path, char letter, int start_error,
+                     const std::optional<std::vector<std::string>>& canonical_root,
+                     bool root_allowed) {
+  auto& last = cache.last;
+  if (last.valid && last.root_allowed == root_allowed && same_path(last.path, path))
+    return last.found;
+  last.valid = false;
+  last.found = walk(cache, path, letter, start_error, canonical_root, root_allowed);
+  if (!last.found.status.failed()) {
+    last.path = path;
+    last.root_allowed = root_allowed;
+    last.valid = true;
+  }
+  return last.found;
+}
+
 }  // namespace
 
 AttributeStore::Read XattrStore::read(int fd) {
@@ -399,12 +681,22 @@ int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
-    : letter_(letter), stores_(stores) {
+    : letter_(letter), stores_(stores), cache_(std::make_unique<Cache>()) {
   root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) {
     root_error_ = errno;
     return;
   }
+  // The start of every walk, held for the run beside the descriptor budget.
+  Descriptor start(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (!start.valid() || ::fstat(start.get(), &st) != 0) {
+    root_error_ = errno;
+    return;
+  }
+  cache_->start = std::make_shared<Cache::Frame>();
+  cache_->start->st = st;
+  cache_->start->fd = std::move(start);
   if (letter == 0) return;
   std::optional<std::string> canonical = path_of(root_fd_);
   if (!canonical) {  // no /proc: the path, resolved once more
@@ -430,8 +722,9 @@ std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
   return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, stores));
 }
 
-HostDirectory::Chosen HostDirectory::choose(int fd) const {
-  const FileSystem fs = stores_.probe != nullptr ? stores_.probe->identify(fd) : FileSystem{};
+HostDirectory::Chosen HostDirectory::choose(int fd, const struct stat& st) {
+  const FileSystem fs =
+      stores_.probe != nullptr ? stores_.probe->identify_file(fd, st) : FileSystem{};
   Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
   if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
     return chosen;
@@ -449,9 +742,9 @@ HostDirectory::Chosen HostDirectory::choose(int fd) const {
 
 std::string HostDirectory::attributes_in(const DosPath& path) {
   if (path.is_root()) return std::string("none: ") + ROOT_REASON;
-  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return "none: " + found.status.reason;
-  const Chosen chosen = choose(found.fd.get());
+  const Chosen chosen = choose(found.fd.get(), found.st);
   if (chosen.choice.refused.failed()) return "none: " + chosen.choice.refused.reason;
   return store_name(chosen.choice.kind);
 }
@@ -467,7 +760,7 @@ Identity identity_of(const struct stat& st) {
 
 Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
                            Identity& listed) {
-  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_, true);
+  const Found found = walk(*cache_, path, letter_, root_error_, canonical_root_, true);
   if (found.status.failed()) return found.status;
   if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
   listed = identity_of(found.st);
@@ -497,9 +790,9 @@ Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& ent
 
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
-  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return {found.status, 0};
-  const auto [choice, native] = choose(found.fd.get());
+  const auto [choice, native] = choose(found.fd.get(), found.st);
   if (choice.refused.failed()) return {choice.refused, 0};
   const bool directory = S_ISDIR(found.st.st_mode);
   if (native != nullptr) {
@@ -522,12 +815,12 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
-  const Found found = walk(path, letter_, root_fd_, root_error_, canonical_root_);
+  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return found.status;
   // Linux keeps user extended attributes only on these two kinds.
   if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
     return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
-  const auto [choice, native] = choose(found.fd.get());
+  const auto [choice, native] = choose(found.fd.get(), found.st);
   if (choice.refused.failed()) return choice.refused;
   if (native != nullptr) {
     const bool directory = S_ISDIR(found.st.st_mode);
@@ -537,6 +830,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     const std::uint32_t value = keeps_windows_attributes(choice.kind)
                                     ? ntfs_stored(stored, attributes, directory)
                                     : fat_stored(stored, attributes, directory);
+    if (value == stored) return Status::ok();  // nothing to change: nothing written
     const int error = native->write(found.fd.get(), value);
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
@@ -551,6 +845,8 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     if (record.attrib->create_time) create_time = *record.attrib->create_time;
     stored |= record.attrib->attributes & ~DOS_BYTE;  // bits an attribute byte cannot carry
   }
+  // A record that already holds this byte keeps its form, whatever it is: nothing is written.
+  if (record.attrib && record.attrib->attributes == stored) return Status::ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   const int error = stores_.samba->write(found.fd.get(), blob);
   return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));

@@ -21,8 +21,19 @@
 // read or written is the descriptor the walk ends on, so nothing can be swapped in between a check
 // and its use. On a mapped drive the walk itself follows each symbolic link, so that no path,
 // through links or otherwise, reaches anything outside the mapped directory.
+//
+// The directories a walk stood in are held for the paths that follow (a run over many files, a
+// walk of a tree): a path reaches its directory through the one held for the longest part of it
+// already walked with the same spelling and link rules, so that a file beside the last one costs
+// one lookup of its own name, whatever its depth. A held directory is the one the walk found,
+// wherever it has been moved since, as a walk of a tree holds the directory it lists. At most
+// HELD_DESCRIPTORS of them keep a descriptor; the others are opened again by name from the one
+// below them, and one that is no longer the directory held before fails the path ("changed
+// during the run"). The file a get found is kept for the set and the get that follow on the same
+// path, and a set that would store what is stored writes nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +101,11 @@ class HostDirectory : public Volume {
     return current(base, HostStores{&store});
   }
 
+  // The directories held open at most, beside the drive's start.
+  static constexpr std::size_t HELD_DESCRIPTORS = 64;
+  // The directories and the file that walks hold between calls; only the walks see inside.
+  struct Cache;
+
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
   HostDirectory& operator=(const HostDirectory&) = delete;
@@ -108,7 +124,7 @@ class HostDirectory : public Volume {
     StoreChoice choice;
     NativeStore* native = nullptr;
   };
-  Chosen choose(int fd) const;
+  Chosen choose(int fd, const struct stat& st);
 
   char letter_;         // 0 for the current drive
   int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base
@@ -117,6 +133,7 @@ class HostDirectory : public Volume {
   // it could not be learnt, and then no absolute link target is taken for one inside.
   std::optional<std::vector<std::string>> canonical_root_;
   HostStores stores_;
+  std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace attrbyte::storage

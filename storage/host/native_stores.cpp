@@ -122,6 +122,15 @@ FileSystem KernelProbe::identify(int fd) {
                               answers || !mount ? std::string() : oem_name_of(mount->source));
 }
 
+FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
+  if (const auto known = kinds_.find(st.st_dev); known != kinds_.end()) return known->second;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return {};
+  FileSystem found = identify(fd);
+  if (static_cast<std::uint32_t>(fs.f_type) != FUSE_MAGIC) kinds_.emplace(st.st_dev, found);
+  return found;
+}
+
 int XattrNativeStore::read(int fd, std::uint32_t& attributes) {
   std::uint32_t value = 0;
   const ssize_t n = ::getxattr(proc_fd_path(fd).c_str(), name_, &value, sizeof value);

@@ -10,6 +10,7 @@
 // file system keeps the Samba record (user.DOSATTRIB).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,14 +65,19 @@ class FileSystemProbe {
  public:
   virtual ~FileSystemProbe() = default;
   virtual FileSystem identify(int fd) = 0;
+  // The same for a file whose status the caller has already read.
+  virtual FileSystem identify_file(int fd, const struct stat& /*st*/) { return identify(fd); }
 };
 
 // fstatfs on the descriptor, and the run's mount table (read once) for FUSE.
 class KernelProbe : public FileSystemProbe {
  public:
   FileSystem identify(int fd) override;
+  // A device's file system once a run, but for FUSE, whose volume answers for each file.
+  FileSystem identify_file(int fd, const struct stat& st) override;
 
  private:
+  std::map<dev_t, FileSystem> kinds_;
   // The mount of each device met: a run over many files looks a device up in the table once, not
   // once for each file.
   std::map<dev_t, std::optional<Mount>> mounts_;

@@ -98,8 +98,10 @@ class HostDirectoryTest : public ::testing::Test {
   Bytes& record(const std::string& below) { return store_.blobs[id_of(path(below))]; }
 
   // Gets and sets the path: both reach the expected file, the set writing to it alone, or both
-  // fail with the expected code and reason and write nothing.
+  // fail with the expected code and reason and write nothing. No file has a record before, so
+  // the set has something to change.
   void check(Volume& drive, const DosPath& dos, const Expect& e, const std::string& what) {
+    store_.blobs.clear();
     store_.written.clear();
     const AttributeResult got = drive.get(dos);
     const Status set = drive.set(dos, 0x01);
@@ -463,6 +465,128 @@ TEST_F(HostDirectoryTest, NoLinkIsFollowedBelowTheRootOfAWalk) {
     c.dos.links_refused_from = c.from;
     check(*c.drive, c.dos, c.expect, "links refused from " + std::to_string(c.from));
   }
+}
+
+// A set compares with the record as stored, not with the byte shown: what it would store again
+// is not written, and the record keeps its form.
+TEST_F(HostDirectoryTest, ASetThatChangesNothingWritesNothing) {
+  struct Case {
+    std::string dos_path;
+    std::string stored_on;
+    Bytes stored;
+    std::uint16_t attributes;
+    bool written;
+  };
+  const auto v5 = [](std::uint32_t attributes) {
+    return bytes(encode_dosattrib_v5(attributes, 1));
+  };
+  const std::vector<Case> cases = {
+      {"\\FILE.TXT", "share/file.txt", {'0', 'x', '2', '1'}, 0x21, false},
+      {"\\FILE.TXT", "share/file.txt", v5(0x21), 0x01, true},
+      {"\\FILE.TXT", "share/file.txt", v5(0x1221), 0x21, false},  // bits above FFh are kept
+      {"\\FILE.TXT", "share/file.txt", v5(0x30), 0x20, true},     // 10h is no file's
+      {"\\FILE.TXT", "", {}, 0x00, true},                         // no record: the set makes one
+      {"\\.PROFILE", "share/.profile", v5(0x00), 0x00, false},    // shown 02h, stored 00h
+      {"\\.PROFILE", "share/.profile", v5(0x00), 0x02, true},
+      {"\\DIR", "share/dir", v5(0x10), 0x00, false},
+  };
+  for (const Case& c : cases) {
+    store_.blobs.clear();
+    store_.written.clear();
+    if (!c.stored_on.empty()) record(c.stored_on) = c.stored;
+    ASSERT_FALSE(drive_->set(on_drive(c.dos_path), c.attributes).failed()) << c.dos_path;
+    EXPECT_EQ(!store_.written.empty(), c.written) << c.dos_path << " " << c.attributes;
+    if (!c.written) {
+      EXPECT_EQ(record(c.stored_on), c.stored) << c.dos_path;
+    }
+  }
+}
+
+// The directories held between calls never lead where a fresh walk would not: a directory
+// replaced by a link to outside the drive stays the one held, and a held one moved out of the
+// drive is walked to again by its name. Every get and set goes through the same held directory.
+TEST_F(HostDirectoryTest, HeldDirectoriesNeverLeadOutsideWhenTheTreeChanges) {
+  const Expect outside = {DOS_ACCESS_DENIED, "leads outside drive X:", ""};
+  const Expect refused = {DOS_ACCESS_DENIED, LINK_REFUSED_REASON, ""};
+  std::ofstream(path("outside/in.txt")) << "x";
+  check(*drive_, on_drive("\\SUB\\IN.TXT"), found("share/sub/in.txt"), "before");
+  std::filesystem::rename(path("share/sub"), path("share/held"));
+  link("../outside", "share/sub");
+  check(*drive_, on_drive("\\SUB\\IN.TXT"), found("share/held/in.txt"), "replaced by a link");
+  check(*drive_, on_drive("\\SUB\\SECRET.TXT"), {DOS_FILE_NOT_FOUND, "no such file", ""},
+        "replaced by a link");
+  std::filesystem::rename(path("share/held"), path("outside/moved"));
+  check(*drive_, on_drive("\\SUB\\IN.TXT"), outside, "moved out");
+  check(*drive_, on_drive("\\SUB\\SECRET.TXT"), outside, "moved out");
+
+  // A walk's directory, listed and then swapped for a link, holds what was listed.
+  std::vector<DirectoryEntry> entries;
+  Identity listed{};
+  DosPath dir = on_drive("\\DIR");
+  dir.links_refused_from = 0;
+  ASSERT_FALSE(drive_->list(dir, entries, listed).failed());
+  std::filesystem::rename(path("share/dir"), path("share/dir_old"));
+  link("../outside", "share/dir");
+  DosPath entry = on_drive("\\DIR\\Notes.TXT");
+  entry.links_refused_from = 0;
+  check(*drive_, entry, found("share/dir_old/Notes.TXT"), "walked, then swapped");
+  // A fresh drive walks to the link and refuses it.
+  auto fresh = HostDirectory::mapped('X', path("share"), store_);
+  check(*fresh, entry, refused, "a fresh walk");
+  // ".." out of a held directory climbs the directories held, never beyond the drive.
+  link("../../outside/secret.txt", "share/dir_old/up");
+  check(*drive_, on_drive("\\DIR_OLD\\UP"), outside, "up from a held directory");
+}
+
+// A walk deeper than the descriptors held keeps within its budget, finds every level again, and
+// a directory dropped and then replaced under its name is never taken for the one held.
+TEST_F(HostDirectoryTest, DeepWalksKeepADescriptorBudgetAndNoticeAReplacedDirectory) {
+  const std::size_t depth = HostDirectory::HELD_DESCRIPTORS * 2;
+  std::string below = "share";
+  std::string dos;
+  std::vector<std::string> dirs, dos_dirs;
+  for (std::size_t i = 0; i < depth; ++i) {
+    below += "/d";
+    dos += "\\D";
+    std::filesystem::create_directory(path(below));
+    std::ofstream(path(below + "/f")) << "x";
+    dirs.push_back(below);
+    dos_dirs.push_back(dos);
+  }
+  auto open_descriptors = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  auto current = HostDirectory::current(path("share"), store_);
+  for (auto* drive : {drive_.get(), current.get()}) {
+    const bool mapped = drive == drive_.get();
+    for (std::size_t i = depth; i-- > 0;) {
+      const std::string p = mapped ? dos_dirs[i] + "\\F" : dos_dirs[i].substr(1) + "\\F";
+      check(*drive, mapped ? on_drive(p) : on_current(p), found(dirs[i] + "/f"), p);
+    }
+  }
+  EXPECT_LE(open_descriptors(), before + 2 * (HostDirectory::HELD_DESCRIPTORS + 4));
+
+  // The deepest levels were used last: the first is dropped and opened again by its name.
+  check(*current, on_current(dos_dirs[depth - 1].substr(1) + "\\F"), found(dirs[depth - 1] + "/f"),
+        "deepest");
+  std::filesystem::rename(path("share/d"), path("share/old"));
+  std::filesystem::create_directories(path("share/d/d"));
+  std::ofstream(path("share/d/d/f")) << "x";
+  // Said once, for the call that met it.
+  const AttributeResult changed = current->get(on_current("D\\D\\F"));
+  EXPECT_EQ(changed.status.code, DOS_PATH_NOT_FOUND);
+  EXPECT_EQ(changed.status.reason,
+            "changed during the run: a directory on the path was moved or replaced");
+  // Then walked afresh: the new directory, by its name.
+  check(*current, on_current("D\\D\\F"), found("share/d/d/f"), "after the change");
+  // The mapped drive still holds the directory it found, moved but inside the drive.
+  check(*drive_, on_drive("\\D\\D\\F"), found("share/old/d/f"), "mapped, after the change");
 }
 
 // The real store reaches the file through its O_PATH descriptor, as the walk hands it over.

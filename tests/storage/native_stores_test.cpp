@@ -295,6 +295,15 @@ TEST_F(MountedVolumeTest, NtfsFilesUseTheirOwnAttributesAndNeverTheSambaRecord) 
   // Files beside the mount keep the Samba record.
   EXPECT_FALSE(x->set(at("\\PLAIN.TXT"), 0x01).failed());
   EXPECT_EQ(samba_.calls, 2);  // read, then write
+
+  // A set that leaves the stored value as it is writes nothing: NORMAL stays, the byte shown 00.
+  ntfs_.written.clear();
+  for (const std::uint16_t attributes : {0x00, 0x00}) {
+    ASSERT_FALSE(x->set(at("\\MNT\\.DOT"), attributes).failed());
+    ASSERT_FALSE(x->set(at("\\MNT\\F.TXT"), 0x26).failed());
+  }
+  EXPECT_TRUE(ntfs_.written.empty());
+  EXPECT_EQ(value(ntfs_, "/mnt/.dot"), 0x00000080u);
 }
 
 TEST_F(MountedVolumeTest, NativeFailuresNameTheStoreAndWriteNothing) {
