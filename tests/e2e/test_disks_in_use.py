@@ -39,6 +39,19 @@ def read(path):
         return f.read()
 
 
+def settled(path):
+    """The image's bytes once two readings 0.2 s apart agree (5 s at most), after a sync."""
+    os.sync()
+    last = read(path)
+    for _ in range(25):
+        time.sleep(0.2)
+        now = read(path)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 class DisksInUse(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
@@ -120,9 +133,11 @@ class DisksInUse(unittest.TestCase):
         return disk
 
     def expect_refused(self, drive, name, why):
-        """A set through `drive` is refused with `why`, and the image is as it was."""
+        """A set through `drive` is refused with `why`, and the image is as it was. The image is
+        taken once its owner has stopped writing it: a FUSE driver writes what it holds when it
+        pleases, and that is not this program's write."""
         image = drive.split("=", 1)[1].split("@")[0]
-        before = read(image)
+        before = settled(image)
         self.assertEqual(attrbyte("--drive", drive, name, "23"),
                          (1, UPDATE_ERROR, "attrbyte: %s: %s\n" % (name, why)))
         self.assertEqual(read(image), before)
@@ -136,7 +151,7 @@ class DisksInUse(unittest.TestCase):
             why = "mounted at %s (fuse): set it there, or unmount it first" % mnt
             for spelling in (image, link, "sub/../n.img", "./n.img"):
                 with self.subTest(spelling=spelling):
-                    before = read(image)
+                    before = settled(image)
                     self.assertEqual(attrbyte("--drive", "W=" + spelling, "W:\\f.txt", "22",
                                               cwd=self.dir),
                                      (1, UPDATE_ERROR, "attrbyte: W:\\f.txt: %s\n" % why))
@@ -175,7 +190,7 @@ class DisksInUse(unittest.TestCase):
                     if remove:
                         os.unlink(backing)
                     with self.mounted("ntfs-3g", device) as mnt:
-                        before = read(mine)
+                        before = settled(mine)
                         code, out, err = attrbyte("--drive", "W=" + mine, "W:\\f.txt", "23",
                                                   user="nobody")
                         self.assertEqual((code, out), (1, UPDATE_ERROR))
@@ -222,6 +237,8 @@ class DisksInUse(unittest.TestCase):
         with self.loop(image) as device, self.mounted("mount.exfat-fuse", device) as mnt:
             with open(os.path.join(mnt, "E.TXT"), "wb") as f:
                 f.write(b"e\n")
+                f.flush()
+                os.fsync(f.fileno())
             for drive in (image, device):
                 self.expect_refused("E=" + drive, "E:\\E.TXT",
                                     "mounted at %s (fuseblk): set it there, or unmount it first"
