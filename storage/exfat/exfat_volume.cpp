@@ -531,26 +531,35 @@ Status ExfatFileSystem::search(const Listing& listing, const std::string& compon
   return Status::ok();
 }
 
-Status ExfatFileSystem::locate(const DosPath& path, const Listing*& holder,
-                               const Listing::Item*& found) {
-  if (path.components.empty()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
-  Status status;
+const ExfatFileSystem::Listing::Item* ExfatFileSystem::locate(const DosPath& path,
+                                                              const Listing*& holder,
+                                                              Status& status) {
+  if (path.components.empty()) {
+    status = Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
+    return nullptr;
+  }
   holder = directory(path, path.components.size() - 1, status);
-  if (holder == nullptr) return status;
-  return search(*holder, path.components.back(), path.spelling, true, found);
+  if (holder == nullptr) return nullptr;
+  const Listing::Item* found = nullptr;
+  status = search(*holder, path.components.back(), path.spelling, true, found);
+  if (!status.failed() && found == nullptr)
+    status = Status::fail(DOS_FILE_NOT_FOUND, "no such file");
+  return status.failed() ? nullptr : found;
 }
 
 ExfatLookup ExfatFileSystem::find(const DosPath& path) {
   const Listing* holder = nullptr;
-  const Listing::Item* found = nullptr;
-  if (Status s = locate(path, holder, found); s.failed()) return {std::move(s), {}};
+  Status status;
+  const Listing::Item* found = locate(path, holder, status);
+  if (found == nullptr) return {std::move(status), {}};
   return {Status::ok(), entry_set(*holder, *found)};
 }
 
 AttributeResult ExfatFileSystem::get(const DosPath& path) {
   const Listing* holder = nullptr;
-  const Listing::Item* found = nullptr;
-  if (Status s = locate(path, holder, found); s.failed()) return {std::move(s), 0};
+  Status status;
+  const Listing::Item* found = locate(path, holder, status);
+  if (found == nullptr) return {std::move(status), 0};
   return {Status::ok(), static_cast<std::uint16_t>(found->attributes & 0xFF)};
 }
 
@@ -558,8 +567,9 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   const Listing* holder = nullptr;
-  const Listing::Item* found = nullptr;
-  if (Status s = locate(path, holder, found); s.failed()) return s;
+  Status status;
+  const Listing::Item* found = locate(path, holder, status);
+  if (found == nullptr) return status;
   if (shape_.dirty) return Status::fail(DOS_ACCESS_DENIED, DIRTY_REASON);
   // A volume larger than its partition is shown, never written: its layout is not what the
   // partition holds.

@@ -135,8 +135,8 @@ class ExfatFileSystem : public Volume {
   Status load_up_case(const std::uint8_t* entry);
   std::u16string up_cased(std::u16string text) const;
   // The set the path's last component names and the listing that holds it (valid until the next
-  // listing is read), or why there is none.
-  Status locate(const DosPath& path, const Listing*& holder, const Listing::Item*& found);
+  // listing is read); nullptr with the reason in `status` when there is none.
+  const Listing::Item* locate(const DosPath& path, const Listing*& holder, Status& status);
   std::uint32_t name_hash(std::u16string_view name) const;  // of the name up-cased
   // The set `component` names in `listing`, or why there is none (`last`: the path's last
   // component, whose absence is DOS_FILE_NOT_FOUND).

@@ -169,7 +169,7 @@ TEST_P(FatTest, ASetToTheStoredByteWritesNothing) {
   fat_.set_fat(dir, low);  // the chain steps back: dir, then low
   for (std::uint32_t i = 0; i < 3; ++i) {
     names.push_back("G" + std::to_string(i) + ".TXT");
-    image_.put(fat_.cluster_offset(low) + 32 * i, entry_named(names.back(), 0x20));
+    image_.put(fat_.cluster_offset(low) + std::uint64_t{32} * i, entry_named(names.back(), 0x20));
   }
   FatOpening opened = open_fat(image_, 0);
   ASSERT_TRUE(opened.file_system);
