@@ -295,6 +295,13 @@ class SambaServer:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
+        try:
+            self.start(root)
+        except BaseException:
+            self.stop()  # whatever part of it was made
+            raise
+
+    def start(self, root):
         run("useradd", "-M", "-N", "-d", root, "-s", "/usr/sbin/nologin", self.user)
         self.made_user = True
         conf = os.path.join(root, "smb.conf")
@@ -321,16 +328,26 @@ class SambaServer:
         raise AssertionError("smbd did not start")
 
     def stop(self):
-        if self.pid is not None:
+        """Ends the server (SIGKILL when SIGTERM was not enough) and removes its user."""
+        if self.pid is None:
             try:
-                os.kill(self.pid, 15)
-                for _ in range(100):
-                    os.kill(self.pid, 0)
-                    time.sleep(0.05)
-            except ProcessLookupError:
+                with open(os.path.join(self.root, "pid", "smbd.pid")) as f:
+                    self.pid = int(f.read())
+            except (OSError, ValueError):
                 pass
+        if self.pid is not None:
+            for signal in (15, 9):
+                try:
+                    os.kill(self.pid, signal)
+                    for _ in range(100):
+                        os.kill(self.pid, 0)
+                        time.sleep(0.05)
+                except ProcessLookupError:
+                    break
+            self.pid = None
         if self.made_user:
             run("userdel", self.user, check=False)
+            self.made_user = False
 
     def file(self, name, attributes=None):
         path = os.path.join(self.share, name)
@@ -582,13 +599,18 @@ def main():
     global MACHINE
     try:
         prepare()
-        MACHINE = Machine()
-        MACHINE.make_disks()
-        MACHINE.boot()
     except Unavailable as why:
         print("skipped: %s" % why)
         sys.exit(77)
+    # The server, the user and the disks are given back however the run ends.
+    MACHINE = Machine()
     try:
+        try:
+            MACHINE.make_disks()
+            MACHINE.boot()
+        except Unavailable as why:
+            print("skipped: %s" % why)
+            sys.exit(77)
         print("the machine ran %d cases in %.1f s" % (len(MACHINE.results), MACHINE.seconds))
         if os.environ.get("ATTRBYTE_VM_SHOW"):
             for name, result in MACHINE.results.items():
