@@ -145,17 +145,16 @@ struct OptionRow {
   Refusal (*take)(const std::string& value, Options& o);
 };
 
+// A row for an option that only turns `flag` on.
+template <bool Options::*FLAG>
+Refusal turn_on(const std::string& /*value*/, Options& o) {
+  o.*FLAG = true;
+  return std::nullopt;
+}
+
 constexpr OptionRow OPTION_ROWS[] = {
-    {"--null", "", false,
-     [](const std::string&, Options& o) -> Refusal {
-       o.null = true;
-       return std::nullopt;
-     }},
-    {"--recursive", "", false,
-     [](const std::string&, Options& o) -> Refusal {
-       o.recursive = true;
-       return std::nullopt;
-     }},
+    {"--null", "", false, turn_on<&Options::null>},
+    {"--recursive", "", false, turn_on<&Options::recursive>},
     {"--files-from", "", true,
      [](const std::string& list, Options& o) -> Refusal {
        if (list.empty()) return "--files-from wants a file, or - for standard input";
@@ -174,21 +173,9 @@ constexpr OptionRow OPTION_ROWS[] = {
          return "--format wants dos, line or json, not '" + form + "'";
        return std::nullopt;
      }},
-    {"--help", "-h", false,
-     [](const std::string&, Options& o) -> Refusal {
-       o.help = true;
-       return std::nullopt;
-     }},
-    {"--version", "-V", false,
-     [](const std::string&, Options& o) -> Refusal {
-       o.version = true;
-       return std::nullopt;
-     }},
-    {"--explain", "", false,
-     [](const std::string&, Options& o) -> Refusal {
-       o.explain = true;
-       return std::nullopt;
-     }},
+    {"--help", "-h", false, turn_on<&Options::help>},
+    {"--version", "-V", false, turn_on<&Options::version>},
+    {"--explain", "", false, turn_on<&Options::explain>},
     {"--tail", "", true,
      [](const std::string& text, Options& o) -> Refusal {
        o.tail = text;

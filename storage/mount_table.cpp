@@ -29,21 +29,6 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
-// "MAJOR:MINOR" as a device number; nullopt when the field is not one.
-std::optional<dev_t> device_number(std::string_view field) {
-  const std::size_t colon = field.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  const char* end = field.data() + field.size();
-  const auto [after_major, e1] = std::from_chars(field.data(), field.data() + colon, major_number);
-  const auto [after_minor, e2] = std::from_chars(field.data() + colon + 1, end, minor_number);
-  if (e1 != std::errc() || e2 != std::errc() || after_major != field.data() + colon ||
-      after_minor != end || colon == 0)
-    return std::nullopt;
-  return makedev(major_number, minor_number);
-}
-
 // The whole of a small file of the kernel's (its size is not known in advance); empty when it
 // cannot be read.
 std::string read_all(const char* path) {
@@ -62,6 +47,20 @@ std::string read_all(const char* path) {
 }
 
 }  // namespace
+
+std::optional<dev_t> parse_device_number(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  const char* end = field.data() + field.size();
+  const auto [after_major, e1] = std::from_chars(field.data(), field.data() + colon, major_number);
+  const auto [after_minor, e2] = std::from_chars(field.data() + colon + 1, end, minor_number);
+  if (e1 != std::errc() || e2 != std::errc() || after_major != field.data() + colon ||
+      after_minor != end || colon == 0)
+    return std::nullopt;
+  return makedev(major_number, minor_number);
+}
 
 MountTable MountTable::parse(std::string mountinfo) {
   MountTable table;
@@ -95,7 +94,7 @@ MountTable MountTable::parse(std::string mountinfo) {
     const auto root = next();
     const auto mount_point = next();
     if (!id || !parent || !device || !root || !mount_point) continue;
-    const auto number = device_number(view(*device));
+    const auto number = parse_device_number(view(*device));
     if (!number) continue;
     std::optional<Field> field;
     do {

@@ -27,6 +27,9 @@ struct Mount {
   std::string source;
 };
 
+// "MAJOR:MINOR", as mountinfo and sysfs write a device number; nullopt when the text is not one.
+std::optional<dev_t> parse_device_number(std::string_view text);
+
 class MountTable {
  public:
   // The table of `mountinfo`, a text in its format; lines that are cut short are left out.

@@ -82,18 +82,7 @@ std::optional<std::uint64_t> read_number(const std::string& path) {
 
 std::optional<dev_t> read_device_number(const std::string& path) {
   const auto text = read_text(path);
-  if (!text) return std::nullopt;
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  const std::size_t colon = text->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
-  const auto r1 = std::from_chars(begin, begin + colon, major_number);
-  const auto r2 = std::from_chars(begin + colon + 1, end, minor_number);
-  if (r1.ec != std::errc() || r1.ptr != begin + colon || r2.ec != std::errc() || r2.ptr != end)
-    return std::nullopt;
-  return makedev(major_number, minor_number);
+  return text ? parse_device_number(*text) : std::nullopt;
 }
 
 // The entries of a directory, "." and ".." left out.

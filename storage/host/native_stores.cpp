@@ -104,31 +104,31 @@ FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>
 }
 
 FileSystem KernelProbe::identify(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return {};
-  const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
-  std::optional<Mount> mount;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    auto known = mounts_.find(st.st_dev);
-    if (known == mounts_.end())
-      known = mounts_.emplace(st.st_dev, MountTable::of_this_process().find(st.st_dev)).first;
-    mount = known->second;
-  }
-  if (f_type != FUSE_MAGIC) return identify_file_system(f_type, mount, false, {});
-  std::uint32_t attributes = 0;
-  const bool answers = NtfsXattrStore().read(fd, attributes) == 0;
-  return identify_file_system(f_type, mount, answers,
-                              answers || !mount ? std::string() : oem_name_of(mount->source));
+  if (::fstat(fd, &st) != 0) return {};
+  return identify_file(fd, st);
 }
 
 FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
   if (const auto known = kinds_.find(st.st_dev); known != kinds_.end()) return known->second;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return {};
-  FileSystem found = identify(fd);
-  if (static_cast<std::uint32_t>(fs.f_type) != FUSE_MAGIC) kinds_.emplace(st.st_dev, found);
-  return found;
+  const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  auto mount = mounts_.find(st.st_dev);
+  if (mount == mounts_.end())
+    mount = mounts_.emplace(st.st_dev, MountTable::of_this_process().find(st.st_dev)).first;
+  if (f_type != FUSE_MAGIC) {
+    const FileSystem found = identify_file_system(f_type, mount->second, false, {});
+    kinds_.emplace(st.st_dev, found);
+    return found;
+  }
+  // A FUSE volume answers for each file: whether it keeps system.ntfs_attrib, else its source's
+  // boot sector.
+  std::uint32_t attributes = 0;
+  const bool answers = NtfsXattrStore().read(fd, attributes) == 0;
+  return identify_file_system(
+      f_type, mount->second, answers,
+      answers || !mount->second ? std::string() : oem_name_of(mount->second->source));
 }
 
 int XattrNativeStore::read(int fd, std::uint32_t& attributes) {

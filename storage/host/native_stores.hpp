@@ -77,9 +77,9 @@ class KernelProbe : public FileSystemProbe {
   FileSystem identify_file(int fd, const struct stat& st) override;
 
  private:
+  // Each device's file system and mount, found once a run: a run over many files asks the kernel
+  // and the mount table once for each device, not once for each file (FUSE's kind excepted).
   std::map<dev_t, FileSystem> kinds_;
-  // The mount of each device met: a run over many files looks a device up in the table once, not
-  // once for each file.
   std::map<dev_t, std::optional<Mount>> mounts_;
 };
 
