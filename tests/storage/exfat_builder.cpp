@@ -5,7 +5,7 @@
 
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/exfat/exfat_volume.hpp"
-#include "storage/fat/fat_names.hpp"
+#include "storage/names.hpp"
 
 namespace attrbyte::storage::testing {
 
@@ -19,17 +19,7 @@ void put_le(std::uint8_t* b, std::uint64_t value, int width) {
 }
 
 std::u16string utf16(const std::string& text) {
-  const std::optional<std::u32string> points = code_points(text);
-  std::u16string out;
-  for (char32_t cp : points.value()) {
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
+  return utf16_units(code_points(text).value());
 }
 
 // The table as stored: every unit, or (compressed) runs of units that map to themselves given as
