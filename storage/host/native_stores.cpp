@@ -118,7 +118,7 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
   if (mount == mounts_.end())
     mount = mounts_.emplace(st.st_dev, MountTable::of_this_process().find(st.st_dev)).first;
   if (f_type != FUSE_MAGIC) {
-    const FileSystem found = identify_file_system(f_type, mount->second, false, {});
+    FileSystem found = identify_file_system(f_type, mount->second, false, {});
     kinds_.emplace(st.st_dev, found);
     return found;
   }
