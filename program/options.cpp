@@ -173,6 +173,13 @@ constexpr OptionRow OPTION_ROWS[] = {
          return "--format wants dos, line or json, not '" + form + "'";
        return std::nullopt;
      }},
+    {"--set", "", true,
+     [](const std::string& byte, Options& o) -> Refusal {
+       if (!is_attribute_byte(byte))
+         return "--set wants one byte in hexadecimal, 00 to FF (21, 2, 20H), not '" + byte + "'";
+       o.set = byte;
+       return std::nullopt;
+     }},
     {"--help", "-h", false, turn_on<&Options::help>},
     {"--version", "-V", false, turn_on<&Options::version>},
     {"--explain", "", false, turn_on<&Options::explain>},
@@ -211,6 +218,44 @@ constexpr OptionRow OPTION_ROWS[] = {
      }},
 };
 
+// The edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option nearest to the unknown `argument` (its "=VALUE" left out), when a slip of one or two
+// characters can explain the difference; empty otherwise.
+std::string_view nearest_option(std::string_view argument) {
+  const std::string_view typed = argument.substr(0, argument.find('='));
+  std::string_view best;
+  std::size_t best_distance = 3;
+  auto consider = [&](std::string_view name) {
+    const std::size_t d = edit_distance(typed, name);
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  };
+  for (const OptionRow& row : OPTION_ROWS)
+    consider(row.name);
+  for (const std::string_view name : SMB_OPTIONS)
+    consider(name);
+  // A short word ("-x") is two edits from too many options to point at one.
+  return typed.size() > 3 ? best : std::string_view();
+}
+
 // NAME, or NAME=VALUE for an option that takes a value.
 bool names(const std::string& argument, std::string_view option, bool takes_value) {
   if (argument == option) return true;
@@ -233,6 +278,29 @@ bool looks_like_another_tools_attribute(std::string_view word) {
     letter = letter || (c != '+' && c != '-');
   }
   return letter;
+}
+
+bool is_attribute_byte(std::string_view word) {
+  if (!word.empty() && (word.back() == 'H' || word.back() == 'h')) word.remove_suffix(1);
+  return !word.empty() && word.size() <= 2 && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+bool written_as_attribute(const std::string& word) {
+  std::string_view digits = word;
+  if (!digits.empty() && (digits.back() == 'H' || digits.back() == 'h')) digits.remove_suffix(1);
+  const auto all = [](std::string_view w, auto is) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), is);
+  };
+  const bool hexadecimal =
+      all(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool letters = word.size() <= 4 && all(word, [](char c) {
+                         return std::string_view("RHSArhsa").find(c) != std::string_view::npos;
+                       });
+  struct stat st {};
+  return (hexadecimal || letters || looks_like_another_tools_attribute(word)) &&
+         ::lstat(word.c_str(), &st) != 0;
 }
 
 bool is_command_switch(std::string_view argument) {
@@ -265,22 +333,27 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     out = arguments[++i];
     return std::nullopt;
   };
-  // After the file (or --files-from), "-A" and "-RH" are relative changes, not options.
+  // "-A" and "-RH" are relative changes, not options; before the file (or --files-from) exactly
+  // "-h" and "-V" are still help and version, and clearing hidden is written "-H" there.
   bool file_seen = false;
   for (; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--") {
+      o.literal_from = o.rest.size();
       o.rest.insert(o.rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                     arguments.end());
       break;
     }
     if (a.empty() || a[0] != '-') {
-      file_seen = file_seen || !is_switch(a);
+      file_seen = file_seen || (!is_switch(a) && !looks_like_relative_change(a));
       o.rest.push_back(a);
       continue;
     }
-    if ((file_seen || o.files_from) && a.compare(0, 2, "--") != 0 &&
-        looks_like_relative_change(a)) {
+    // Before the file a word of other letters ("-x") is a misspelt option rather than a change.
+    RelativeChange scratch;
+    if (a.compare(0, 2, "--") != 0 && looks_like_relative_change(a) &&
+        (file_seen || o.files_from ||
+         (a != "-h" && a != "-V" && !add_relative_change(a, scratch)))) {
       o.rest.push_back(a);
       continue;
     }
@@ -299,9 +372,16 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       if (auto error = set_smb_option(*smb, text, o.smb)) return error;
     } else {
       std::string error = "unknown option '" + a + "'";
-      if (looks_like_another_tools_attribute(a)) error += "; " + std::string(ATTRIBUTE_HINT);
-      error += "; a file whose name begins with '-' is given after '--': attrbyte -- ";
-      error += a;
+      if (const std::string_view near = nearest_option(a); !near.empty())
+        error += " (did you mean " + std::string(near) + "?)";
+      else if (looks_like_another_tools_attribute(a))
+        error += "; " + std::string(ATTRIBUTE_HINT);
+      // Only where such a file is there: for a slip of the keyboard the hint would mislead.
+      struct stat st {};
+      if (::lstat(a.c_str(), &st) == 0) {
+        error += "; a file whose name begins with '-' is given after '--': attrbyte -- ";
+        error += a;
+      }
       return error;
     }
   }
@@ -312,7 +392,9 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
   if (o.tail && (o.files_from || o.recursive))
     return "--tail names one file: not with --files-from or --recursive";
   if (o.explain && (o.files_from || o.recursive))
-    return "--explain shows one file: not with --files-from or --recursive";
+    return "--explain shows the files given: not with --files-from or --recursive";
+  if (o.set && (o.tail || o.files_from))
+    return "--set goes with files given as arguments: not with --tail or --files-from";
   if (o.null && !o.files_from) return "--null goes with --files-from";
   return std::nullopt;
 }

@@ -115,9 +115,9 @@ class ManyFiles(InTemporaryDirectory):
         code, out, err = self.attrbyte("--format=json", "none.txt", "21")
         self.assertEqual((code, json.loads(out)), (1, {"name": "none.txt", "status": 1,
                                                        "error": "no such file"}))
-        code, out, err = self.attrbyte("--format=json", "f.txt", "XY")
+        code, out, err = self.attrbyte("--format=json", "f.txt", "1FF")
         self.assertEqual((code, json.loads(out)["status"]), (2, 2))
-        self.assertIn(b"PR_BAD_VALUE", err)
+        self.assertIn(b"a byte is 00 to FF (PR_NO_ROOM", err)
 
     def test_relative_changes(self):
         self.file("f.txt")
@@ -142,9 +142,8 @@ class ManyFiles(InTemporaryDirectory):
                                   b" (read only), H (hidden), S (system) and A (archive)\n"))
         self.assertEqual(self.attrbyte("missing", "+R"),
                          (1, b"UPDATE ATTRIBUTE BYTE ERROR\n", b"attrbyte: missing: no such file\n"))
-        code, out, err = self.attrbyte("-R", "f.txt")  # before the file it is an option
-        self.assertEqual((code, out), (2, b""))
-        self.assertIn(b"unknown option '-R'", err)
+        code, out, err = self.attrbyte("-S", "f.txt")  # before the file too
+        self.assertEqual((code, out.splitlines()[0], err), (0, b"NEW ATTRIBUTE BYTE = 22 ", b""))
 
     def make_tree(self):
         root = os.path.join(self.dir, "tree")
