@@ -108,6 +108,22 @@ bool NameReader::next(std::string& name) {
       error_ = storage::errno_text(errno != 0 ? errno : EIO);
       return false;
     }
+    // A list written on Windows: CR LF line ends, and a UTF-8 byte-order mark at the start.
+    if (separator_ == '\n' && c == '\n' && !name.empty() && name.back() == '\r') name.pop_back();
+    if (first_) {
+      first_ = false;
+      if (name.compare(0, 3, "\xEF\xBB\xBF") == 0) name.erase(0, 3);
+      // A byte-order mark of UTF-16, or without one an ASCII letter and a NUL byte beside it.
+      const bool utf16 =
+          name.compare(0, 2, "\xFF\xFE") == 0 || name.compare(0, 2, "\xFE\xFF") == 0 ||
+          (separator_ == '\n' && name.size() >= 2 && (name[0] == '\0') != (name[1] == '\0'));
+      if (utf16) {
+        error_ =
+            "the list is in UTF-16, as some Windows shells write it: write it in UTF-8 (in "
+            "PowerShell, Out-File -Encoding utf8), one name a line";
+        return false;
+      }
+    }
     if (!name.empty()) return true;
     if (c == EOF) return false;
   }
@@ -169,6 +185,11 @@ std::string json_result(std::string_view name, std::optional<std::uint8_t> attri
   if (status != 0) out += ", \"error\": " + json_string(error);
   out += "}\n";
   return out;
+}
+
+std::string json_failure(std::optional<std::string_view> name, int status, std::string_view error) {
+  return "{\"name\": " + (name ? json_string(*name) : std::string("null")) +
+         ", \"status\": " + std::to_string(status) + ", \"error\": " + json_string(error) + "}\n";
 }
 
 }  // namespace attrbyte::program

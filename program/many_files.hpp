@@ -29,9 +29,10 @@ bool looks_like_relative_change(std::string_view argument);
 // Adds `argument` to `change`; the reason when one of its letters is no attribute's.
 std::optional<std::string> add_relative_change(std::string_view argument, RelativeChange& change);
 
-// The names of --files-from, one at a time: lines (a name may hold any byte but LF), or with
-// `null` names ended by NUL bytes. Empty names are skipped: a list's last line may end in a
-// separator or not, and a blank line names nothing.
+// The names of --files-from, one at a time: lines (a name may hold any byte but LF; one CR before
+// the LF is dropped, and a UTF-8 byte-order mark at the start), or with `null` names ended by
+// NUL bytes, taken as they are. Empty names are skipped: a list's last line may end in a
+// separator or not, and a blank line names nothing. A list in UTF-16 is refused.
 class NameReader {
  public:
   NameReader(std::FILE* in, bool null) : in_(in), separator_(null ? '\0' : '\n') {}
@@ -44,6 +45,7 @@ class NameReader {
  private:
   std::FILE* in_;
   char separator_;
+  bool first_ = true;  // the list's first name, which may carry a byte-order mark
   std::string error_;
 };
 
@@ -66,5 +68,8 @@ std::string json_string(std::string_view text);
 void append_line_result(std::string& out, std::uint8_t attributes, std::string_view name);
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,
                         const std::vector<std::string>& names, int status, std::string_view error);
+// A failure in the JSON form: {"name": NAME, "status": N, "error": REASON}, the name null for a
+// failure of the whole run (a usage error, a list that cannot be read).
+std::string json_failure(std::optional<std::string_view> name, int status, std::string_view error);
 
 }  // namespace attrbyte::program

@@ -17,18 +17,19 @@ const char ATTRIBUTE_HINT[] =
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: attrbyte [--drive X=PATH]... [--attributes-in=auto|native|samba] [--tail=TEXT]\n"
-    "                [--explain] [--files-from=FILE [--null]] [--recursive]\n"
-    "                [--format=dos|line|json] [-h|--help] [-V|--version] [--] FILE\n"
-    "                [attribute | +R -A ...] [/MSG | /NOMSG]\n"
-    "       attrbyte --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
-    "                [--authentication-file=FILE] [--timeout=SECONDS] ... FILE [attribute]\n"
+    "Usage: attrbyte [OPTION]... FILE [ATTRIBUTE] [/MSG | /NOMSG]\n"
+    "       attrbyte [OPTION]... +R -A ... FILE...\n"
+    "       attrbyte [OPTION]... --set=BYTE FILE...\n"
+    "       attrbyte [OPTION]... --format=line|json FILE...\n"
+    "       attrbyte [OPTION]... --files-from=LIST [--null] [ATTRIBUTE | +R -A ...]\n"
+    "       attrbyte [OPTION]... --recursive DIRECTORY [ATTRIBUTE | +R -A ...]\n"
     "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
     "\n"
-    "Shows the DOS attribute byte of one file, or sets it to ATTRIBUTE, one byte in hexadecimal\n"
-    "(21, 2, 20H). /NOMSG (or /NOM, /NOMS) turns the descriptive lines off; /MSG turns them on.\n"
+    "Shows the DOS attribute byte of files, or sets it: to ATTRIBUTE, one byte in hexadecimal\n"
+    "(21, 2, 20H), or by changes of single bits (+R sets read only, -A clears archive).\n"
+    "/NOMSG (or /NOM, /NOMS) turns the descriptive lines off; /MSG turns them on.\n"
     "\n"
     "Attribute bits:\n"
     "  01  read only        08  volume label     40, 80  never named\n"
@@ -39,18 +40,27 @@ constexpr char HELP[] =
     "docs/a.txt). It is looked up with the spelling typed first, then as the one name equal to it\n"
     "ignoring case; two such names are refused. Links never lead out of a mapped drive.\n"
     "\n"
-    "Host files keep their DOS attributes in the extended attribute user.DOSATTRIB, the way a\n"
-    "Samba file server stores them, so Samba clients see what is set here; POSIX permissions are\n"
-    "never changed. Only 01, 02, 04 and 20 can be set. On a mounted NTFS volume (ntfs-3g, ntfs3)\n"
-    "they are its own attributes (system.ntfs_attrib), on a mounted FAT volume (vfat, msdos)\n"
-    "those of its directory entries, on a share the kernel mounted (cifs, smb3) the server's\n"
-    "(user.cifs.dosattrib); a mounted exFAT volume keeps them out of reach.\n"
+    "Several files: give the changes first (attrbyte +H +S IO.SYS MSDOS.SYS), or --set=BYTE,\n"
+    "or --format=line or json; FILE ATTRIBUTE keeps its meaning when the second argument is\n"
+    "written as an attribute. Changes take R, H, S and A in either case, except that exactly\n"
+    "-h and -V are help and version before the file (clear hidden with -H there). After '--'\n"
+    "nothing is an option or a change: attrbyte +R -- +R names a file +R.\n"
+    "\n"
+    "Drives: without a drive letter a path is a host file, whose DOS attributes are kept in the\n"
+    "extended attribute user.DOSATTRIB as a Samba file server keeps them (a name beginning with\n"
+    "'.' is shown hidden, as a share shows it), or on a mounted NTFS volume (ntfs-3g, ntfs3) in\n"
+    "its own attributes (system.ntfs_attrib), on a mounted FAT volume (vfat, msdos) in its\n"
+    "directory entries, on a share the kernel mounted (cifs, smb3) on the server\n"
+    "(user.cifs.dosattrib); a mounted exFAT volume keeps them out of reach. --drive maps a\n"
+    "letter to a host directory; to a FAT12, FAT16, FAT32, exFAT or NTFS volume in a disk image\n"
+    "or on a block device, bare or in a partition of an MBR or GPT table; or to an SMB share.\n"
+    "Only 01, 02, 04 and 20 can be set; POSIX permissions are never changed.\n"
     "\n"
     "Options:\n"
-    "  --drive X=PATH  map drive letter X to the host directory PATH, or to the FAT disk image\n"
-    "                  or block device PATH (PATH@N: its partition N, as --list-partitions\n"
-    "                  numbers them: MBR primaries 1 to 4 and logical partitions from 5, or\n"
-    "                  GPT entries 1 to the table's count, at most 8192)\n"
+    "  --drive X=PATH  map drive letter X to the host directory PATH, or to the disk image or\n"
+    "                  block device PATH (FAT, exFAT, NTFS; PATH@N: its partition N, as\n"
+    "                  --list-partitions numbers them: MBR primaries 1 to 4 and logical\n"
+    "                  partitions from 5, or GPT entries 1 to the table's count, at most 8192)\n"
     "  --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
     "                  map drive X to an SMB share, or a directory in it (no password here)\n"
     "  --authentication-file=FILE\n"
@@ -64,28 +74,32 @@ constexpr char HELP[] =
     "                  where host files keep their attributes: the mounted file system's own\n"
     "                  where it has them, else the Samba record (auto, the default); only the\n"
     "                  file system's own (native); the Samba record everywhere (samba)\n"
-    "  --files-from=FILE\n"
-    "                  run for each name in FILE (- for standard input), one per line, or\n"
-    "                  ended by NUL bytes with --null; FILE is then not given\n"
+    "  --set=BYTE      set BYTE, in hexadecimal, on each FILE given\n"
+    "  --files-from=LIST\n"
+    "                  run for each name in LIST (- for standard input), one per line (CR LF\n"
+    "                  too, a UTF-8 byte-order mark skipped), or ended by NUL bytes with\n"
+    "                  --null; FILE is then not given\n"
     "  --recursive     run for every entry below the directory FILE, depth first in name\n"
     "                  order; symbolic links are neither followed nor shown\n"
     "  --format=dos|line|json\n"
     "                  the command's lines (dos, the default); one line per file, the byte\n"
-    "                  now stored and the name (line); one JSON object per file (json)\n"
-    "  +R, -A, +RH-S   after FILE: set (+) or clear (-) R read only, H hidden, S system,\n"
-    "                  A archive in the file's own byte (after FILE, -h clears hidden)\n"
+    "                  now stored and the name (line); one JSON object per file, and one for\n"
+    "                  each failure, {\"name\": ..., \"status\": N, \"error\": \"...\"} (json)\n"
+    "  +R, -A, +RH-S   set (+) or clear (-) R read only, H hidden, S system, A archive in each\n"
+    "                  file's own byte (after FILE, -h clears hidden too)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
-    "  --explain       show how the command tail is parsed; touch no file\n"
+    "  --explain       show how the command tail of each file is parsed; touch no file\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the version\n"
-    "  --              end of the options (a file whose name begins with '-' comes after it)\n"
+    "  --              end of the options and changes (a file whose name begins with '-' or\n"
+    "                  '+' comes after it)\n"
     "\n"
     "Exit status:\n"
     "  0  done\n"
     "  1  the operating system refused (DISPLAY ... ERROR, UPDATE ... ERROR), or the output\n"
     "     could not be written; the reason is on stderr\n"
     "  2  the command line was not understood (INPUT PARAMETER ERROR, or a usage error)\n"
-    "With many files, the highest status of any of them.\n";
+    "With many files, the highest status of any of them; each file that fails has its reason.\n";
 
 using Refusal = std::optional<std::string>;
 
@@ -173,6 +187,13 @@ constexpr OptionRow OPTION_ROWS[] = {
          return "--format wants dos, line or json, not '" + form + "'";
        return std::nullopt;
      }},
+    {"--set", "", true,
+     [](const std::string& byte, Options& o) -> Refusal {
+       if (!is_attribute_byte(byte))
+         return "--set wants one byte in hexadecimal, 00 to FF (21, 2, 20H), not '" + byte + "'";
+       o.set = byte;
+       return std::nullopt;
+     }},
     {"--help", "-h", false, turn_on<&Options::help>},
     {"--version", "-V", false, turn_on<&Options::version>},
     {"--explain", "", false, turn_on<&Options::explain>},
@@ -211,6 +232,44 @@ constexpr OptionRow OPTION_ROWS[] = {
      }},
 };
 
+// The edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option nearest to the unknown `argument` (its "=VALUE" left out), when a slip of one or two
+// characters can explain the difference; empty otherwise.
+std::string_view nearest_option(std::string_view argument) {
+  const std::string_view typed = argument.substr(0, argument.find('='));
+  std::string_view best;
+  std::size_t best_distance = 3;
+  auto consider = [&](std::string_view name) {
+    const std::size_t d = edit_distance(typed, name);
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  };
+  for (const OptionRow& row : OPTION_ROWS)
+    consider(row.name);
+  for (const std::string_view name : SMB_OPTIONS)
+    consider(name);
+  // A short word ("-x") is two edits from too many options to point at one.
+  return typed.size() > 3 ? best : std::string_view();
+}
+
 // NAME, or NAME=VALUE for an option that takes a value.
 bool names(const std::string& argument, std::string_view option, bool takes_value) {
   if (argument == option) return true;
@@ -233,6 +292,29 @@ bool looks_like_another_tools_attribute(std::string_view word) {
     letter = letter || (c != '+' && c != '-');
   }
   return letter;
+}
+
+bool is_attribute_byte(std::string_view word) {
+  if (!word.empty() && (word.back() == 'H' || word.back() == 'h')) word.remove_suffix(1);
+  return !word.empty() && word.size() <= 2 && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+bool written_as_attribute(const std::string& word) {
+  std::string_view digits = word;
+  if (!digits.empty() && (digits.back() == 'H' || digits.back() == 'h')) digits.remove_suffix(1);
+  const auto all = [](std::string_view w, auto is) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), is);
+  };
+  const bool hexadecimal =
+      all(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool letters = word.size() <= 4 && all(word, [](char c) {
+                         return std::string_view("RHSArhsa").find(c) != std::string_view::npos;
+                       });
+  struct stat st {};
+  return (hexadecimal || letters || looks_like_another_tools_attribute(word)) &&
+         ::lstat(word.c_str(), &st) != 0;
 }
 
 bool is_command_switch(std::string_view argument) {
@@ -265,22 +347,27 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
     out = arguments[++i];
     return std::nullopt;
   };
-  // After the file (or --files-from), "-A" and "-RH" are relative changes, not options.
+  // "-A" and "-RH" are relative changes, not options; before the file (or --files-from) exactly
+  // "-h" and "-V" are still help and version, and clearing hidden is written "-H" there.
   bool file_seen = false;
   for (; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--") {
+      o.literal_from = o.rest.size();
       o.rest.insert(o.rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                     arguments.end());
       break;
     }
     if (a.empty() || a[0] != '-') {
-      file_seen = file_seen || !is_switch(a);
+      file_seen = file_seen || (!is_switch(a) && !looks_like_relative_change(a));
       o.rest.push_back(a);
       continue;
     }
-    if ((file_seen || o.files_from) && a.compare(0, 2, "--") != 0 &&
-        looks_like_relative_change(a)) {
+    // Before the file a word of other letters ("-x") is a misspelt option rather than a change.
+    RelativeChange scratch;
+    if (a.compare(0, 2, "--") != 0 && looks_like_relative_change(a) &&
+        (file_seen || o.files_from ||
+         (a != "-h" && a != "-V" && !add_relative_change(a, scratch)))) {
       o.rest.push_back(a);
       continue;
     }
@@ -299,9 +386,16 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
       if (auto error = set_smb_option(*smb, text, o.smb)) return error;
     } else {
       std::string error = "unknown option '" + a + "'";
-      if (looks_like_another_tools_attribute(a)) error += "; " + std::string(ATTRIBUTE_HINT);
-      error += "; a file whose name begins with '-' is given after '--': attrbyte -- ";
-      error += a;
+      if (const std::string_view near = nearest_option(a); !near.empty())
+        error += " (did you mean " + std::string(near) + "?)";
+      else if (looks_like_another_tools_attribute(a))
+        error += "; " + std::string(ATTRIBUTE_HINT);
+      // Only where such a file is there: for a slip of the keyboard the hint would mislead.
+      struct stat st {};
+      if (::lstat(a.c_str(), &st) == 0) {
+        error += "; a file whose name begins with '-' is given after '--': attrbyte -- ";
+        error += a;
+      }
       return error;
     }
   }
@@ -312,7 +406,9 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
   if (o.tail && (o.files_from || o.recursive))
     return "--tail names one file: not with --files-from or --recursive";
   if (o.explain && (o.files_from || o.recursive))
-    return "--explain shows one file: not with --files-from or --recursive";
+    return "--explain shows the files given: not with --files-from or --recursive";
+  if (o.set && (o.tail || o.files_from))
+    return "--set goes with files given as arguments: not with --tail or --files-from";
   if (o.null && !o.files_from) return "--null goes with --files-from";
   return std::nullopt;
 }

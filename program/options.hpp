@@ -39,7 +39,10 @@ struct Options {
   bool explain = false;
   bool help = false;
   bool version = false;
-  std::vector<std::string> rest;  // the command's own arguments
+  std::optional<std::string> set;  // --set=BYTE: the byte every file given is set to
+  std::vector<std::string> rest;   // the command's own arguments
+  // The arguments of `rest` from this index on came after "--": none is an option or a change.
+  std::size_t literal_from = static_cast<std::size_t>(-1);
 };
 
 // Reads `arguments` (without the program's name) into `o`; the usage error, or nothing.
@@ -51,6 +54,15 @@ void print_help(std::FILE* out);
 // What users of other attribute tools type for an attribute, and what attrbyte wants instead.
 extern const char ATTRIBUTE_HINT[];
 bool looks_like_another_tools_attribute(std::string_view word);
+
+// One byte in hexadecimal as the command takes it for its attribute: one or two digits, leading
+// zeros aside, and an optional H ("21", "2", "20H", "0021" is too long for its field).
+bool is_attribute_byte(std::string_view word);
+
+// A word written as an attribute, right or wrong: a hexadecimal number ("21", "1FF", "20H"),
+// attribute letters ("R", "rh") or another tool's form ("0x21"), and no host entry of that name.
+// It may look at the host's file system.
+bool written_as_attribute(const std::string& word);
 
 // /M, /MS, /MSG, /NOM, /NOMS, /NOMSG in any case: the command's own switch.
 bool is_command_switch(std::string_view argument);

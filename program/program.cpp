@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -48,13 +49,29 @@ void map_drives(const Options& options, const Plan& plan, const storage::HostSto
   }
 }
 
+// Whether the run asks for the JSON form, also where its options could not be read through.
+bool asks_for_json(std::span<const std::string> arguments) {
+  for (std::size_t i = 0; i < arguments.size() && arguments[i] != "--"; ++i)
+    if (arguments[i] == "--format=json" ||
+        (arguments[i] == "--format" && i + 1 < arguments.size() && arguments[i + 1] == "json"))
+      return true;
+  return false;
+}
+
 // The options read, the plan made, the drives mapped, then each file of the plan run.
 int run_command(std::span<const std::string> arguments, std::FILE* out, std::FILE* err) {
   Options options;
-  if (const auto error = parse_options(arguments, options)) {
-    std::fprintf(err, "attrbyte: %s; try 'attrbyte --help'\n", printable(*error).c_str());
-    return EXIT_INPUT_ERROR;
-  }
+  // A failure that belongs to no file: its reason on stderr, and in the JSON form its object.
+  const bool json = asks_for_json(arguments);
+  auto run_failure = [&](const std::string& error, int status, const char* suffix) {
+    std::fprintf(err, "attrbyte: %s%s\n", printable(error).c_str(), suffix);
+    if (json) std::fputs(json_failure(std::nullopt, status, error).c_str(), out);
+    return status;
+  };
+  auto usage_error = [&](const std::string& error) {
+    return run_failure(error, EXIT_INPUT_ERROR, "; try 'attrbyte --help'");
+  };
+  if (const auto error = parse_options(arguments, options)) return usage_error(*error);
   if (options.help) {
     print_help(out);
     return EXIT_DONE;
@@ -64,10 +81,6 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return EXIT_DONE;
   }
   if (options.list_partitions) return list_image_partitions(*options.list_partitions, out, err);
-  auto usage_error = [&](const std::string& error) {
-    std::fprintf(err, "attrbyte: %s; try 'attrbyte --help'\n", printable(error).c_str());
-    return EXIT_INPUT_ERROR;
-  };
   Plan plan;
   if (const auto error = make_plan(options, plan)) return usage_error(*error);
 
@@ -79,7 +92,10 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   storage::KernelProbe probe;
   const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in, &cifs};
   HostDos dos(storage::HostDirectory::current(".", store), console);
-  dos.on_warning([err](char letter, const std::string& warning) {
+  // A warning is said once a run, whichever drive finds it again.
+  std::set<std::string> warned;
+  dos.on_warning([err, &warned](char letter, const std::string& warning) {
+    if (!warned.insert(warning).second) return;
     if (letter == 0)
       std::fprintf(err, "attrbyte: warning: %s\n", printable(warning).c_str());
     else
@@ -87,19 +103,17 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   });
   if (std::any_of(options.drives.begin(), options.drives.end(),
                   [](const auto& d) { return d.second.smb; })) {
-    if (const auto error = prepare_smb_drives(options.smb, arguments)) {
-      std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
-      return EXIT_INPUT_ERROR;
-    }
+    if (const auto error = prepare_smb_drives(options.smb, arguments))
+      return run_failure(*error, EXIT_INPUT_ERROR, "");
   }
   map_drives(options, plan, store, dos);
-  Runner runner(options, out, err, dos, options.files_from || options.recursive);
+  Runner runner(options, out, err, dos,
+                options.files_from || options.recursive || plan.files.size() > 1);
   // A relative change with a letter that is none of R, H, S and A: the command's input error.
   RelativeChange change;
   if (const auto refused = compile_change(plan, change)) {
-    std::fprintf(err, "attrbyte: %s\n", printable(*refused).c_str());
     if (options.format == OutputFormat::DOS) std::fputs("INPUT PARAMETER ERROR \n", out);
-    return EXIT_INPUT_ERROR;
+    return run_failure(*refused, EXIT_INPUT_ERROR, "");
   }
   int status = EXIT_DONE;
   if (options.files_from) {
@@ -118,6 +132,13 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     if (list != stdin) std::fclose(list);
   } else if (options.recursive && plan.file_arg == NO_FILE_ARG) {
     return usage_error("--recursive wants the directory to walk");
+  } else if (!plan.files.empty()) {
+    for (std::size_t k = 0; k < plan.files.size(); ++k) {
+      std::size_t at = NO_FILE_ARG;
+      std::vector<std::string> run = arguments_for(plan, k, at);
+      const std::string given = run[at];
+      status = std::max(status, runner.run_named(std::move(run), at, given, change));
+    }
   } else {
     const std::string given =
         plan.file_arg == NO_FILE_ARG ? std::string() : plan.rest[plan.file_arg];
@@ -128,6 +149,10 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   // What was written to an image reaches its disk before the run reports success.
   for (const auto& [letter, failure] : dos.flush()) {
     std::fprintf(err, "attrbyte: %c: %s\n", letter, printable(failure.reason).c_str());
+    if (json)
+      std::fputs(
+          json_failure(std::string{letter, ':'}, command::EXIT_REFUSED, failure.reason).c_str(),
+          out);
     status = std::max(status, int{command::EXIT_REFUSED});
   }
   return status;

@@ -6,6 +6,7 @@
 #include "program/command_tail.hpp"
 #include "program/explain.hpp"
 #include "program/placement.hpp"
+#include "program/reasons.hpp"
 
 namespace attrbyte::program {
 
@@ -38,41 +39,6 @@ storage::Spelling spelling_of(const std::string& tail) {
   return header.occurrence() != 0 && (header.type() & parser::VT_QUOTED) != 0
              ? storage::Spelling::AS_TYPED
              : storage::Spelling::FOLDED;
-}
-
-// Why the command did not understand its tail, for stderr, with a hint where a word of it or an
-// argument looks like another tool's syntax.
-std::string input_error_reason(AttributeCommand& command, const Memory& m, const std::string& tail,
-                               std::span<const std::string> arguments) {
-  if (tail.empty()) return "no file given; try 'attrbyte --help'";
-  const parser::ParseRequest r = command.request();
-  std::string reason;
-  if (r.result() == parser::PR_CONTINUE) {
-    reason =
-        "the command tail \"" + tail + "\" ends in the continuation mark ++, and no line follows";
-  } else if (r.result() != parser::PR_OK) {
-    reason = "the command tail \"" + tail +
-             "\" was not understood: " + parser::result_name(r.result()) + " at column " +
-             std::to_string(r.error_column());
-  } else if (m.byte(command.data(Layout::file_name)) == 0) {
-    reason = "no file given; try 'attrbyte --help'";
-  } else {
-    reason = "the attribute value is empty";
-  }
-  std::vector<std::string_view> words(arguments.begin(), arguments.end());
-  for (std::size_t start = 0; start < tail.size();) {
-    const std::size_t end = std::min(tail.find(' ', start), tail.size());
-    words.push_back(std::string_view(tail).substr(start, end - start));
-    start = end + 1;
-  }
-  if (std::any_of(words.begin(), words.end(), looks_like_another_tools_attribute))
-    return reason + "; " + ATTRIBUTE_HINT;
-  if (r.result() == parser::PR_NO_MATCH &&
-      std::any_of(words.begin(), words.end(), [](std::string_view w) {
-        return w.size() >= 2 && w[0] == '/' && !is_command_switch(w);
-      }))
-    return reason + "; the switches are /MSG and /NOMSG (or /M, /NOM, ...)";
-  return reason;
 }
 
 // The command's table of attribute names: each row's mask and its text, blanks trimmed.
@@ -184,8 +150,18 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   const int status = command.attribute_command();
   const std::string name =
       shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT) : shown;
-  if (status == EXIT_INPUT_ERROR)
-    return failed(name, status, input_error_reason(command, memory_, tail, options_.rest), many_);
+  if (status == EXIT_INPUT_ERROR) {
+    const parser::ParseRequest r = command.request();
+    const bool file_given = memory_.byte(command.data(Layout::file_name)) != 0;
+    const InputError error{r.result(),
+                           r.error_column(),
+                           file_given,
+                           tail,
+                           options_.tail ? std::span<const std::string>() : arguments,
+                           file_arg,
+                           shown};
+    return failed(name, status, input_error_reason(error), many_);
+  }
   // The command's line said what failed; the reason says why, beside the name as given.
   if (status == command::EXIT_REFUSED) return failed(name, status, dos_.last_reason());
   if (options_.format == OutputFormat::DOS) return status;

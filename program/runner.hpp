@@ -72,7 +72,10 @@ class Runner {
     reason(named ? name : std::string(), why);
     if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
-      std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
+      std::fputs(json_failure(name.empty() ? std::nullopt : std::optional<std::string_view>(name),
+                              status, why)
+                     .c_str(),
+                 out_);
     return status;
   }
   // A file whose tail cannot be passed as it is: the command's input error. A name a walk met

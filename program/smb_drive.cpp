@@ -14,8 +14,8 @@ namespace attrbyte::program {
 
 namespace {
 
-constexpr std::string_view AUTHENTICATION_FILE = "--authentication-file";
-constexpr std::string_view TIMEOUT = "--timeout";
+constexpr std::string_view AUTHENTICATION_FILE = SMB_OPTIONS[0];
+constexpr std::string_view TIMEOUT = SMB_OPTIONS[1];
 constexpr int MAX_TIMEOUT_SECONDS = 3600;
 // An authentication file holds three short lines; anything much longer is no such file.
 constexpr std::size_t MAX_AUTHENTICATION_FILE = 65536;

@@ -33,6 +33,9 @@ struct SmbOptions {
   storage::SmbCredentials credentials;  // read by prepare_smb_drives
 };
 
+// The SMB options' names.
+inline constexpr std::string_view SMB_OPTIONS[] = {"--authentication-file", "--timeout"};
+
 // The name of the SMB option `argument` is ("--authentication-file", "--timeout"), with or
 // without "=VALUE", or nothing.
 std::optional<std::string_view> smb_option(std::string_view argument);

@@ -61,6 +61,11 @@ int Runner::run_listed(NameReader& names, const std::string& list,
   if (!names.error().empty()) {
     std::fprintf(err_, "attrbyte: --files-from=%s: %s\n", printable(list).c_str(),
                  printable(names.error()).c_str());
+    if (options_.format == OutputFormat::JSON)
+      std::fputs(json_failure(std::nullopt, command::EXIT_REFUSED,
+                              "--files-from=" + list + ": " + names.error())
+                     .c_str(),
+                 out_);
     status = std::max(status, int{command::EXIT_REFUSED});
   }
   return status;

@@ -845,11 +845,23 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     if (record.attrib->create_time) create_time = *record.attrib->create_time;
     stored |= record.attrib->attributes & ~DOS_BYTE;  // bits an attribute byte cannot carry
   }
+  // A dot file is shown hidden whatever its record holds: a set that clears 02h is stored, and
+  // said once why the file still looks hidden.
+  const auto stored_ok = [&] {
+    if ((attributes & HIDDEN) == 0 && is_dot_name(found.name) && !dot_name_told_) {
+      dot_name_told_ = true;
+      warnings_.emplace_back(
+          "a name beginning with \".\" is shown hidden whatever its byte, as a Samba share "
+          "shows it (hide dot files): the byte is stored without 02h, and such files are still "
+          "shown hidden");
+    }
+    return Status::ok();
+  };
   // A record that already holds this byte keeps its form, whatever it is: nothing is written.
-  if (record.attrib && record.attrib->attributes == stored) return Status::ok();
+  if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   const int error = stores_.samba->write(found.fd.get(), blob);
-  return error == 0 ? Status::ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));
+  return error == 0 ? stored_ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));
 }
 
 }  // namespace attrbyte::storage

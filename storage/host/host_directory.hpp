@@ -39,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/host/native_stores.hpp"
@@ -115,6 +116,7 @@ class HostDirectory : public Volume {
   std::string attributes_in(const DosPath& path) override;
   // The directory's entries as the host spells them; links are marked, never followed.
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);
@@ -134,6 +136,8 @@ class HostDirectory : public Volume {
   std::optional<std::vector<std::string>> canonical_root_;
   HostStores stores_;
   std::unique_ptr<Cache> cache_;
+  std::vector<std::string> warnings_;
+  bool dot_name_told_ = false;  // that a dot file stays shown hidden, said once
 };
 
 }  // namespace attrbyte::storage

@@ -115,9 +115,9 @@ class ManyFiles(InTemporaryDirectory):
         code, out, err = self.attrbyte("--format=json", "none.txt", "21")
         self.assertEqual((code, json.loads(out)), (1, {"name": "none.txt", "status": 1,
                                                        "error": "no such file"}))
-        code, out, err = self.attrbyte("--format=json", "f.txt", "XY")
+        code, out, err = self.attrbyte("--format=json", "f.txt", "1FF")
         self.assertEqual((code, json.loads(out)["status"]), (2, 2))
-        self.assertIn(b"PR_BAD_VALUE", err)
+        self.assertIn(b"a byte is 00 to FF (PR_NO_ROOM", err)
 
     def test_relative_changes(self):
         self.file("f.txt")
@@ -142,9 +142,79 @@ class ManyFiles(InTemporaryDirectory):
                                   b" (read only), H (hidden), S (system) and A (archive)\n"))
         self.assertEqual(self.attrbyte("missing", "+R"),
                          (1, b"UPDATE ATTRIBUTE BYTE ERROR\n", b"attrbyte: missing: no such file\n"))
-        code, out, err = self.attrbyte("-R", "f.txt")  # before the file it is an option
-        self.assertEqual((code, out), (2, b""))
-        self.assertIn(b"unknown option '-R'", err)
+        code, out, err = self.attrbyte("-S", "f.txt")  # before the file too
+        self.assertEqual((code, out.splitlines()[0], err), (0, b"NEW ATTRIBUTE BYTE = 22 ", b""))
+
+    def stored(self, name):
+        return self.attrbyte("--format=line", "--", name)[1].split(b" ")[0]
+
+    def test_several_files_given_as_arguments(self):
+        for name in ("IO.SYS", "MSDOS.SYS", "+R", "a.txt", "b.txt"):
+            self.file(name)
+        # Changes first, in either case, then the files; what each run prints, in order.
+        code, out, err = self.attrbyte("+H", "+s", "IO.SYS", "MSDOS.SYS")
+        self.assertEqual((code, out, err), (0, (b"NEW ATTRIBUTE BYTE = 06 \n    HIDDEN FILE   \n"
+                                                b"    SYSTEM FILE   \n") * 2, b""))
+        self.assertEqual(self.attrbyte("-H", "-s", "+a", "IO.SYS", "/NOMSG"), (0, b"", b""))
+        self.assertEqual((self.stored("IO.SYS"), self.stored("MSDOS.SYS")), (b"20", b"06"))
+        # "--" ends the changes: a file named +R; exactly -h and -V stay help and version.
+        self.assertEqual(self.attrbyte("+R", "--", "+R", "/NOMSG")[0], 0)
+        self.assertEqual(self.stored("+R"), b"01")
+        self.assertTrue(self.attrbyte("-h", "a.txt")[1].startswith(b"Usage: attrbyte"))
+        self.assertRegex(self.attrbyte("-V", "a.txt")[1], rb"^attrbyte \d")
+        # --set sets one byte on each; a failure is its reason, the others go on.
+        code, out, err = self.attrbyte("--set=21", "--format=line", "a.txt", "missing", "b.txt")
+        self.assertEqual((code, out, err), (1, b"21 a.txt\n21 b.txt\n",
+                                            b"attrbyte: missing: no such file\n"))
+        for args, refusal in ((["--set=1FF", "a.txt"], b"--set wants one byte in hexadecimal"),
+                              (["--set=2", "+R", "a.txt"], b"give --set or changes"),
+                              (["--set=2"], b"--set wants the files"),
+                              (["+R", "a.txt", "21"], b"give an attribute byte or changes")):
+            code, out, err = self.attrbyte(*args)
+            self.assertEqual((code, out), (2, b""), args)
+            self.assertIn(refusal, err, args)
+        # Shown in the line and JSON forms; FILE ATTRIBUTE keeps its meaning when the second is
+        # written as an attribute.
+        self.assertEqual(self.attrbyte("--format=line", "a.txt", "b.txt", "--", "+R"),
+                         (0, b"21 a.txt\n21 b.txt\n01 +R\n", b""))
+        self.assertEqual(self.attrbyte("--format=line", "a.txt", "1"), (0, b"01 a.txt\n", b""))
+        code, out, err = self.attrbyte("--format=json", "a.txt", "gone", "missing")
+        self.assertEqual(code, 1)
+        self.assertEqual([json.loads(line) for line in out.splitlines()], [
+            {"name": "a.txt", "attributes": "01", "names": ["READ ONLY"], "status": 0},
+            {"name": "gone", "status": 1, "error": "no such file"},
+            {"name": "missing", "status": 1, "error": "no such file"}])
+        self.assertEqual(err, b"attrbyte: gone: no such file\nattrbyte: missing: no such file\n")
+        # --explain explains each file, in order; the highest status of all.
+        code, out, _ = self.attrbyte("--explain", "a.txt", "b.txt")
+        self.assertEqual((code, re.findall(rb"^tail: (.*)$", out, re.M)), (0, [b" 'a.txt'", b" 'b.txt'"]))
+        # The DOS form keeps its grammar, and says how to give several files.
+        code, out, err = self.attrbyte("a.txt", "b.txt")
+        self.assertEqual((code, out), (2, IPE))
+        self.assertEqual(err, b"attrbyte: 'b.txt' is no attribute byte (00 to FF in hexadecimal, e.g."
+                         b" 21); several files are given after changes (attrbyte +R FILE...), with"
+                         b" --set=BYTE FILE... or with --format=line FILE... (PR_BAD_VALUE at column 7)\n")
+        self.assertEqual((self.stored("a.txt"), self.stored("b.txt")), (b"01", b"21"))
+
+    def test_files_from_lists_written_on_windows(self):
+        for name in ("a.txt", "b.txt", "c\r"):
+            self.file(name)
+        # CR LF line ends and a UTF-8 byte-order mark; a name that ends in CR is given with --null.
+        for listed, extra in ((b"\xef\xbb\xbfa.txt\r\n\r\nb.txt\r\n", []),
+                              (b"a.txt\r\nb.txt", []), (b"\xef\xbb\xbfa.txt\0b.txt\0", ["--null"])):
+            self.assertEqual(self.attrbyte("--files-from=-", "--format=line", *extra, stdin=listed),
+                             (0, b"00 a.txt\n00 b.txt\n", b""), listed)
+        self.assertEqual(self.attrbyte("--files-from=-", "--null", "--format=line", stdin=b"c\r\0"),
+                         (0, b"00 c\\x0D\n", b""))
+        # UTF-16, with its byte-order mark or without: refused before any file is touched.
+        why = "the list is in UTF-16, as some Windows shells write it: write it in UTF-8"
+        for listed in ("a.txt\r\n".encode("utf-16"), "a.txt\r\n".encode("utf-16-le"),
+                       "a.txt\r\n".encode("utf-16-be")):
+            code, out, err = self.attrbyte("--files-from=-", "--format=json", "21", stdin=listed)
+            self.assertEqual((code, json.loads(out)["name"], json.loads(out)["status"]), (1, None, 1))
+            self.assertIn(why, json.loads(out)["error"])
+            self.assertIn(why.encode(), err)
+            self.assertEqual(self.stored("a.txt"), b"00")
 
     def make_tree(self):
         root = os.path.join(self.dir, "tree")

@@ -78,6 +78,21 @@ TEST(NameReaderTest, LinesOrNulSeparatedNamesWithoutEmptyOnes) {
       {std::string("with\0nul\n", 9), false, {std::string("with\0nul", 8)}},
       {std::string("a\nb\0c\0\0", 7), true, {"a\nb", "c"}},
       {"", false, {}},
+      // Written on Windows: one CR before each LF, and a UTF-8 byte-order mark at the start only.
+      {"a\r\n\r\nb\r\n", false, {"a", "b"}},
+      {"a\r\r\nb\rc\nd\r", false, {"a\r", "b\rc", "d\r"}},
+      {"\xEF\xBB\xBF"
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       false,
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"}},
+      {std::string("\xEF\xBB\xBF"
+                   "a\r\0",
+                   6),
+       true,
+       {"a\r"}},
   };
   for (const Case& c : cases) {
     std::FILE* in = std::tmpfile();
@@ -94,6 +109,27 @@ TEST(NameReaderTest, LinesOrNulSeparatedNamesWithoutEmptyOnes) {
   }
 }
 
+TEST(NameReaderTest, RefusesUtf16Lists) {
+  for (const std::string& input :
+       {std::string("\xFF\xFE"
+                    "a\0\n\0",
+                    6),
+        std::string("\xFE\xFF\0a\0\n", 6), std::string("a\0\n\0", 4), std::string("\0a\0\n", 4)}) {
+    for (const bool null : {false, true}) {
+      if (null && input[0] != '\xFF' && input[0] != '\xFE') continue;  // NUL ends a name there
+      std::FILE* in = std::tmpfile();
+      ASSERT_NE(in, nullptr);
+      std::fwrite(input.data(), 1, input.size(), in);
+      std::rewind(in);
+      NameReader reader(in, null);
+      std::string name;
+      EXPECT_FALSE(reader.next(name)) << input;
+      EXPECT_NE(reader.error().find("UTF-16"), std::string::npos) << input;
+      std::fclose(in);
+    }
+  }
+}
+
 TEST(ResultFormTest, LineAndJson) {
   std::string line = "first\n";
   append_line_result(line, 0x21, "A:\\DIR\\F.TXT");
@@ -103,6 +139,11 @@ TEST(ResultFormTest, LineAndJson) {
             "ON\"], \"status\": 0}\n");
   EXPECT_EQ(json_result("f", std::nullopt, {}, 1, "no such file"),
             "{\"name\": \"f\", \"status\": 1, \"error\": \"no such file\"}\n");
+  // Failures have one shape, the name null where the failure is the whole run's.
+  EXPECT_EQ(json_failure("f", 1, "no such file"),
+            "{\"name\": \"f\", \"status\": 1, \"error\": \"no such file\"}\n");
+  EXPECT_EQ(json_failure(std::nullopt, 2, "unknown option '--x'"),
+            "{\"name\": null, \"status\": 2, \"error\": \"unknown option '--x'\"}\n");
 }
 
 }  // namespace
