@@ -12,18 +12,25 @@ void HostDos::set_current_directory(char letter, CurrentDirectory directory) {
   current_directories_[letter] = std::move(directory);
 }
 
-storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume) {
-  const auto [letter, rest] = split_drive(dos_path);
-  storage::Volume* volume = current_drive_.get();
-  if (letter != 0) {
-    const auto drive = drives_.find(letter);
-    if (drive == drives_.end()) {
-      last_reason_ =
-          std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
-      return nullptr;
-    }
-    volume = drive->second.get();
+storage::Volume* HostDos::volume_of(char letter) {
+  if (letter == 0) return current_drive_.get();
+  const auto drive = drives_.find(letter);
+  if (drive != drives_.end()) return drive->second.get();
+  last_reason_ = std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
+  return nullptr;
+}
+
+storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume,
+                                 char& letter) {
+  if (held_ && storage::equal_ignoring_ascii_case(dos_path, held_->stand_in)) {
+    on_volume = held_->entry.path;
+    letter = held_->entry.letter;
+    return volume_of(letter);
   }
+  const auto [drive, rest] = split_drive(dos_path);
+  letter = drive;
+  storage::Volume* volume = volume_of(letter);
+  if (volume == nullptr) return nullptr;
   const auto current = current_directories_.find(letter);
   on_volume = parse_dos_path(
       rest, current == current_directories_.end() ? CurrentDirectory{} : current->second,
@@ -32,12 +39,71 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   return volume;
 }
 
+bool HostDos::resolve(const std::string& dos_path, HeldEntry& entry) {
+  return locate(dos_path, entry.path, entry.letter) != nullptr;
+}
+
+namespace {
+
+// The stand-in's name, as a DOS client of a file server sees a long name shortened: up to six
+// letters and digits of the name, "~1", and up to three of its extension ("QUARTE~1.XLS"), in
+// upper case; "HELD~1" where the name has none.
+std::string shortened(std::string_view name) {
+  auto kept = [](std::string_view from, std::size_t most) {
+    std::string out;
+    for (const char c : from) {
+      if (out.size() == most) break;
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  };
+  const std::size_t dot = name.rfind('.');
+  std::string stem =
+      kept(dot == 0 || dot == std::string_view::npos ? name : name.substr(0, dot), 6);
+  const std::string extension =
+      dot == 0 || dot == std::string_view::npos ? std::string() : kept(name.substr(dot + 1), 3);
+  if (stem.empty()) stem = "HELD";
+  return stem + "~1" + (extension.empty() ? "" : "." + extension);
+}
+
+}  // namespace
+
+std::optional<std::string> HostDos::hold(HeldEntry entry) {
+  held_.reset();
+  char free = 0;
+  for (char letter = 'Z'; letter >= 'A' && free == 0; --letter)
+    if (!mapped(letter)) free = letter;
+  if (free == 0) return std::nullopt;
+  const std::string name = entry.path.components.empty() ? "" : entry.path.components.back();
+  held_ = Held{std::string{free, ':', '\\'} + shortened(name), std::move(entry)};
+  return held_->stand_in;
+}
+
+storage::AttributeResult HostDos::get(const HeldEntry& entry) {
+  storage::Volume* volume = volume_of(entry.letter);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  storage::AttributeResult result = volume->get(entry.path);
+  pass_on_warnings(entry.letter, *volume);
+  return result;
+}
+
+storage::Status HostDos::list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
+                              storage::Identity& listed) {
+  storage::Volume* volume = volume_of(entry.letter);
+  if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
+  storage::Status status = volume->list(entry.path, entries, listed);
+  pass_on_warnings(entry.letter, *volume);
+  return status;
+}
+
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
   storage::AttributeResult result = volume->get(on_volume);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return result;
 }
 
@@ -45,27 +111,30 @@ storage::Status HostDos::list(const std::string& dos_path,
                               std::vector<storage::DirectoryEntry>& entries,
                               storage::Identity& listed) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
   storage::Status status = volume->list(on_volume, entries, listed);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return status;
 }
 
-void HostDos::pass_on_warnings(const std::string& dos_path, storage::Volume& volume) {
+void HostDos::pass_on_warnings(char letter, storage::Volume& volume) {
   for (const std::string& warning : volume.take_warnings())
-    if (warn_) warn_(split_drive(dos_path).first, warning);
+    if (warn_) warn_(letter, warning);
 }
 
 std::pair<char, std::size_t> HostDos::depth_of(const std::string& dos_path) {
   storage::DosPath on_volume;
-  locate(dos_path, on_volume);
-  return {split_drive(dos_path).first, on_volume.components.size()};
+  char letter = 0;
+  locate(dos_path, on_volume, letter);
+  return {letter, on_volume.components.size()};
 }
 
 std::string HostDos::attributes_in(const std::string& dos_path) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(on_volume);
 }
 
@@ -90,10 +159,11 @@ AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
   storage::DosPath on_volume;
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
   const storage::Status status = volume->set(on_volume, attributes);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return finish(status);
 }
 

@@ -115,6 +115,7 @@ class HostDirectory : public Volume {
   std::string attributes_in(const DosPath& path) override;
   // The directory's entries as the host spells them; links are marked, never followed.
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  bool names_hold_backslashes() const override { return true; }
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);
