@@ -12,10 +12,7 @@ void HostDos::set_current_directory(char letter, CurrentDirectory directory) {
   current_directories_[letter] = std::move(directory);
 }
 
-storage::Volume* HostDos::volume_of(char letter) {
-  if (letter == 0) return current_drive_.get();
-  const auto drive = drives_.find(letter);
-  if (drive != drives_.end()) return drive->second.get();
+storage::Volume* HostDos::unmapped(char letter) {
   last_reason_ = std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
   return nullptr;
 }

@@ -94,7 +94,13 @@ class HostDos : public DosServices {
   // last_reason_ when its drive is not mapped.
   // `letter` becomes the drive the path lies on, the held entry's for its stand-in.
   storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume, char& letter);
-  storage::Volume* volume_of(char letter);
+  // The volume of drive `letter`, or nullptr with the reason in last_reason_.
+  storage::Volume* volume_of(char letter) {
+    if (letter == 0) return current_drive_.get();
+    const auto drive = drives_.find(letter);
+    return drive != drives_.end() ? drive->second.get() : unmapped(letter);
+  }
+  storage::Volume* unmapped(char letter);
   Outcome finish(const storage::Status& status);
   void pass_on_warnings(char letter, storage::Volume& volume);
 

@@ -202,8 +202,11 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       dos_.resolve(name, own);
       entry = &own;
     } else if (entry == nullptr) {
-      backslash_hint = split_drive(name).first == 0 && name.find('\\') != std::string::npos;
-      const std::string given = name;
+      backslash_hint =
+          !walking_ && split_drive(name).first == 0 && name.find('\\') != std::string::npos;
+      // Kept where place_file_name() may rewrite it: a host path or a long one.
+      std::string given;
+      if (name.starts_with('/') || name.size() > Layout::file_name_length) given = name;
       placement = place_file_name(name);
       if (placement.refused) {  // its last component is longer than the command's file name
         placement = Placement{};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "program/command_tail.hpp"
 #include "program/dos_path.hpp"
 
 namespace attrbyte::program {
@@ -39,6 +38,14 @@ bool passes_unchanged(const std::string& path) {
     start = end + 1;
   }
   return is_ascii_letter(path[0]);
+}
+
+// Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
+// find_first_of searches its set once per character.
+std::size_t first_odd(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
+  return std::string::npos;
 }
 
 }  // namespace
@@ -163,10 +170,12 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     const std::string shown = below(top.shown, entry.name);
     // A name that a path would not keep as one last component of its own (a damaged volume's
     // ".." would name the directory above) is never passed on. A host name's backslash is one
-    // of its characters: such an entry is held.
+    // of its characters, and a tab one a tail cannot carry: such an entry is held.
+    const std::size_t odd = first_odd(entry.name);
     if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-        std::any_of(entry.name.begin(), entry.name.end(),
-                    [&](char c) { return c == '/' || (c == '\\' && !backslashes); })) {
+        (odd != std::string::npos &&
+         (entry.name.find('/', odd) != std::string::npos ||
+          (!backslashes && entry.name.find('\\', odd) != std::string::npos)))) {
       status = std::max(status, walk_failure(shown,
                                              "its name is empty, \".\" or \"..\", or holds a "
                                              "separator, which a DOS path cannot carry"));
@@ -178,12 +187,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
                                              "name so that no lookup finds it"));
       continue;
     }
+    // An alias is a short name, of neither a tab nor a backslash.
     const std::string& carried = entry.alias.empty() ? entry.name : entry.alias;
     std::string passed = top.held ? std::string() : below(top.passed, carried);
     // Held where the command's file name or its tail cannot carry the path: a name too long and
     // without an alias, a tab or a backslash in it, or a path too deep.
     const bool held = top.held || carried.size() > storage::MAX_DOS_COMPONENT ||
-                      !tail_can_carry(carried) || carried.find('\\') != std::string::npos ||
+                      (entry.alias.empty() && odd != std::string::npos) ||
                       passed.size() > Layout::file_name_length;
     HeldEntry found;
     if (held || entry.directory) {
