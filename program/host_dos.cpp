@@ -20,6 +20,13 @@ storage::Volume* HostDos::unmapped(char letter) {
 storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume,
                                  char& letter) {
   if (held_ && storage::equal_ignoring_ascii_case(dos_path, held_->stand_in)) {
+    if (held_->refused) {
+      last_reason_ =
+          "the command cannot be given this name as it is (longer than 63 characters, or with a "
+          "tab or a backslash in a name), and every drive letter is mapped, which leaves none for "
+          "the short name that would stand in for it";
+      return nullptr;
+    }
     on_volume = held_->entry.path;
     letter = held_->entry.letter;
     return volume_of(letter);
@@ -66,14 +73,15 @@ std::string shortened(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> HostDos::hold(HeldEntry entry) {
+std::string HostDos::hold(HeldEntry entry) {
   held_.reset();
   char free = 0;
   for (char letter = 'Z'; letter >= 'A' && free == 0; --letter)
     if (!mapped(letter)) free = letter;
-  if (free == 0) return std::nullopt;
   const std::string name = entry.path.components.empty() ? "" : entry.path.components.back();
-  held_ = Held{std::string{free, ':', '\\'} + shortened(name), std::move(entry)};
+  std::string stand_in = shortened(name);
+  if (free != 0) stand_in.insert(0, std::string{free, ':', '\\'});
+  held_ = Held{free == 0, std::move(stand_in), std::move(entry)};
   return held_->stand_in;
 }
 

@@ -75,8 +75,9 @@ class HostDos : public DosServices {
   // A short name that stands for `entry` until the next hold or release(), for a name that the
   // command's 63-character file name or its tail cannot carry: it lies on a letter the run leaves
   // unmapped (the highest), so it can be no real name of any drive, and the services take it to
-  // the entry. Nullopt when every letter is mapped.
-  std::optional<std::string> hold(HeldEntry entry);
+  // the entry. When every letter is mapped it has no drive, and the services refuse it with
+  // that reason.
+  std::string hold(HeldEntry entry);
   void release() { held_.reset(); }
   // The service calls on an entry already held, for a walk.
   storage::AttributeResult get(const HeldEntry& entry);
@@ -113,6 +114,7 @@ class HostDos : public DosServices {
   Console* console_;
   std::string last_reason_;
   struct Held {
+    bool refused;          // no letter was left for it
     std::string stand_in;  // Z:\QUARTE~1.XLS for "Quarterly budget.xlsx"
     HeldEntry entry;
   };

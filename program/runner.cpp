@@ -90,10 +90,6 @@ std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
   return rows;
 }
 
-constexpr char ALL_LETTERS_MAPPED_REASON[] =
-    "the command cannot be given this name as it is (longer than 63 characters, or with a tab or "
-    "a backslash in a name), and every drive letter is mapped, which leaves none for the short "
-    "name that would stand in for it";
 constexpr char BACKSLASH_HINT[] =
     "; a backslash separates names here: a host name that holds one is reached by --recursive, "
     "or by --files-from as a path that begins with / or ./";
@@ -218,12 +214,10 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       }
     }
     if (entry != nullptr) {
-      std::optional<std::string> stand_in =
-          entry == &own ? dos_.hold(std::move(own)) : dos_.hold(*entry);
-      if (!stand_in) return refuse_tail(shown, ALL_LETTERS_MAPPED_REASON);
+      std::string stand_in = entry == &own ? dos_.hold(std::move(own)) : dos_.hold(*entry);
       placement.stands_for = shown.empty() ? name : shown;
-      placement.stand_in = *stand_in;
-      name = std::move(*stand_in);
+      placement.stand_in = stand_in;
+      name = std::move(stand_in);
     }
   }
   // A relative change is the byte it makes of the file's own, given as the command's attribute.

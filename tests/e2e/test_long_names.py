@@ -12,7 +12,8 @@ import subprocess
 import threading
 import unittest
 
-from attrbyte_e2e import ATTRBYTE, IPE, InTemporaryDirectory, current, new, samba_stored
+from attrbyte_e2e import (ATTRBYTE, UPDATE_ERROR, InTemporaryDirectory, current, new,
+                          samba_stored)
 
 XLSX = "Quarterly budget review for the northern region final version 2 (copy).xlsx"
 # 255 bytes, the longest a host name can be: one in ASCII, one in two-byte UTF-8.
@@ -110,7 +111,7 @@ class HostNames(InTemporaryDirectory):
         every = [a for letter in "ABCDEFGHIJKLMNOPQRSTUVWXYZ" for a in ("--drive", letter + "=.")]
         target = os.path.join(self.dir, names[0])
         code, out, err = self.attrbyte(*every, names[0], "21")
-        self.assertEqual((code, out), (2, IPE))
+        self.assertEqual((code, out), (1, UPDATE_ERROR))
         self.assertEqual(err, b"attrbyte: " + names[0].encode() + b": the command cannot be given"
                               b" this name as it is (longer than 63 characters, or with a tab or a"
                               b" backslash in a name), and every drive letter is mapped, which"
