@@ -39,7 +39,8 @@ class HostNames(InTemporaryDirectory):
 
     def test_long_names_from_the_command_line_a_list_and_a_walk(self):
         names = self.tree()
-        for name in names[:3]:
+        long = names[:3] + names[-1:]  # the last one three long directories down
+        for name in long:
             absolute = os.path.join(self.dir, name)
             mapped = "X:\\" + name.replace("/", "\\")
             self.assertEqual(self.attrbyte(name, "21"), (0, new(0x21), b""), name)
@@ -61,7 +62,7 @@ class HostNames(InTemporaryDirectory):
         code, out, err = self.attrbyte("--files-from=-", "--format=line", stdin=listed)
         self.assertEqual(err, b"")
         self.assertEqual([line[:2] for line in out.splitlines()],
-                         [b"22"] * 3 + [b"20"] * (len(names) - 3))
+                         [b"22" if n in long else b"20" for n in names])
         # A walk sets every entry (the directories too) and shows each by its own name.
         self.assertEqual(self.attrbyte("--recursive", "tree", "+S", "/NOMSG"), (0, b"", b""))
         for name in names:
@@ -71,7 +72,7 @@ class HostNames(InTemporaryDirectory):
             self.assertEqual((code, err), (0, b""))
             shown = [line[3:] for line in out.splitlines()]
             self.assertEqual(len(shown), len(names) + 3)
-            for name in (names[:3] + [names[-1]]):
+            for name in long:
                 self.assertIn(name.encode(), shown)
         code, out, _ = self.attrbyte("--recursive", "tree")
         self.assertEqual((code, out.count(b"CURRENT ATTRIBUTE BYTE = ")), (0, len(names) + 3))
