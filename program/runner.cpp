@@ -90,9 +90,14 @@ std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
   return rows;
 }
 
-constexpr char BACKSLASH_HINT[] =
-    "; a backslash separates names here: a host name that holds one is reached by --recursive, "
-    "or by --files-from as a path that begins with / or ./";
+// A file that was not found, typed with a backslash on the host's current drive (`typed`): how
+// a host name that holds one is reached, since the backslash separated names.
+std::string hinted(const std::string& reason, bool typed) {
+  if (!typed || !reason.starts_with("no such")) return reason;
+  return reason +
+         "; a backslash separates names here: a host name that holds one is reached by "
+         "--recursive, or by --files-from as a path that begins with / or ./";
+}
 
 }  // namespace
 
@@ -185,7 +190,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   Placement placement;
   dos_.clear_current_directories();
   dos_.release();
-  // A name typed with a backslash on the host's current drive: the backslash separated names.
+  // A name typed with a backslash on the host's current drive (see hinted()).
   bool backslash_hint = false;
   if (file_arg != NO_FILE_ARG) {
     std::string& name = arguments[file_arg];
@@ -224,8 +229,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   if (!change.empty() && file_arg != NO_FILE_ARG) {
     const storage::AttributeResult now = dos_.get(arguments[file_arg]);
     if (now.status.failed())
-      return failed(shown, command::EXIT_REFUSED,
-                    backslash_hint ? now.status.reason + BACKSLASH_HINT : now.status.reason, true,
+      return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint), true,
                     "UPDATE ATTRIBUTE BYTE ERROR\n");
     arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
                      hex_byte(change.applied_to(now.attributes)));
@@ -252,8 +256,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     return failed(name, status, input_error_reason(command, memory_, tail, options_.rest), many_);
   // The command's line said what failed; the reason says why, beside the name as given.
   if (status == command::EXIT_REFUSED)
-    return failed(name, status,
-                  backslash_hint ? dos_.last_reason() + BACKSLASH_HINT : dos_.last_reason());
+    return failed(name, status, hinted(dos_.last_reason(), backslash_hint));
   if (options_.format == OutputFormat::DOS) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
