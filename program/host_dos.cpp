@@ -43,8 +43,8 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   return volume;
 }
 
-bool HostDos::resolve(const std::string& dos_path, HeldEntry& entry) {
-  return locate(dos_path, entry.path, entry.letter) != nullptr;
+void HostDos::resolve(const std::string& dos_path, HeldEntry& entry) {
+  locate(dos_path, entry.path, entry.letter);
 }
 
 namespace {
@@ -127,13 +127,6 @@ storage::Status HostDos::list(const std::string& dos_path,
 void HostDos::pass_on_warnings(char letter, storage::Volume& volume) {
   for (const std::string& warning : volume.take_warnings())
     if (warn_) warn_(letter, warning);
-}
-
-std::pair<char, std::size_t> HostDos::depth_of(const std::string& dos_path) {
-  storage::DosPath on_volume;
-  char letter = 0;
-  locate(dos_path, on_volume, letter);
-  return {letter, on_volume.components.size()};
 }
 
 std::string HostDos::attributes_in(const std::string& dos_path) {

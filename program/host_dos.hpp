@@ -66,12 +66,10 @@ class HostDos : public DosServices {
     storage::Volume* volume = volume_of(letter);
     return volume != nullptr && volume->names_hold_backslashes();
   }
-  // The drive of `dos_path` and the number of components its path has there.
-  std::pair<char, std::size_t> depth_of(const std::string& dos_path);
 
   // `dos_path` as the services would find it: the drive's current directory applied, the run's
-  // rule on links. False, with the reason in last_reason(), when its drive is not mapped.
-  bool resolve(const std::string& dos_path, HeldEntry& entry);
+  // rule on links. On a drive that is not mapped the entry fails every call as the drive does.
+  void resolve(const std::string& dos_path, HeldEntry& entry);
   // A short name that stands for `entry` until the next hold or release(), for a name that the
   // command's 63-character file name or its tail cannot carry: it lies on a letter the run leaves
   // unmapped (the highest), so it can be no real name of any drive, and the services take it to
