@@ -28,6 +28,9 @@ int explain(AttributeCommand& command, const Memory& m, const std::string& tail,
   std::fprintf(out, "tail: %s\n", printable(tail).c_str());
   // A caret under the column, for a person: "tail: " is 6 characters wide.
   if (outcome.failed()) std::fprintf(out, "%*s^\n", static_cast<int>(6 + r.error_column() - 1), "");
+  if (!placement.stand_in.empty())
+    std::fprintf(out, "stand-in: %s for %s\n", printable(placement.stand_in).c_str(),
+                 printable(placement.stands_for).c_str());
   if (!placement.work_from.empty())
     std::fprintf(out, "directory: %s\n", printable(placement.work_from).c_str());
   if (placement.drive != 0) {

@@ -12,18 +12,29 @@ void HostDos::set_current_directory(char letter, CurrentDirectory directory) {
   current_directories_[letter] = std::move(directory);
 }
 
-storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume) {
-  const auto [letter, rest] = split_drive(dos_path);
-  storage::Volume* volume = current_drive_.get();
-  if (letter != 0) {
-    const auto drive = drives_.find(letter);
-    if (drive == drives_.end()) {
+storage::Volume* HostDos::unmapped(char letter) {
+  last_reason_ = std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
+  return nullptr;
+}
+
+storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume,
+                                 char& letter) {
+  if (held_ && storage::equal_ignoring_ascii_case(dos_path, held_->stand_in)) {
+    if (held_->refused) {
       last_reason_ =
-          std::string("drive ") + letter + ": is not mapped (--drive " + letter + "=PATH)";
+          "the command cannot be given this name as it is (longer than 63 characters, or with a "
+          "tab or a backslash in a name), and every drive letter is mapped, which leaves none for "
+          "the short name that would stand in for it";
       return nullptr;
     }
-    volume = drive->second.get();
+    on_volume = held_->entry.path;
+    letter = held_->entry.letter;
+    return volume_of(letter);
   }
+  const auto [drive, rest] = split_drive(dos_path);
+  letter = drive;
+  storage::Volume* volume = volume_of(letter);
+  if (volume == nullptr) return nullptr;
   const auto current = current_directories_.find(letter);
   on_volume = parse_dos_path(
       rest, current == current_directories_.end() ? CurrentDirectory{} : current->second,
@@ -32,12 +43,72 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   return volume;
 }
 
+void HostDos::resolve(const std::string& dos_path, HeldEntry& entry) {
+  locate(dos_path, entry.path, entry.letter);
+}
+
+namespace {
+
+// The stand-in's name, as a DOS client of a file server sees a long name shortened: up to six
+// letters and digits of the name, "~1", and up to three of its extension ("QUARTE~1.XLS"), in
+// upper case; "HELD~1" where the name has none.
+std::string shortened(std::string_view name) {
+  auto kept = [](std::string_view from, std::size_t most) {
+    std::string out;
+    for (const char c : from) {
+      if (out.size() == most) break;
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  };
+  const std::size_t dot = name.rfind('.');
+  std::string stem =
+      kept(dot == 0 || dot == std::string_view::npos ? name : name.substr(0, dot), 6);
+  const std::string extension =
+      dot == 0 || dot == std::string_view::npos ? std::string() : kept(name.substr(dot + 1), 3);
+  if (stem.empty()) stem = "HELD";
+  return stem + "~1" + (extension.empty() ? "" : "." + extension);
+}
+
+}  // namespace
+
+std::string HostDos::hold(HeldEntry entry) {
+  held_.reset();
+  char free = 0;
+  for (char letter = 'Z'; letter >= 'A' && free == 0; --letter)
+    if (!mapped(letter)) free = letter;
+  const std::string name = entry.path.components.empty() ? "" : entry.path.components.back();
+  std::string stand_in = shortened(name);
+  if (free != 0) stand_in.insert(0, std::string{free, ':', '\\'});
+  held_ = Held{free == 0, std::move(stand_in), std::move(entry)};
+  return held_->stand_in;
+}
+
+storage::AttributeResult HostDos::get(const HeldEntry& entry) {
+  storage::Volume* volume = volume_of(entry.letter);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  storage::AttributeResult result = volume->get(entry.path);
+  pass_on_warnings(entry.letter, *volume);
+  return result;
+}
+
+storage::Status HostDos::list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
+                              storage::Identity& listed) {
+  storage::Volume* volume = volume_of(entry.letter);
+  if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
+  storage::Status status = volume->list(entry.path, entries, listed);
+  pass_on_warnings(entry.letter, *volume);
+  return status;
+}
+
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
   storage::AttributeResult result = volume->get(on_volume);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return result;
 }
 
@@ -45,27 +116,23 @@ storage::Status HostDos::list(const std::string& dos_path,
                               std::vector<storage::DirectoryEntry>& entries,
                               storage::Identity& listed) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
   storage::Status status = volume->list(on_volume, entries, listed);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return status;
 }
 
-void HostDos::pass_on_warnings(const std::string& dos_path, storage::Volume& volume) {
+void HostDos::pass_on_warnings(char letter, storage::Volume& volume) {
   for (const std::string& warning : volume.take_warnings())
-    if (warn_) warn_(split_drive(dos_path).first, warning);
-}
-
-std::pair<char, std::size_t> HostDos::depth_of(const std::string& dos_path) {
-  storage::DosPath on_volume;
-  locate(dos_path, on_volume);
-  return {split_drive(dos_path).first, on_volume.components.size()};
+    if (warn_) warn_(letter, warning);
 }
 
 std::string HostDos::attributes_in(const std::string& dos_path) {
   storage::DosPath on_volume;
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(on_volume);
 }
 
@@ -90,10 +157,11 @@ AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
   storage::DosPath on_volume;
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
-  storage::Volume* volume = locate(dos_path, on_volume);
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
   const storage::Status status = volume->set(on_volume, attributes);
-  pass_on_warnings(dos_path, *volume);
+  pass_on_warnings(letter, *volume);
   return finish(status);
 }
 

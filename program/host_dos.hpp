@@ -18,6 +18,14 @@
 
 namespace attrbyte::program {
 
+// An entry the program finds itself, for the command to reach through a stand-in: its drive (0
+// for the current one) and its path there, whose components may be of any length and hold any
+// byte but NUL and "/" (a host name's backslash or tab among them), since no text is parsed again.
+struct HeldEntry {
+  char letter = 0;
+  storage::DosPath path;
+};
+
 class HostDos : public DosServices {
  public:
   HostDos(std::unique_ptr<storage::Volume> current_drive, Console& console)
@@ -53,8 +61,26 @@ class HostDos : public DosServices {
   storage::AttributeResult get(const std::string& dos_path);
   storage::Status list(const std::string& dos_path, std::vector<storage::DirectoryEntry>& entries,
                        storage::Identity& listed);
-  // The drive of `dos_path` and the number of components its path has there.
-  std::pair<char, std::size_t> depth_of(const std::string& dos_path);
+  // Whether names on drive `letter` may hold a backslash (see storage::Volume).
+  bool names_hold_backslashes(char letter) {
+    storage::Volume* volume = volume_of(letter);
+    return volume != nullptr && volume->names_hold_backslashes();
+  }
+
+  // `dos_path` as the services would find it: the drive's current directory applied, the run's
+  // rule on links. On a drive that is not mapped the entry fails every call as the drive does.
+  void resolve(const std::string& dos_path, HeldEntry& entry);
+  // A short name that stands for `entry` until the next hold or release(), for a name that the
+  // command's 63-character file name or its tail cannot carry: it lies on a letter the run leaves
+  // unmapped (the highest), so it can be no real name of any drive, and the services take it to
+  // the entry. When every letter is mapped it has no drive, and the services refuse it with
+  // that reason.
+  std::string hold(HeldEntry entry);
+  void release() { held_.reset(); }
+  // The service calls on an entry already held, for a walk.
+  storage::AttributeResult get(const HeldEntry& entry);
+  storage::Status list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
+                       storage::Identity& listed);
 
   // Makes the sets of the run durable on every drive; the drives that failed, with their reasons.
   std::vector<std::pair<char, storage::Status>> flush();
@@ -65,9 +91,17 @@ class HostDos : public DosServices {
  private:
   // The volume that `dos_path` lies on and the path on it; nullptr with the reason in
   // last_reason_ when its drive is not mapped.
-  storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume);
+  // `letter` becomes the drive the path lies on, the held entry's for its stand-in.
+  storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume, char& letter);
+  // The volume of drive `letter`, or nullptr with the reason in last_reason_.
+  storage::Volume* volume_of(char letter) {
+    if (letter == 0) return current_drive_.get();
+    const auto drive = drives_.find(letter);
+    return drive != drives_.end() ? drive->second.get() : unmapped(letter);
+  }
+  storage::Volume* unmapped(char letter);
   Outcome finish(const storage::Status& status);
-  void pass_on_warnings(const std::string& dos_path, storage::Volume& volume);
+  void pass_on_warnings(char letter, storage::Volume& volume);
 
   std::unique_ptr<storage::Volume> current_drive_;
   std::map<char, std::unique_ptr<storage::Volume>> drives_;
@@ -77,6 +111,12 @@ class HostDos : public DosServices {
   std::function<void(char, const std::string&)> warn_;
   Console* console_;
   std::string last_reason_;
+  struct Held {
+    bool refused;          // no letter was left for it
+    std::string stand_in;  // Z:\QUARTE~1.XLS for "Quarterly budget.xlsx"
+    HeldEntry entry;
+  };
+  std::optional<Held> held_;
 };
 
 // The longest path the services read: a DOS path is at most 63 characters and its NUL.

@@ -15,6 +15,8 @@ struct Placement {
   char drive = 0;         // a mapped drive whose current directory is set, or 0
   CurrentDirectory directory;
   std::optional<std::string> refused;  // why the file name cannot be passed at all
+  // A name passed as a stand-in for a held entry (see HostDos::hold), and the name it stands for.
+  std::string stand_in, stands_for;
 };
 
 // A host path (one that begins with "/") or a path longer than the command can carry is split:

@@ -56,7 +56,35 @@ std::vector<std::pair<std::uint8_t, std::string>> attribute_name_rows(
   return rows;
 }
 
+// A file that was not found, typed with a backslash on the host's current drive (`typed`): how
+// a host name that holds one is reached, since the backslash separated names.
+std::string hinted(const std::string& reason, bool typed) {
+  if (!typed || !reason.starts_with("no such")) return reason;
+  return reason +
+         "; a backslash separates names here: a host name that holds one is reached by "
+         "--recursive, or by --files-from as a path that begins with / or ./";
+}
+
 }  // namespace
+
+bool is_host_name_path(std::string_view name) {
+  return (name.starts_with('/') || name.starts_with("./")) && name.find('\\') != name.npos;
+}
+
+HeldEntry host_name_path(std::string_view name) {
+  HeldEntry entry;
+  entry.path.from_root = name.starts_with('/');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/') continue;
+    if (i > start)
+      entry.path.components.emplace_back(name.substr(start, i - start));
+    else if (i == name.size() && !entry.path.components.empty())
+      entry.path.components.emplace_back(".");  // a separator at the end asks for a directory
+    start = i + 1;
+  }
+  return entry;
+}
 
 void Runner::load(AttributeCommand& command) {
   const Far start{PSP_SEGMENT, 0};
@@ -87,21 +115,30 @@ void Runner::print_result(const std::string& name, std::uint8_t stored, int stat
 }
 
 int Runner::show_walked(const std::string& passed, const std::string& shown) {
+  dos_.clear_current_directories();
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  return show_found(dos_.get(passed), shown);
+}
+
+int Runner::show_walked(const HeldEntry& found, const std::string& shown) {
+  return show_found(dos_.get(found), shown);
+}
+
+int Runner::show_found(const storage::AttributeResult& now, const std::string& shown) {
   if (name_rows_.empty()) {
     AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
     load(command);
   }
-  dos_.clear_current_directories();
-  dos_.set_spelling(storage::Spelling::AS_TYPED);
-  const storage::AttributeResult now = dos_.get(passed);
   if (now.status.failed()) return failed(shown, command::EXIT_REFUSED, now.status.reason);
   print_result(shown, static_cast<std::uint8_t>(now.attributes), EXIT_DONE);
   return EXIT_DONE;
 }
 
 int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
-                     const std::string& shown, const RelativeChange& change) {
-  for (const std::string& argument : arguments) {
+                     const std::string& shown, const RelativeChange& change,
+                     const HeldEntry* held) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     // Only a list read with --files-from can give one: a path ends at its first NUL.
     if (argument.find('\0') != std::string::npos)
       return refuse_tail(shown, "a name holds a NUL byte, which no path can carry");
@@ -111,23 +148,54 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       return refuse_tail(shown.substr(0, 64) + "...", "a name longer than " +
                                                           std::to_string(NameReader::MAX_NAME) +
                                                           " bytes, which no path can be");
-    if (!tail_can_carry(argument))
+    // The file's name reaches the command through a stand-in where a tail cannot carry it.
+    if (i != file_arg && !tail_can_carry(argument))
       return refuse_tail(many_ ? shown : std::string(),
                          "an argument holds a tab, which a command tail cannot carry");
   }
   Placement placement;
   dos_.clear_current_directories();
+  dos_.release();
+  // A name typed with a backslash on the host's current drive (see hinted()).
+  bool backslash_hint = false;
   if (file_arg != NO_FILE_ARG) {
-    placement = place_file_name(arguments[file_arg]);
-    if (placement.refused) return refuse_tail(shown, *placement.refused);
-    if (placement.drive != 0 || !placement.work_from.empty())
-      dos_.set_current_directory(placement.drive, placement.directory);
+    std::string& name = arguments[file_arg];
+    HeldEntry own;
+    const HeldEntry* entry = held;
+    if (entry == nullptr && listing_ && is_host_name_path(name)) {
+      own = host_name_path(name);
+      entry = &own;
+    } else if (entry == nullptr && !tail_can_carry(name)) {
+      dos_.resolve(name, own);
+      entry = &own;
+    } else if (entry == nullptr) {
+      backslash_hint =
+          !walking_ && split_drive(name).first == 0 && name.find('\\') != std::string::npos;
+      // Kept where place_file_name() may rewrite it: a host path or a long one.
+      std::string given;
+      if (name.starts_with('/') || name.size() > Layout::file_name_length) given = name;
+      placement = place_file_name(name);
+      if (placement.refused) {  // its last component is longer than the command's file name
+        placement = Placement{};
+        name = given;
+        dos_.resolve(name, own);
+        entry = &own;
+      } else if (placement.drive != 0 || !placement.work_from.empty()) {
+        dos_.set_current_directory(placement.drive, placement.directory);
+      }
+    }
+    if (entry != nullptr) {
+      std::string stand_in = entry == &own ? dos_.hold(std::move(own)) : dos_.hold(*entry);
+      placement.stands_for = shown.empty() ? name : shown;
+      placement.stand_in = stand_in;
+      name = std::move(stand_in);
+    }
   }
   // A relative change is the byte it makes of the file's own, given as the command's attribute.
   if (!change.empty() && file_arg != NO_FILE_ARG) {
     const storage::AttributeResult now = dos_.get(arguments[file_arg]);
     if (now.status.failed())
-      return failed(shown, command::EXIT_REFUSED, now.status.reason, true,
+      return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint), true,
                     "UPDATE ATTRIBUTE BYTE ERROR\n");
     arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
                      hex_byte(change.applied_to(now.attributes)));
@@ -163,7 +231,8 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     return failed(name, status, input_error_reason(error), many_);
   }
   // The command's line said what failed; the reason says why, beside the name as given.
-  if (status == command::EXIT_REFUSED) return failed(name, status, dos_.last_reason());
+  if (status == command::EXIT_REFUSED)
+    return failed(name, status, hinted(dos_.last_reason(), backslash_hint));
   if (options_.format == OutputFormat::DOS) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));

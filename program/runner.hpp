@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace attrbyte::program {
 inline constexpr std::uint16_t PSP_SEGMENT = 0x0800;
 inline constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
+// A name of a --files-from list that begins with "/" or "./" and holds a backslash: a host path
+// as find prints one, whose only separator is "/", so that the backslash is part of a name.
+bool is_host_name_path(std::string_view name);
+// Such a name's entry on the host's current drive.
+HeldEntry host_name_path(std::string_view name);
+
 // Runs the command once per file, on drives and volumes that live for the whole run.
 class Runner {
  public:
@@ -30,9 +37,11 @@ class Runner {
       : options_(options), out_(out), err_(err), dos_(dos), many_(many) {}
 
   // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
-  // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made.
+  // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made. A file name that the
+  // command cannot be given as it stands (a last component longer than its file name, a tab), or
+  // `held`, the entry a walk found, reaches it through a stand-in (see HostDos::hold).
   int run_file(std::vector<std::string> arguments, std::size_t file_arg, const std::string& shown,
-               const RelativeChange& change);
+               const RelativeChange& change, const HeldEntry* held = nullptr);
 
   // --recursive: every entry below the directory `root`, depth first in name order, each
   // directory before its contents. Links are neither followed nor shown. (walk.cpp)
@@ -52,6 +61,10 @@ class Runner {
   // a name that passes_unchanged() the command's one service call is made directly, with the
   // result a run would give.
   int show_walked(const std::string& passed, const std::string& shown);
+  // The same for a held entry, whatever its name.
+  int show_walked(const HeldEntry& found, const std::string& shown);
+  // What both show: the command's data loaded, and the byte found or why not.
+  int show_found(const storage::AttributeResult& now, const std::string& shown);
   // A file's result in the line or JSON form.
   void print_result(const std::string& name, std::uint8_t stored, int status);
   // The command as a freshly loaded program finds itself: loaded the first time, copied after.
@@ -95,6 +108,7 @@ class Runner {
   HostDos& dos_;
   bool many_;             // several files: every reason names its file
   bool walking_ = false;  // the files are a walk's entries
+  bool listing_ = false;  // the files are a --files-from list's names
   Memory memory_;
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size =

@@ -40,6 +40,14 @@ bool passes_unchanged(const std::string& path) {
   return is_ascii_letter(path[0]);
 }
 
+// Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
+// find_first_of searches its set once per character.
+std::size_t first_odd(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
+  return std::string::npos;
+}
+
 }  // namespace
 
 int Runner::run_named(std::vector<std::string> arguments, std::size_t at, const std::string& name,
@@ -53,11 +61,13 @@ int Runner::run_listed(NameReader& names, const std::string& list,
                        const std::vector<std::string>& rest, const RelativeChange& change) {
   int status = EXIT_DONE;
   std::string name;
+  listing_ = true;
   while (names.next(name)) {
     std::vector<std::string> arguments{name};
     arguments.insert(arguments.end(), rest.begin(), rest.end());
     status = std::max(status, run_named(std::move(arguments), 0, name, change));
   }
+  listing_ = false;
   if (!names.error().empty()) {
     std::fprintf(err_, "attrbyte: --files-from=%s: %s\n", printable(list).c_str(),
                  printable(names.error()).c_str());
@@ -90,6 +100,10 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   struct Frame {
     std::string shown;   // the directory's name as walked
     std::string passed;  // the same directory, with aliases where a name is too long
+    // The same directory found by its names, and whether `passed` no longer names it, so that
+    // its entries are held (see HostDos::hold).
+    HeldEntry found;
+    bool held = false;
     std::vector<storage::DirectoryEntry> entries;
     std::vector<std::uint32_t> order;
     std::size_t next = 0;
@@ -110,12 +124,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
                       walk_failure(shown, "leads back to a directory above it; not walked again"));
   };
   // `identity`: the one its entry gave; the directory's own, once listed, takes its place.
-  auto enter = [&](const std::string& shown, const std::string& passed,
+  auto enter = [&](const std::string& shown, const std::string& passed, HeldEntry found, bool held,
                    storage::Identity identity) {
     dos_.clear_current_directories();
-    Frame frame{shown, passed, {}, {}, 0};
+    Frame frame{shown, passed, std::move(found), held, {}, {}, 0};
     storage::Identity own{};
-    const storage::Status listed = dos_.list(passed, frame.entries, own);
+    const storage::Status listed =
+        held ? dos_.list(frame.found, frame.entries, own) : dos_.list(passed, frame.entries, own);
     if (listed.failed()) {
       status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
       return;
@@ -136,12 +151,18 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   // the component that an entry's name is in a walked path ("d/" is "d" and "." to the host's
   // current drive, but "d/x" is "d" and "x").
   dos_.clear_current_directories();
-  const auto [letter, depth] = dos_.depth_of(below(root, "x"));
-  dos_.refuse_links_below(std::make_pair(letter, depth - 1));
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  HeldEntry root_found;
+  dos_.resolve(below(root, "x"), root_found);
+  if (!root_found.path.components.empty()) root_found.path.components.pop_back();
+  const std::size_t depth = root_found.path.components.size();
+  root_found.path.links_refused_from = depth;
+  dos_.refuse_links_below(std::make_pair(root_found.letter, depth));
   walking_ = true;
   const bool only_shown =
       options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
-  enter(root, root, storage::NO_IDENTITY);
+  const bool backslashes = dos_.names_hold_backslashes(root_found.letter);
+  enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -153,10 +174,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (entry.link) continue;
     const std::string shown = below(top.shown, entry.name);
     // A name that a path would not keep as one last component of its own (a damaged volume's
-    // ".." would name the directory above) is never passed on.
+    // ".." would name the directory above) is never passed on. A host name's backslash is one
+    // of its characters, and a tab one a tail cannot carry: such an entry is held.
+    const std::size_t odd = first_odd(entry.name);
     if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-        std::any_of(entry.name.begin(), entry.name.end(),
-                    [&](char c) { return c == '\\' || (dos_style && c == '/'); })) {
+        (odd != std::string::npos &&
+         (entry.name.find('/', odd) != std::string::npos ||
+          (!backslashes && entry.name.find('\\', odd) != std::string::npos)))) {
       status = std::max(status, walk_failure(shown,
                                              "its name is empty, \".\" or \"..\", or holds a "
                                              "separator, which a DOS path cannot carry"));
@@ -168,14 +192,29 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
                                              "name so that no lookup finds it"));
       continue;
     }
-    const bool too_long = !entry.alias.empty();
-    const std::string passed = below(top.passed, too_long ? entry.alias : entry.name);
-    if (only_shown && passes_unchanged(passed)) {
+    // An alias is a short name, of neither a tab nor a backslash.
+    const std::string& carried = entry.alias.empty() ? entry.name : entry.alias;
+    std::string passed = top.held ? std::string() : below(top.passed, carried);
+    // Held where the command's file name or its tail cannot carry the path: a name too long and
+    // without an alias, a tab or a backslash in it, or a path too deep.
+    const bool held = top.held || carried.size() > storage::MAX_DOS_COMPONENT ||
+                      (entry.alias.empty() && odd != std::string::npos) ||
+                      passed.size() > Layout::file_name_length;
+    HeldEntry found;
+    if (held || entry.directory) {
+      found.letter = top.found.letter;
+      found.path = top.found.path;
+      found.path.components.push_back(entry.name);
+    }
+    if (only_shown && held) {
+      status = std::max(status, show_walked(found, shown));
+    } else if (only_shown && passes_unchanged(passed)) {
       status = std::max(status, show_walked(passed, shown));
     } else {
-      std::vector<std::string> with_file{passed};
+      std::vector<std::string> with_file{held ? shown : passed};
       with_file.insert(with_file.end(), arguments.begin(), arguments.end());
-      status = std::max(status, run_file(std::move(with_file), 0, shown, change));
+      status = std::max(status,
+                        run_file(std::move(with_file), 0, shown, change, held ? &found : nullptr));
     }
     if (!entry.directory) continue;
     // Told before it is listed where its entry tells it: a volume may refuse to list it at all
@@ -185,8 +224,9 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       continue;
     }
     const storage::Identity identity = entry.identity;
-    enter(shown, passed, identity);
+    enter(shown, passed, std::move(found), held, identity);
   }
+  dos_.release();
   dos_.refuse_links_below(std::nullopt);
   walking_ = false;
   return status;

@@ -111,6 +111,9 @@ class Volume {
   // volume's own order; a volume label is no entry. `listed` becomes the directory's own identity,
   // the one its entry in its parent's listing carries.
   virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed);
+  // Whether a name on the volume may hold a backslash (a host file system's may): elsewhere one
+  // is a damaged volume's, which a walk refuses rather than pass on.
+  virtual bool names_hold_backslashes() const { return false; }
   // Makes every set of the run durable (a disk image is written through once, at the end).
   virtual Status flush() { return Status::ok(); }
   // What a person should know about the drive while it is shown, found since the last call: each

@@ -117,6 +117,7 @@ class HostDirectory : public Volume {
   // The directory's entries as the host spells them; links are marked, never followed.
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
+  bool names_hold_backslashes() const override { return true; }
 
  private:
   HostDirectory(char letter, const std::string& root, const HostStores& stores);

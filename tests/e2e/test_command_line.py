@@ -47,7 +47,9 @@ class CommandLine(InTemporaryDirectory):
             (["F/G"], 1, DISPLAY_ERROR, b"attrbyte: F/G: not a directory\n"),
             (["F", "10"], 1, UPDATE_ERROR, b"attrbyte: F: only 01 (read only), 02 (hidden),"
              b" 04 (system) and 20 (archive) can be set\n"),
-            (["F\t", "21"], 2, IPE,
+            # A file name's tab reaches the command through a stand-in; another argument's cannot.
+            (["F\t", "21"], 1, UPDATE_ERROR, b"attrbyte: F\\x09: no such file\n"),
+            (["F", "2\t"], 2, IPE,
              b"attrbyte: an argument holds a tab, which a command tail cannot carry\n"),
             (["F", "21", "/NOMGS"], 2, IPE,
              b"attrbyte: '/NOMGS' is neither /MSG nor /NOMSG, and no file or directory of that name"
@@ -203,8 +205,8 @@ class CommandLine(InTemporaryDirectory):
         self.assertFails([missing], 1, DISPLAY_ERROR,
                          b"attrbyte: " + missing.encode() + b": no such directory\n")
         long_last = os.path.join(self.dir, "x" * 64)
-        self.assertFails([long_last], 2, IPE, b"attrbyte: " + long_last.encode() +
-                         b": its last component is longer than 63 characters\n")
+        self.assertFails([long_last], 1, DISPLAY_ERROR,
+                         b"attrbyte: " + long_last.encode() + b": no such file\n")
 
     def test_dot_steps_on_the_current_drive_are_the_kernels(self):
         # ".." of a linked directory is its target's parent, as for every Unix tool, whatever the

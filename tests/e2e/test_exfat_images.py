@@ -126,11 +126,12 @@ class ExfatImages(unittest.TestCase):
             f.truncate(mib << 20)
         return path
 
-    def make_volume(self, image, start=0, sectors=None, more_files=0, late_mib=0):
+    def make_volume(self, image, start=0, sectors=None, more_files=0, late_mib=0, extra=()):
         """mkfs.exfat at 512-byte sector `start`, then \\f.txt, \\Sub\\<LONG_NAME>,
         \\Sub\\Deeper\\g.txt and `more_files` files n<N>.txt in the root written through exfat-fuse
-        on a loop device of that range, and with `late_mib`, a file that long followed by
-        \\Late\\h.txt; unmounted and detached again whatever happens."""
+        on a loop device of that range, with `late_mib`, a file that long followed by
+        \\Late\\h.txt, and the files of `extra` (paths from the root, their directories made);
+        unmounted and detached again whatever happens."""
         limit = ["--sizelimit", str(sectors * 512)] if sectors else []
         p = subprocess.run(["losetup", "--show", "-f", "-o", str(start * 512), *limit, image],
                            capture_output=True)
@@ -155,6 +156,10 @@ class ExfatImages(unittest.TestCase):
                 for n in range(more_files):
                     with open(os.path.join(mnt, "n%d.txt" % n), "w") as f:
                         f.write("%d\n" % n)
+                for name in extra:
+                    os.makedirs(os.path.dirname(os.path.join(mnt, name)), exist_ok=True)
+                    with open(os.path.join(mnt, name), "w") as f:
+                        f.write("extra\n")
                 if late_mib:
                     with open(os.path.join(mnt, "filler.bin"), "wb") as f:
                         f.write(b"\xAA" * (late_mib << 20))
@@ -223,6 +228,32 @@ class ExfatImages(unittest.TestCase):
                     self.assertEqual(run("--drive", drive, dos_path)[:2], (0, current(shown)))
         self.assertEqual(run("--list-partitions", img),
                          (0, b"no partition table; the whole image holds exFAT\n", b""))
+
+    def test_names_of_255_characters_and_paths_of_any_depth(self):
+        """From the command line, a list and a walk, each set as istat and fsck.exfat read it."""
+        img = self.image("long.img", 64)
+        deep = "/".join("Directory number %d of a deep tree" % i for i in range(3))
+        names = ["Quarterly budget review for the northern region final version 2 (copy).xlsx",
+                 "\u00c9" * 251 + ".txt", deep + "/" + "L" * 255]
+        self.make_volume(img, extra=names)
+        drive = "E=" + img
+        for name in names:
+            dos = "E:\\" + name.replace("/", "\\")
+            self.assertEqual(run("--drive", drive, dos, "3"), (0, new(0x03), b""), name)
+            self.assertEqual(tsk_attributes(img, 0, "/" + name), tsk_words(0x03))
+        listed = "".join("E:\\" + n.replace("/", "\\") + "\n" for n in names).encode()
+        p = subprocess.run([ATTRBYTE, "--drive", drive, "--files-from=-", "+A-H", "/NOMSG"],
+                           input=listed, capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        for name in names:
+            self.assertEqual(tsk_attributes(img, 0, "/" + name), tsk_words(0x21))
+        code, out, err = run("--drive", drive, "--recursive", "--format=line", "E:\\", "-R")
+        self.assertEqual((code, err), (0, b""))
+        for name in names:
+            self.assertIn(b"20 E:\\" + name.replace("/", "\\").encode() + b"\n", out)
+            self.assertEqual(tsk_attributes(img, 0, "/" + name), tsk_words(0x20))
+        check = subprocess.run(["fsck.exfat", "-n", img], capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def test_inside_mbr_and_gpt_partitions(self):
         for label in ("dos", "gpt"):

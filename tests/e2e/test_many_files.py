@@ -61,12 +61,7 @@ class ManyFiles(InTemporaryDirectory):
                          (1, b"00 a.txt\n00 b.txt\n", b"attrbyte: missing.txt: no such file\n"))
         code, out, err = self.attrbyte("--files-from=-", stdin=listed)
         self.assertEqual(out.count(DISPLAY_ERROR), 1)
-        # A name no tail can carry is the command's input error for that name alone: status 2.
-        code, out, err = self.attrbyte("--files-from=-", "--format=line",
-                                       stdin=self.lines(["a.txt", "tab\there", "b.txt"]))
-        self.assertEqual((code, out), (2, b"00 a.txt\n00 b.txt\n"))
-        self.assertEqual(err, b"attrbyte: tab\\x09here: an argument holds a tab, which a command"
-                              b" tail cannot carry\n")
+        # A name no path can carry is the command's input error for that name alone: status 2.
         code, out, err = self.attrbyte("--files-from=-", "--format=line",
                                        stdin=self.lines(["a.txt\0b.txt"]))
         self.assertEqual((code, out, err), (2, b"", b"attrbyte: a.txt\\x00b.txt: a name holds a NUL"
@@ -259,16 +254,16 @@ class ManyFiles(InTemporaryDirectory):
         code, out, err = self.attrbyte("--drive", "T=" + root, "--recursive", "--format=line", "T:\\")
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(out.splitlines()[:2], [b"11 T:\\A", b"11 T:\\A\\Inner"])
-        # A name no command tail can carry is that entry's failure alone, status 1: the command
-        # line was understood. In the JSON form each failure of a walk is an object too.
-        long_name = os.path.join(root, "b", "n" * 70)
-        open(long_name, "w").close()
+        # An entry that fails is that entry's failure alone, status 1: the command line was
+        # understood. In the JSON form each failure of a walk is an object too.
+        damaged = os.path.join(root, "b", "damaged")
+        open(damaged, "w").close()
+        os.setxattr(damaged, NAME, b"\xff")
         code, out, err = self.attrbyte("--recursive", "--format=json", "tree/b")
         objects = [json.loads(line) for line in out.splitlines()]
         self.assertEqual(code, 1)
-        self.assertEqual([o["status"] for o in objects if o["name"].endswith("n" * 70)], [1])
-        self.assertIn(b"its last component is longer than 63 characters", err)
-        os.remove(long_name)
+        self.assertEqual([o["status"] for o in objects if o["name"].endswith("damaged")], [1])
+        os.remove(damaged)
         code, out, err = self.attrbyte("--recursive", "--format=json", "nonexistent")
         self.assertEqual((code, json.loads(out)), (1, {"name": "nonexistent", "status": 1,
                                                        "error": "cannot be listed: no such file"}))

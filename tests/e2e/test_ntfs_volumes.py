@@ -224,6 +224,35 @@ class NtfsImages(unittest.TestCase):
             self.assertEqual(self.ntfs_attrib(mnt, "Docs/Sub") & 0x02, 0x02)
             self.assertEqual(self.ntfs_attrib(mnt, "top.txt") & 0xFF, 0x20)
 
+    def test_names_of_255_characters_and_paths_of_any_depth(self):
+        """From the command line, a list and a walk; each set as ntfs-3g and istat read it."""
+        deep = "/".join("Directory number %d of a deep tree" % i for i in range(3))
+        names = ["Quarterly budget review for the northern region final version 2 (copy).xlsx",
+                 "\u00c4" * 251 + ".txt", deep + "/" + "L" * 255]
+
+        def fill(mnt):
+            os.makedirs(os.path.join(mnt, deep))
+            for name in names:
+                write(os.path.join(mnt, name))
+
+        image = self.volume("long.img", fill=fill)
+        drive = "N=" + image
+        for name in names:
+            dos = "N:\\" + name.replace("/", "\\")
+            self.assertEqual(attrbyte("--drive", drive, dos, "3"), (0, new(0x03), ""), name)
+            self.assertEqual(tsk_flags(image, "/" + name), {"Read Only", "Hidden"})
+        listed = "".join("N:\\" + n.replace("/", "\\") + "\n" for n in names).encode()
+        p = subprocess.run([ATTRBYTE, "--drive", drive, "--files-from=-", "+A-H", "/NOMSG"],
+                           input=listed, capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        code, out, err = attrbyte("--drive", drive, "--recursive", "--format=line", "N:\\", "-R")
+        self.assertEqual((code, err), (0, ""))
+        for name in names:
+            self.assertIn("20 N:\\" + name.replace("/", "\\") + "\n", out.decode())
+        with self.mounted(image) as mnt:
+            for name in names:
+                self.assertEqual(self.ntfs_attrib(mnt, name) & 0xFF, 0x20, name)
+
     def test_a_directory_whose_index_names_itself_or_one_above_is_not_entered(self):
         """Index entries edited to name the directory they stand in (Docs\\Self) and the one above
         (Docs\\Sub\\Back): each is shown, reported and not entered, and the walk goes on."""

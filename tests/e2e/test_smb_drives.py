@@ -207,6 +207,28 @@ class SmbDrives(LiveShare):
         self.assertEqual((code, out), (1, DISPLAY_ERROR))
         self.assertIn("the root directory has no attributes", err)
 
+    def test_names_longer_than_a_dos_path_from_the_command_line_a_list_and_a_walk(self):
+        deep = "/".join("Directory number %d of a deep tree" % i for i in range(3))
+        names = ["Quarterly budget review for the northern region final version 2 (copy).xlsx",
+                 "L" * 251 + ".txt", deep + "/" + "\u00e9" * 125 + "x.doc"]
+        paths = [self.file(os.path.join("long", n)) for n in names]
+        dos = ["Z:\\long\\" + n.replace("/", "\\") for n in names]
+        for name, path, reported in zip(dos, paths, names):
+            self.assertEqual(self.attrbyte(name, "3"), (0, new(0x03), ""), name)
+            self.assertEqual(stored(path), 0x03)
+            self.assertEqual(self.reported("long/" + reported) & ~0x80, 0x03)
+        p = subprocess.run([ATTRBYTE, "--drive", "Z=" + self.url, "--authentication-file=" + self.auth,
+                            "--files-from=-", "--format=line", "+A-H"],
+                           input="".join(n + "\n" for n in dos).encode(), capture_output=True,
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout.decode(), "".join("21 %s\n" % n for n in dos))
+        code, out, err = self.attrbyte("--recursive", "--format=line", "Z:\\long", "-R")
+        self.assertEqual((code, err), (0, ""))
+        for name, path in zip(dos, paths):
+            self.assertIn(b"20 " + name.encode() + b"\n", out)
+            self.assertEqual(stored(path), 0x20)
+
     def test_failures_name_the_servers_status(self):
         self.file("here.txt")
         readable = os.path.join(self.root, "auth-readable")

@@ -1,0 +1,94 @@
+#include "program/host_dos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "program/runner.hpp"
+
+namespace attrbyte::program {
+namespace {
+
+// A volume that answers every get with the number of the drive it stands for and records the
+// paths it was asked for.
+class Recording : public storage::Volume {
+ public:
+  Recording(std::uint16_t answer, std::vector<storage::DosPath>& asked)
+      : answer_(answer), asked_(&asked) {}
+  storage::AttributeResult get(const storage::DosPath& path) override {
+    asked_->push_back(path);
+    return {storage::Status::ok(), answer_};
+  }
+  storage::Status set(const storage::DosPath& path, std::uint16_t) override {
+    asked_->push_back(path);
+    return storage::Status::ok();
+  }
+
+ private:
+  std::uint16_t answer_;
+  std::vector<storage::DosPath>* asked_;
+};
+
+HeldEntry entry(char letter, std::vector<std::string> components) {
+  HeldEntry held;
+  held.letter = letter;
+  held.path.components = std::move(components);
+  return held;
+}
+
+// The stand-in lies on the highest letter left unmapped, leads to the entry and nowhere else,
+// and names nothing once released; with every letter mapped the services refuse it.
+TEST(HostDosTest, AStandInLeadsToItsHeldEntryOnly) {
+  std::vector<storage::DosPath> asked;
+  Console console(nullptr);
+  HostDos dos(std::make_unique<Recording>(1, asked), console);
+  dos.map_drive('Z', std::make_unique<Recording>(2, asked));
+  dos.map_drive('C', std::make_unique<Recording>(3, asked));
+  const std::string long_name(200, 'q');
+  EXPECT_EQ(dos.hold(entry('C', {"Sub", "Quarterly budget (copy).xlsx"})), "Y:\\QUARTE~1.XLS");
+  EXPECT_EQ(dos.hold(entry(0, {"...", long_name + ".tar.gz"})), "Y:\\QQQQQQ~1.GZ");
+  EXPECT_EQ(dos.hold(entry('C', {"\xc3\xa9t\xc3\xa9"})), "Y:\\T~1");
+  EXPECT_EQ(dos.hold(entry('C', {".profile"})), "Y:\\PROFIL~1");
+  EXPECT_EQ(dos.hold(entry('C', {"\xc3\xa9"})), "Y:\\HELD~1");
+
+  EXPECT_EQ(dos.hold(entry('C', {"Sub", long_name})), "Y:\\QQQQQQ~1");
+  asked.clear();
+  const storage::AttributeResult got = dos.get("y:\\qqqqqq~1");  // as the command may fold it
+  EXPECT_EQ(got.attributes, 3);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].components, (std::vector<std::string>{"Sub", long_name}));
+  // Another name on the letter is no name at all, and so is the stand-in once released.
+  EXPECT_TRUE(dos.get("Y:\\QQQQQQ~2").status.failed());
+  dos.release();
+  EXPECT_TRUE(dos.get("Y:\\QQQQQQ~1").status.failed());
+  EXPECT_EQ(dos.last_reason(), "drive Y: is not mapped (--drive Y=PATH)");
+  EXPECT_EQ(asked.size(), 1u);
+
+  for (char letter = 'A'; letter <= 'Z'; ++letter)
+    dos.map_drive(letter, std::make_unique<Recording>(4, asked));
+  const std::string refused = dos.hold(entry('C', {long_name}));
+  EXPECT_EQ(refused, "QQQQQQ~1");
+  EXPECT_EQ(dos.get(refused).status.code, DOS_PATH_NOT_FOUND);
+  EXPECT_NE(dos.last_reason().find("every drive letter is mapped"), std::string::npos);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+// A --files-from host path with a backslash: only "/" separates its names.
+TEST(HostDosTest, AListedHostPathKeepsItsBackslashes) {
+  EXPECT_TRUE(is_host_name_path("./dir/a\\b"));
+  EXPECT_TRUE(is_host_name_path("/srv/a\\b"));
+  EXPECT_FALSE(is_host_name_path("dir\\a"));    // a DOS path on the current drive
+  EXPECT_FALSE(is_host_name_path("/srv/a.b"));  // nothing to keep
+  const HeldEntry rooted = host_name_path("/srv//a\\b/");
+  EXPECT_TRUE(rooted.path.from_root);
+  EXPECT_EQ(rooted.letter, 0);
+  EXPECT_EQ(rooted.path.components, (std::vector<std::string>{"srv", "a\\b", "."}));
+  const HeldEntry relative = host_name_path("./x\\y");
+  EXPECT_FALSE(relative.path.from_root);
+  EXPECT_EQ(relative.path.components, (std::vector<std::string>{".", "x\\y"}));
+}
+
+}  // namespace
+}  // namespace attrbyte::program
