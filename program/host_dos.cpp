@@ -33,6 +33,7 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
 }
 
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
+  if (rehearsed_ && rehearsed_->first == dos_path) return rehearsed_->second;
   storage::DosPath on_volume;
   storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
@@ -77,6 +78,19 @@ std::vector<std::pair<char, storage::Status>> HostDos::flush() {
   return failed;
 }
 
+Outcome HostDos::rehearse_set(const std::string& dos_path, std::uint16_t attributes) {
+  rehearsed_.reset();
+  if ((attributes & ~storage::SETTABLE_ATTRIBUTES) != 0)
+    return finish(storage::Status::fail(DOS_ACCESS_DENIED, storage::UNSETTABLE_REASON));
+  storage::AttributeResult now = get(dos_path);
+  if (now.status.failed()) return finish(now.status);
+  // What the volume keeps beside the settable bits (a directory's 10h) and shows of its own.
+  now.attributes = static_cast<std::uint16_t>((now.attributes & ~storage::SETTABLE_ATTRIBUTES) |
+                                              attributes | now.shown_only);
+  rehearsed_.emplace(dos_path, std::move(now));
+  return finish(storage::Status::ok());
+}
+
 Outcome HostDos::finish(const storage::Status& status) {
   last_reason_ = status.reason;
   return Outcome{status.code};
@@ -92,6 +106,7 @@ Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t at
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   storage::Volume* volume = locate(dos_path, on_volume);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+  if (dry_run_ && !volume->rehearses()) return rehearse_set(dos_path, attributes);
   const storage::Status status = volume->set(on_volume, attributes);
   pass_on_warnings(dos_path, *volume);
   return finish(status);

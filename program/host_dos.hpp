@@ -30,7 +30,14 @@ class HostDos : public DosServices {
   // letter 0 is the host's current drive.
   void set_current_directory(char letter, CurrentDirectory directory);
   // Every drive back at its root, the current drive at the host's current directory.
-  void clear_current_directories() { current_directories_.clear(); }
+  void clear_current_directories() {
+    current_directories_.clear();
+    rehearsed_.reset();
+  }
+  // A dry run: a volume that rehearses (see storage::Volume::rehearses) makes its sets in memory;
+  // on any other a set is checked as far as a read can check it and not made, and a get of the
+  // same path until the next file reads the byte it would have made.
+  void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   // While a tree is walked: on drive `letter` (0 for the current one), the components of a path
   // from `depth` on may not be symbolic links (see storage::DosPath); nullopt ends it.
   void refuse_links_below(std::optional<std::pair<char, std::size_t>> walk_root) {
@@ -67,6 +74,8 @@ class HostDos : public DosServices {
   // last_reason_ when its drive is not mapped.
   storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume);
   Outcome finish(const storage::Status& status);
+  // A set of a dry run on a volume that does not rehearse.
+  Outcome rehearse_set(const std::string& dos_path, std::uint16_t attributes);
   void pass_on_warnings(const std::string& dos_path, storage::Volume& volume);
 
   std::unique_ptr<storage::Volume> current_drive_;
@@ -75,6 +84,8 @@ class HostDos : public DosServices {
   storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
   std::optional<std::pair<char, std::size_t>> walk_root_;
   std::function<void(char, const std::string&)> warn_;
+  bool dry_run_ = false;
+  std::optional<std::pair<std::string, storage::AttributeResult>> rehearsed_;
   Console* console_;
   std::string last_reason_;
 };

@@ -19,8 +19,10 @@ namespace {
 constexpr char USAGE[] =
     "Usage: attrbyte [--drive X=PATH]... [--attributes-in=auto|native|samba] [--tail=TEXT]\n"
     "                [--explain] [--files-from=FILE [--null]] [--recursive]\n"
-    "                [--format=dos|line|json] [-h|--help] [-V|--version] [--] FILE\n"
-    "                [attribute | +R -A ...] [/MSG | /NOMSG]\n"
+    "                [--format=dos|line|json|letters] [--only=BITS] [--dry-run]\n"
+    "                [-h|--help] [-V|--version] [--] FILE [attribute | +R -A ...] [/MSG | /NOMSG]\n"
+    "       attrbyte --save=LIST TREE\n"
+    "       attrbyte --restore=LIST [--dry-run] [--only=BITS] TREE\n"
     "       attrbyte --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
     "                [--authentication-file=FILE] [--timeout=SECONDS] ... FILE [attribute]\n"
     "       attrbyte --list-partitions IMAGE\n";
@@ -69,9 +71,17 @@ constexpr char HELP[] =
     "                  ended by NUL bytes with --null; FILE is then not given\n"
     "  --recursive     run for every entry below the directory FILE, depth first in name\n"
     "                  order; symbolic links are neither followed nor shown\n"
-    "  --format=dos|line|json\n"
+    "  --format=dos|line|json|letters\n"
     "                  the command's lines (dos, the default); one line per file, the byte\n"
-    "                  now stored and the name (line); one JSON object per file (json)\n"
+    "                  now stored and the name (line); one JSON object per file (json); the\n"
+    "                  bits A, S, H and R as letters in mattrib's columns (letters)\n"
+    "  --only=BITS     take only the entries whose bits match BITS (+H, +H-S, -A, +D for\n"
+    "                  directories); a walk still enters directories that do not match\n"
+    "  --dry-run       read what a set would, write nothing, and print OLD -> NEW NAME for\n"
+    "                  each entry it would change\n"
+    "  --save=LIST     write the byte of every entry below the directory TREE, and of TREE,\n"
+    "                  to LIST (- for standard output), names relative to TREE\n"
+    "  --restore=LIST  set each entry that LIST names below TREE to its saved byte\n"
     "  +R, -A, +RH-S   after FILE: set (+) or clear (-) R read only, H hidden, S system,\n"
     "                  A archive in the file's own byte (after FILE, -h clears hidden)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
@@ -169,8 +179,30 @@ constexpr OptionRow OPTION_ROWS[] = {
          o.format = OutputFormat::LINE;
        else if (form == "json")
          o.format = OutputFormat::JSON;
+       else if (form == "letters")
+         o.format = OutputFormat::LETTERS;
        else
-         return "--format wants dos, line or json, not '" + form + "'";
+         return "--format wants dos, line, json or letters, not '" + form + "'";
+       return std::nullopt;
+     }},
+    {"--save", "", true,
+     [](const std::string& list, Options& o) -> Refusal {
+       if (list.empty()) return "--save wants a file, or - for standard output";
+       o.save = list;
+       return std::nullopt;
+     }},
+    {"--restore", "", true,
+     [](const std::string& list, Options& o) -> Refusal {
+       if (list.empty()) return "--restore wants a file, or - for standard input";
+       o.restore = list;
+       return std::nullopt;
+     }},
+    {"--dry-run", "", false, turn_on<&Options::dry_run>},
+    {"--only", "", true,
+     [](const std::string& bits, Options& o) -> Refusal {
+       BitFilter filter;
+       if (auto refused = parse_bit_filter(bits, filter)) return refused;
+       o.only = filter;
        return std::nullopt;
      }},
     {"--help", "-h", false, turn_on<&Options::help>},

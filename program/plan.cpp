@@ -24,6 +24,16 @@ std::optional<std::string> make_plan(const Options& options, Plan& plan) {
   if (!plan.changes.empty() && values > (options.files_from ? 0 : 1))
     return "give an attribute byte or changes such as +R, not both";
   plan.sets = !plan.changes.empty() || values > (options.files_from ? 0 : 1);
+  if (options.save || options.restore) {
+    const char* option = options.save ? "--save" : "--restore";
+    if (options.save && options.restore) return "give --save or --restore, not both";
+    if (options.files_from || options.recursive || options.tail || options.explain)
+      return std::string(option) + " walks the tree itself: give no --files-from, --recursive, " +
+             "--tail or --explain";
+    if (plan.file_arg == NO_FILE_ARG) return std::string(option) + " wants the tree: a directory";
+    if (plan.sets) return std::string(option) + " takes no attribute byte or changes such as +R";
+    plan.sets = options.restore.has_value();
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,14 +47,24 @@ class Runner {
   // it; a failure to read the list is reported as `list`'s. (walk.cpp)
   int run_listed(NameReader& names, const std::string& list, const std::vector<std::string>& rest,
                  const RelativeChange& change);
+  // --save or --restore of the tree named at `at` of `arguments`, the others the command's
+  // switches. (restore.cpp)
+  int run_attribute_list(std::vector<std::string> arguments, std::size_t at);
 
  private:
   // A walk that only shows, in the line or JSON form, where the command's lines are dropped: for
   // a name that passes_unchanged() the command's one service call is made directly, with the
   // result a run would give.
   int show_walked(const std::string& passed, const std::string& shown);
-  // A file's result in the line or JSON form.
-  void print_result(const std::string& name, std::uint8_t stored, int status);
+  // A file's result in the line, letters or JSON form; `old` the byte before a dry run's change.
+  void print_result(const std::string& name, std::uint8_t stored, int status,
+                    std::optional<std::uint8_t> old = std::nullopt);
+  // The tree saved or restored (restore.cpp).
+  int save(const std::string& tree, std::FILE* list);
+  int restore(const std::string& tree, std::string_view text, const std::string& list,
+              const std::vector<std::string>& switches);
+  // An entry of the tree being saved, as its get found it.
+  void save_entry(const std::string& shown, const storage::AttributeResult& now);
   // The command as a freshly loaded program finds itself: loaded the first time, copied after.
   void load(command::AttributeCommand& command);
 
@@ -92,6 +103,16 @@ class Runner {
   HostDos& dos_;
   bool many_;             // several files: every reason names its file
   bool walking_ = false;  // the files are a walk's entries
+  // While a tree is saved: the list, the prefix a walked name has before the part saved, and the
+  // separator of its components.
+  struct Saving {
+    std::FILE* list = nullptr;
+    std::string prefix;
+    char separator = '/';
+    std::string line;
+    std::vector<std::string_view> components;
+  };
+  std::optional<Saving> saving_;
   Memory memory_;
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size =

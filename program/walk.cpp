@@ -135,7 +135,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   dos_.refuse_links_below(std::make_pair(letter, depth - 1));
   walking_ = true;
   const bool only_shown =
-      options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
+      (options_.format != OutputFormat::DOS || saving_) && arguments.empty() && change.empty();
   enter(root, root, storage::NO_IDENTITY);
   while (!stack.empty()) {
     Frame& top = stack.back();
