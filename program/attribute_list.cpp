@@ -88,7 +88,13 @@ std::optional<std::string> parse_entry(std::string_view line, ListedEntry& entry
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return "a name holds a control character that is not written as \\xNN";
     } else {
-      component.push_back(c);
+      // The bytes up to the next separator, escape or control character, in one piece.
+      std::size_t end = i + 1;
+      while (end < name.size() && name[end] != '/' && name[end] != '\\' &&
+             static_cast<unsigned char>(name[end]) >= 0x20 && name[end] != 0x7F)
+        ++end;
+      component.append(name.substr(i, end - i));
+      i = end - 1;
     }
   }
   return end_component();

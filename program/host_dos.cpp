@@ -39,6 +39,7 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
   storage::AttributeResult result = volume->get(on_volume);
   pass_on_warnings(dos_path, *volume);
+  last_shown_only_ = result.shown_only;
   return result;
 }
 

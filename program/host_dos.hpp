@@ -68,6 +68,8 @@ class HostDos : public DosServices {
 
   // Why the last service call failed, for a person; empty after a success.
   const std::string& last_reason() const { return last_reason_; }
+  // The bits the last get found shown but not stored (see storage::AttributeResult).
+  std::uint16_t last_shown_only() const { return last_shown_only_; }
 
  private:
   // The volume that `dos_path` lies on and the path on it; nullptr with the reason in
@@ -88,6 +90,7 @@ class HostDos : public DosServices {
   std::optional<std::pair<std::string, storage::AttributeResult>> rehearsed_;
   Console* console_;
   std::string last_reason_;
+  std::uint16_t last_shown_only_ = 0;
 };
 
 // The longest path the services read: a DOS path is at most 63 characters and its NUL.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <utility>
 
 #include "program/dos_path.hpp"
 #include "program/runner.hpp"
@@ -149,7 +149,8 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
   std::vector<Target> targets(read.entries.size());
   // Every entry looked up before anything is set: two lines that find one entry, by the target
   // drive's own lookup, refuse the whole list.
-  std::map<storage::Identity, std::vector<std::size_t>> found;
+  std::vector<std::pair<storage::Identity, std::size_t>> found;  // and the line
+  found.reserve(read.entries.size());
   for (std::size_t i = 0; i < read.entries.size(); ++i) {
     const ListedEntry& entry = read.entries[i];
     Target& target = targets[i];
@@ -173,11 +174,26 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     dos_.clear_current_directories();
     target.now = dos_.get(target.path);
     if (!target.now.status.failed() && target.now.entry != storage::NO_IDENTITY)
-      found[target.now.entry].push_back(entry.line);
+      found.emplace_back(target.now.entry, entry.line);
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first[0] != b.first[0]) return a.first[0] < b.first[0];
+    if (a.first[1] != b.first[1]) return a.first[1] < b.first[1];
+    return a.second < b.second;
+  });
   std::vector<std::string> same;
-  for (const auto& [identity, lines] : found)
-    if (lines.size() > 1) same.push_back(line_numbers(lines));
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t end = i + 1;
+    while (end < found.size() && found[end].first == found[i].first)
+      ++end;
+    if (end - i > 1) {
+      std::vector<std::size_t> lines;
+      for (std::size_t k = i; k < end; ++k)
+        lines.push_back(found[k].second);
+      same.push_back(line_numbers(lines));
+    }
+    i = end;
+  }
   if (!same.empty()) {
     std::string why;
     for (const std::string& lines : same)

@@ -226,9 +226,11 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     stored = static_cast<std::uint8_t>(back.attributes);
   }
   if (saving_) {
-    const std::string passed =
-        read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT);
-    save_entry(name, dos_.get(passed));
+    // The command's own get was the last: what it found only shown is no part of the byte.
+    storage::AttributeResult now;
+    now.attributes = stored;
+    now.shown_only = dos_.last_shown_only();
+    save_entry(name, now);
     return status;
   }
   // A dry run tells only what it would change, in the DOS form after the command's lines.
