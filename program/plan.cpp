@@ -24,6 +24,8 @@ std::optional<std::string> make_plan(const Options& options, Plan& plan) {
   if (!plan.changes.empty() && values > (options.files_from ? 0 : 1))
     return "give an attribute byte or changes such as +R, not both";
   plan.sets = !plan.changes.empty() || values > (options.files_from ? 0 : 1);
+  if (options.tail && (options.only || options.dry_run))
+    return "--only and --dry-run read the file's byte first: give the file, not --tail";
   if (options.save || options.restore) {
     const char* option = options.save ? "--save" : "--restore";
     if (options.save && options.restore) return "give --save or --restore, not both";

@@ -87,7 +87,7 @@ int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t a
 }
 
 void Runner::save_entry(const std::string& shown, const storage::AttributeResult& now) {
-  Saving& s = *saving_;
+  TreeSaving& s = *saving_;
   if (now.status.failed()) {
     // Read a moment ago by the walk; gone since.
     failed(shown, EXIT_REFUSED, now.status.reason);

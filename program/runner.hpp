@@ -24,6 +24,16 @@ namespace attrbyte::program {
 inline constexpr std::uint16_t PSP_SEGMENT = 0x0800;
 inline constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
+// While a tree is saved: the list, the prefix a walked name has before the part saved, and the
+// separator of its components.
+struct TreeSaving {
+  std::FILE* list = nullptr;
+  std::string prefix;
+  char separator = '/';
+  std::string line;
+  std::vector<std::string_view> components;
+};
+
 // Runs the command once per file, on drives and volumes that live for the whole run.
 class Runner {
  public:
@@ -81,6 +91,7 @@ class Runner {
   int failed(const std::string& name, int status, const std::string& why, bool named = true,
              const char* dos_line = nullptr) {
     reason(named ? name : std::string(), why);
+    if (saving_) return status;  // standard output may be the list
     if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
       std::fputs(json_result(name, std::nullopt, {}, status, why).c_str(), out_);
@@ -103,16 +114,7 @@ class Runner {
   HostDos& dos_;
   bool many_;             // several files: every reason names its file
   bool walking_ = false;  // the files are a walk's entries
-  // While a tree is saved: the list, the prefix a walked name has before the part saved, and the
-  // separator of its components.
-  struct Saving {
-    std::FILE* list = nullptr;
-    std::string prefix;
-    char separator = '/';
-    std::string line;
-    std::vector<std::string_view> components;
-  };
-  std::optional<Saving> saving_;
+  std::optional<TreeSaving> saving_;
   Memory memory_;
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size =

@@ -117,6 +117,12 @@ class AttributeLists(InTemporaryDirectory):
         before = self.ctimes("t")
         self.assertEqual(self.attrbyte("--restore=-", "t", stdin=saved), (0, b"", b""))
         self.assertEqual(self.ctimes("t"), before)
+        # An entry that no command tail can carry is reported, and the list on standard output
+        # holds only the list.
+        self.file("t/tab\there")
+        code, out, err = self.attrbyte("--save=-", "t")
+        self.assertEqual((code, out), (1, saved))
+        self.assertIn(b"t/tab\\x09here: an argument holds a tab", err)
 
     def test_restored_onto_fat_and_exfat_copies_and_back(self):
         self.host_tree(odd=False)
@@ -128,6 +134,10 @@ class AttributeLists(InTemporaryDirectory):
                          {rel: bits & ~0x10 for rel, bits in TREE.items()})
         self.assertEqual(subprocess.run(["fsck.fat", "-n", image], capture_output=True).returncode,
                          0)
+        restored = digest(image)
+        self.assertEqual(self.attrbyte("--drive", "A=" + image, "--restore=list", "A:\\"),
+                         (0, b"", b""))
+        self.assertEqual(digest(image), restored)
         # Saved from the image and restored onto a host tree whose bytes were all cleared.
         self.assertEqual(self.attrbyte("--drive", "A=" + image, "--save=fat.list", "A:\\")[0], 0)
         self.assertEqual(self.attrbyte("--recursive", "t", "-R", "-H", "-S", "-A", "/NOMSG")[0], 0)
