@@ -74,7 +74,7 @@ std::string shortened(std::string_view name) {
 }  // namespace
 
 std::string HostDos::hold(HeldEntry entry) {
-  held_.reset();
+  release();
   char free = 0;
   for (char letter = 'Z'; letter >= 'A' && free == 0; --letter)
     if (!mapped(letter)) free = letter;
@@ -90,6 +90,7 @@ storage::AttributeResult HostDos::get(const HeldEntry& entry) {
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
   storage::AttributeResult result = volume->get(entry.path);
   pass_on_warnings(entry.letter, *volume);
+  last_shown_only_ = result.shown_only;
   return result;
 }
 
@@ -103,12 +104,14 @@ storage::Status HostDos::list(const HeldEntry& entry, std::vector<storage::Direc
 }
 
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
+  if (rehearsed_ && rehearsed_->first == dos_path) return rehearsed_->second;
   storage::DosPath on_volume;
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
   storage::AttributeResult result = volume->get(on_volume);
   pass_on_warnings(letter, *volume);
+  last_shown_only_ = result.shown_only;
   return result;
 }
 
@@ -144,6 +147,19 @@ std::vector<std::pair<char, storage::Status>> HostDos::flush() {
   return failed;
 }
 
+Outcome HostDos::rehearse_set(const std::string& dos_path, std::uint16_t attributes) {
+  rehearsed_.reset();
+  if ((attributes & ~storage::SETTABLE_ATTRIBUTES) != 0)
+    return finish(storage::Status::fail(DOS_ACCESS_DENIED, storage::UNSETTABLE_REASON));
+  storage::AttributeResult now = get(dos_path);
+  if (now.status.failed()) return finish(now.status);
+  // What the volume keeps beside the settable bits (a directory's 10h) and shows of its own.
+  now.attributes = static_cast<std::uint16_t>((now.attributes & ~storage::SETTABLE_ATTRIBUTES) |
+                                              attributes | now.shown_only);
+  rehearsed_.emplace(dos_path, std::move(now));
+  return finish(storage::Status::ok());
+}
+
 Outcome HostDos::finish(const storage::Status& status) {
   last_reason_ = status.reason;
   return Outcome{status.code};
@@ -160,6 +176,7 @@ Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t at
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+  if (dry_run_ && !volume->rehearses()) return rehearse_set(dos_path, attributes);
   const storage::Status status = volume->set(on_volume, attributes);
   pass_on_warnings(letter, *volume);
   return finish(status);

@@ -38,7 +38,14 @@ class HostDos : public DosServices {
   // letter 0 is the host's current drive.
   void set_current_directory(char letter, CurrentDirectory directory);
   // Every drive back at its root, the current drive at the host's current directory.
-  void clear_current_directories() { current_directories_.clear(); }
+  void clear_current_directories() {
+    current_directories_.clear();
+    rehearsed_.reset();
+  }
+  // A dry run: a volume that rehearses (see storage::Volume::rehearses) makes its sets in memory;
+  // on any other a set is checked as far as a read can check it and not made, and a get of the
+  // same path until the next file reads the byte it would have made.
+  void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   // While a tree is walked: on drive `letter` (0 for the current one), the components of a path
   // from `depth` on may not be symbolic links (see storage::DosPath); nullopt ends it.
   void refuse_links_below(std::optional<std::pair<char, std::size_t>> walk_root) {
@@ -76,7 +83,11 @@ class HostDos : public DosServices {
   // the entry. When every letter is mapped it has no drive, and the services refuse it with
   // that reason.
   std::string hold(HeldEntry entry);
-  void release() { held_.reset(); }
+  // A dry run's rehearsed set belongs to the entry it was made for: it goes with the stand-in.
+  void release() {
+    held_.reset();
+    rehearsed_.reset();
+  }
   // The service calls on an entry already held, for a walk.
   storage::AttributeResult get(const HeldEntry& entry);
   storage::Status list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
@@ -87,6 +98,8 @@ class HostDos : public DosServices {
 
   // Why the last service call failed, for a person; empty after a success.
   const std::string& last_reason() const { return last_reason_; }
+  // The bits the last get found shown but not stored (see storage::AttributeResult).
+  std::uint16_t last_shown_only() const { return last_shown_only_; }
 
  private:
   // The volume that `dos_path` lies on and the path on it; nullptr with the reason in
@@ -101,6 +114,8 @@ class HostDos : public DosServices {
   }
   storage::Volume* unmapped(char letter);
   Outcome finish(const storage::Status& status);
+  // A set of a dry run on a volume that does not rehearse.
+  Outcome rehearse_set(const std::string& dos_path, std::uint16_t attributes);
   void pass_on_warnings(char letter, storage::Volume& volume);
 
   std::unique_ptr<storage::Volume> current_drive_;
@@ -109,6 +124,8 @@ class HostDos : public DosServices {
   storage::Spelling spelling_ = storage::Spelling::AS_TYPED;
   std::optional<std::pair<char, std::size_t>> walk_root_;
   std::function<void(char, const std::string&)> warn_;
+  bool dry_run_ = false;
+  std::optional<std::pair<std::string, storage::AttributeResult>> rehearsed_;
   Console* console_;
   std::string last_reason_;
   struct Held {
@@ -117,6 +134,7 @@ class HostDos : public DosServices {
     HeldEntry entry;
   };
   std::optional<Held> held_;
+  std::uint16_t last_shown_only_ = 0;
 };
 
 // The longest path the services read: a DOS path is at most 63 characters and its NUL.

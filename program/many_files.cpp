@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "program/attribute_list.hpp"
 #include "storage/volume.hpp"
 
 namespace attrbyte::program {
@@ -171,7 +172,8 @@ void append_line_result(std::string& out, std::uint8_t attributes, std::string_v
 }
 
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,
-                        const std::vector<std::string>& names, int status, std::string_view error) {
+                        const std::vector<std::string>& names, int status, std::string_view error,
+                        std::optional<std::uint8_t> old) {
   std::string out = "{\"name\": " + json_string(name);
   if (attributes) {
     out += ", \"attributes\": \"" + hex_byte(*attributes) + "\", \"names\": [";
@@ -179,7 +181,9 @@ std::string json_result(std::string_view name, std::optional<std::uint8_t> attri
       if (i != 0) out += ", ";
       out += json_string(names[i]);
     }
-    out += "]";
+    out += "], \"letters\": \"" + attribute_letters(*attributes) + "\"";
+    if (old)
+      out += ", \"old\": \"" + hex_byte(*old) + "\", \"new\": \"" + hex_byte(*attributes) + "\"";
   }
   out += ", \"status\": " + std::to_string(status);
   if (status != 0) out += ", \"error\": " + json_string(error);

@@ -57,7 +57,8 @@ std::string hex_byte(std::uint8_t value);
 std::size_t utf8_length_at(std::string_view text, std::size_t i);
 
 // The output forms. DOS: the command's own lines. LINE: "21 NAME". JSON: one object per line.
-enum class OutputFormat { DOS, LINE, JSON };
+// LETTERS: the bits as letters in mattrib's columns (see attribute_list.hpp).
+enum class OutputFormat { DOS, LINE, JSON, LETTERS };
 
 // `text` as a JSON string, quotes included. Bytes that are no UTF-8 become U+DC80 to U+DCFF, the
 // escapes Python's "surrogateescape" reads back as the same bytes.
@@ -65,9 +66,12 @@ std::string json_string(std::string_view text);
 
 // One file's result in the LINE and JSON forms (the line appended to `out`). `names` are the
 // attribute names the command prints for the byte, blanks trimmed.
+// JSON's "letters" are the bits as attribute_letters() writes them; a dry run's change gives `old`,
+// written as "old" beside "new" (the byte `attributes`).
 void append_line_result(std::string& out, std::uint8_t attributes, std::string_view name);
 std::string json_result(std::string_view name, std::optional<std::uint8_t> attributes,
-                        const std::vector<std::string>& names, int status, std::string_view error);
+                        const std::vector<std::string>& names, int status, std::string_view error,
+                        std::optional<std::uint8_t> old = std::nullopt);
 // A failure in the JSON form: {"name": NAME, "status": N, "error": REASON}, the name null for a
 // failure of the whole run (a usage error, a list that cannot be read).
 std::string json_failure(std::optional<std::string_view> name, int status, std::string_view error);

@@ -20,9 +20,11 @@ constexpr char USAGE[] =
     "Usage: attrbyte [OPTION]... FILE [ATTRIBUTE] [/MSG | /NOMSG]\n"
     "       attrbyte [OPTION]... +R -A ... FILE...\n"
     "       attrbyte [OPTION]... --set=BYTE FILE...\n"
-    "       attrbyte [OPTION]... --format=line|json FILE...\n"
+    "       attrbyte [OPTION]... --format=line|json|letters FILE...\n"
     "       attrbyte [OPTION]... --files-from=LIST [--null] [ATTRIBUTE | +R -A ...]\n"
     "       attrbyte [OPTION]... --recursive DIRECTORY [ATTRIBUTE | +R -A ...]\n"
+    "       attrbyte [OPTION]... --save=LIST TREE\n"
+    "       attrbyte [OPTION]... --restore=LIST [--dry-run] [--only=BITS] TREE\n"
     "       attrbyte --list-partitions IMAGE\n";
 
 constexpr char HELP[] =
@@ -81,10 +83,18 @@ constexpr char HELP[] =
     "                  --null; FILE is then not given\n"
     "  --recursive     run for every entry below the directory FILE, depth first in name\n"
     "                  order; symbolic links are neither followed nor shown\n"
-    "  --format=dos|line|json\n"
+    "  --format=dos|line|json|letters\n"
     "                  the command's lines (dos, the default); one line per file, the byte\n"
     "                  now stored and the name (line); one JSON object per file, and one for\n"
-    "                  each failure, {\"name\": ..., \"status\": N, \"error\": \"...\"} (json)\n"
+    "                  each failure, {\"name\": ..., \"status\": N, \"error\": \"...\"} (json); the\n"
+    "                  bits A, S, H and R as letters in mattrib's columns (letters)\n"
+    "  --only=BITS     take only the entries whose bits match BITS (+H, +H-S, -A, +D for\n"
+    "                  directories); a walk still enters directories that do not match\n"
+    "  --dry-run       read what a set would, write nothing, and print OLD -> NEW NAME for\n"
+    "                  each entry it would change\n"
+    "  --save=LIST     write the byte of every entry below the directory TREE, and of TREE,\n"
+    "                  to LIST (- for standard output), names relative to TREE\n"
+    "  --restore=LIST  set each entry that LIST names below TREE to its saved byte\n"
     "  +R, -A, +RH-S   set (+) or clear (-) R read only, H hidden, S system, A archive in each\n"
     "                  file's own byte (after FILE, -h clears hidden too)\n"
     "  --tail=TEXT     use TEXT, byte for byte, as the whole command tail\n"
@@ -183,8 +193,30 @@ constexpr OptionRow OPTION_ROWS[] = {
          o.format = OutputFormat::LINE;
        else if (form == "json")
          o.format = OutputFormat::JSON;
+       else if (form == "letters")
+         o.format = OutputFormat::LETTERS;
        else
-         return "--format wants dos, line or json, not '" + form + "'";
+         return "--format wants dos, line, json or letters, not '" + form + "'";
+       return std::nullopt;
+     }},
+    {"--save", "", true,
+     [](const std::string& list, Options& o) -> Refusal {
+       if (list.empty()) return "--save wants a file, or - for standard output";
+       o.save = list;
+       return std::nullopt;
+     }},
+    {"--restore", "", true,
+     [](const std::string& list, Options& o) -> Refusal {
+       if (list.empty()) return "--restore wants a file, or - for standard input";
+       o.restore = list;
+       return std::nullopt;
+     }},
+    {"--dry-run", "", false, turn_on<&Options::dry_run>},
+    {"--only", "", true,
+     [](const std::string& bits, Options& o) -> Refusal {
+       BitFilter filter;
+       if (auto refused = parse_bit_filter(bits, filter)) return refused;
+       o.only = filter;
        return std::nullopt;
      }},
     {"--set", "", true,

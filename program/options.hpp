@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "program/attribute_list.hpp"
 #include "program/many_files.hpp"
 #include "program/smb_drive.hpp"
 #include "storage/host/native_stores.hpp"
@@ -37,6 +38,10 @@ struct Options {
   storage::AttributesIn attributes_in = storage::AttributesIn::AUTO;
   SmbOptions smb;
   bool explain = false;
+  std::optional<std::string> save;     // --save: the list to write, "-" for standard output
+  std::optional<std::string> restore;  // --restore: the list to read, "-" for standard input
+  bool dry_run = false;
+  std::optional<BitFilter> only;
   bool help = false;
   bool version = false;
   std::optional<std::string> set;  // --set=BYTE: the byte every file given is set to

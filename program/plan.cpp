@@ -43,6 +43,15 @@ std::optional<std::string> make_plan(const Options& options, Plan& plan) {
     if (!is_switch(argument)) values.push_back(plan.rest.size());
     plan.rest.push_back(argument);
   }
+  if (options.tail && (options.only || options.dry_run))
+    return "--only and --dry-run read the file's byte first: give the file, not --tail";
+  if (options.save || options.restore) {
+    const char* option = options.save ? "--save" : "--restore";
+    if (options.save && options.restore) return "give --save or --restore, not both";
+    if (options.files_from || options.recursive || options.tail || options.explain)
+      return std::string(option) + " walks the tree itself: give no --files-from, --recursive, " +
+             "--tail or --explain";
+  }
   if (options.files_from) {
     if (values.size() > 1)
       return "with --files-from the list names the files: give only [attribute] [/MSG | /NOMSG]";
@@ -72,6 +81,13 @@ std::optional<std::string> make_plan(const Options& options, Plan& plan) {
   }
   plan.set = options.set;
   plan.sets = options.set || !plan.changes.empty() || (!several && values.size() > 1);
+  if (options.save || options.restore) {
+    const char* option = options.save ? "--save" : "--restore";
+    if (plan.file_arg == NO_FILE_ARG) return std::string(option) + " wants the tree: a directory";
+    if (values.size() > 1 || plan.sets)
+      return std::string(option) + " takes one tree, and no attribute byte or changes such as +R";
+    plan.sets = options.restore.has_value();
+  }
   return std::nullopt;
 }
 

@@ -36,6 +36,8 @@ using command::EXIT_INPUT_ERROR;
 // the run sets anything, so that a file's read and set share one lock) and host directories.
 void map_drives(const Options& options, const Plan& plan, const storage::HostStores& store,
                 HostDos& dos) {
+  // A dry run opens an image read-only and makes its sets in memory above it.
+  dos.set_dry_run(options.dry_run);
   for (const auto& [letter, drive] : options.drives) {
     if (drive.smb)
       dos.map_drive(letter, open_smb_drive(drive.path, options.smb));
@@ -43,7 +45,8 @@ void map_drives(const Options& options, const Plan& plan, const storage::HostSto
       dos.map_drive(letter, std::make_unique<storage::ImageVolume>(
                                 drive.path, drive.partition,
                                 plan.sets ? storage::FileImage::Access::WRITE
-                                          : storage::FileImage::Access::READ));
+                                          : storage::FileImage::Access::READ,
+                                options.dry_run));
     else
       dos.map_drive(letter, storage::HostDirectory::mapped(letter, drive.path, store));
   }
@@ -84,7 +87,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   Plan plan;
   if (const auto error = make_plan(options, plan)) return usage_error(*error);
 
-  Console console(options.format == OutputFormat::DOS ? out : nullptr);
+  Console console(options.format == OutputFormat::DOS && !options.save ? out : nullptr);
   storage::XattrStore samba;
   storage::NtfsXattrStore ntfs;
   storage::CifsXattrStore cifs;
@@ -108,7 +111,8 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   }
   map_drives(options, plan, store, dos);
   Runner runner(options, out, err, dos,
-                options.files_from || options.recursive || plan.files.size() > 1);
+                options.files_from || options.recursive || plan.files.size() > 1 ||
+                    options.save || options.restore);
   // A relative change with a letter that is none of R, H, S and A: the command's input error.
   RelativeChange change;
   if (const auto refused = compile_change(plan, change)) {
@@ -130,6 +134,8 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     NameReader names(list, options.null);
     status = runner.run_listed(names, *options.files_from, plan.rest, change);
     if (list != stdin) std::fclose(list);
+  } else if (options.save || options.restore) {
+    status = runner.run_attribute_list(plan.rest, plan.file_arg);
   } else if (options.recursive && plan.file_arg == NO_FILE_ARG) {
     return usage_error("--recursive wants the directory to walk");
   } else if (!plan.files.empty()) {

@@ -99,19 +99,27 @@ void Runner::load(AttributeCommand& command) {
   name_rows_ = attribute_name_rows(memory_, command);
 }
 
-void Runner::print_result(const std::string& name, std::uint8_t stored, int status) {
-  if (options_.format == OutputFormat::LINE) {
+void Runner::print_result(const std::string& name, std::uint8_t stored, int status,
+                          std::optional<std::uint8_t> old) {
+  if (options_.format != OutputFormat::JSON) {
     name_.clear();
     append_printable(name_, name);
     line_.clear();
-    append_line_result(line_, stored, name_);
+    if (old) {
+      line_ += hex_byte(*old) + " -> ";
+      append_line_result(line_, stored, name_);
+    } else if (options_.format == OutputFormat::LETTERS) {
+      append_letters_result(line_, stored, name_);
+    } else {
+      append_line_result(line_, stored, name_);
+    }
     std::fwrite(line_.data(), 1, line_.size(), out_);
     return;
   }
   std::vector<std::string> names;
   for (const auto& [mask, text] : name_rows_)
     if ((mask & stored) != 0) names.push_back(text);
-  std::fputs(json_result(name, stored, names, status, {}).c_str(), out_);
+  std::fputs(json_result(name, stored, names, status, {}, old).c_str(), out_);
 }
 
 int Runner::show_walked(const std::string& passed, const std::string& shown) {
@@ -130,7 +138,11 @@ int Runner::show_found(const storage::AttributeResult& now, const std::string& s
     load(command);
   }
   if (now.status.failed()) return failed(shown, command::EXIT_REFUSED, now.status.reason);
-  print_result(shown, static_cast<std::uint8_t>(now.attributes), EXIT_DONE);
+  if (options_.only && !options_.only->matches(now.attributes)) return EXIT_DONE;
+  if (saving_)
+    save_entry(shown, now);
+  else
+    print_result(shown, static_cast<std::uint8_t>(now.attributes), EXIT_DONE);
   return EXIT_DONE;
 }
 
@@ -191,14 +203,27 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       name = std::move(stand_in);
     }
   }
-  // A relative change is the byte it makes of the file's own, given as the command's attribute.
-  if (!change.empty() && file_arg != NO_FILE_ARG) {
+  // A relative change is the byte it makes of the file's own, given as the command's attribute;
+  // --only takes the file by its byte, and a dry run tells the byte before from the one after.
+  std::optional<std::uint8_t> before;
+  if ((!change.empty() || options_.only || options_.dry_run) && file_arg != NO_FILE_ARG &&
+      !options_.tail) {
     const storage::AttributeResult now = dos_.get(arguments[file_arg]);
-    if (now.status.failed())
-      return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint), true,
-                    "UPDATE ATTRIBUTE BYTE ERROR\n");
-    arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
-                     hex_byte(change.applied_to(now.attributes)));
+    if (now.status.failed()) {
+      // A file whose byte cannot be read is never taken for one that matches; without a change
+      // or a filter the command meets the failure itself, in its own words.
+      if (!change.empty())
+        return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint),
+                      true, "UPDATE ATTRIBUTE BYTE ERROR\n");
+      if (options_.only)
+        return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint));
+    } else {
+      if (options_.only && !options_.only->matches(now.attributes)) return EXIT_DONE;
+      before = static_cast<std::uint8_t>(now.attributes);
+      if (!change.empty())
+        arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(file_arg) + 1,
+                         hex_byte(change.applied_to(now.attributes)));
+    }
   }
   const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
@@ -233,7 +258,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // The command's line said what failed; the reason says why, beside the name as given.
   if (status == command::EXIT_REFUSED)
     return failed(name, status, hinted(dos_.last_reason(), backslash_hint));
-  if (options_.format == OutputFormat::DOS) return status;
+  if (options_.format == OutputFormat::DOS && !options_.dry_run && !saving_) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
   const bool was_set = memory_.byte(command.data(Layout::attribute_value + 1)) != 0;
@@ -246,6 +271,20 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                     "set, but cannot be read back: " + back.status.reason);
     stored = static_cast<std::uint8_t>(back.attributes);
   }
+  if (saving_) {
+    // The command's own get was the last: what it found only shown is no part of the byte.
+    storage::AttributeResult now;
+    now.attributes = stored;
+    now.shown_only = dos_.last_shown_only();
+    save_entry(name, now);
+    return status;
+  }
+  // A dry run tells only what it would change, in the DOS form after the command's lines.
+  if (options_.dry_run && was_set) {
+    if (before && *before != stored) print_result(name, stored, status, before);
+    return status;
+  }
+  if (options_.format == OutputFormat::DOS) return status;
   print_result(name, stored, status);
   return status;
 }

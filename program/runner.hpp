@@ -29,6 +29,15 @@ inline constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 bool is_host_name_path(std::string_view name);
 // Such a name's entry on the host's current drive.
 HeldEntry host_name_path(std::string_view name);
+// While a tree is saved: the list, the prefix a walked name has before the part saved, and the
+// separator of its components.
+struct TreeSaving {
+  std::FILE* list = nullptr;
+  std::string prefix;
+  char separator = '/';
+  std::string line;
+  std::vector<std::string_view> components;
+};
 
 // Runs the command once per file, on drives and volumes that live for the whole run.
 class Runner {
@@ -55,6 +64,9 @@ class Runner {
   // it; a failure to read the list is reported as `list`'s. (walk.cpp)
   int run_listed(NameReader& names, const std::string& list, const std::vector<std::string>& rest,
                  const RelativeChange& change);
+  // --save or --restore of the tree named at `at` of `arguments`, the others the command's
+  // switches. (restore.cpp)
+  int run_attribute_list(std::vector<std::string> arguments, std::size_t at);
 
  private:
   // A walk that only shows, in the line or JSON form, where the command's lines are dropped: for
@@ -65,8 +77,15 @@ class Runner {
   int show_walked(const HeldEntry& found, const std::string& shown);
   // What both show: the command's data loaded, and the byte found or why not.
   int show_found(const storage::AttributeResult& now, const std::string& shown);
-  // A file's result in the line or JSON form.
-  void print_result(const std::string& name, std::uint8_t stored, int status);
+  // A file's result in the line, letters or JSON form; `old` the byte before a dry run's change.
+  void print_result(const std::string& name, std::uint8_t stored, int status,
+                    std::optional<std::uint8_t> old = std::nullopt);
+  // The tree saved or restored (restore.cpp).
+  int save(const std::string& tree, std::FILE* list);
+  int restore(const std::string& tree, std::string_view text, const std::string& list,
+              const std::vector<std::string>& switches);
+  // An entry of the tree being saved, as its get found it.
+  void save_entry(const std::string& shown, const storage::AttributeResult& now);
   // The command as a freshly loaded program finds itself: loaded the first time, copied after.
   void load(command::AttributeCommand& command);
 
@@ -83,6 +102,7 @@ class Runner {
   int failed(const std::string& name, int status, const std::string& why, bool named = true,
              const char* dos_line = nullptr) {
     reason(named ? name : std::string(), why);
+    if (saving_) return status;  // standard output may be the list
     if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
       std::fputs(json_failure(name.empty() ? std::nullopt : std::optional<std::string_view>(name),
@@ -109,6 +129,7 @@ class Runner {
   bool many_;             // several files: every reason names its file
   bool walking_ = false;  // the files are a walk's entries
   bool listing_ = false;  // the files are a --files-from list's names
+  std::optional<TreeSaving> saving_;
   Memory memory_;
   // The prefix and the command's data as first loaded.
   static constexpr std::size_t loaded_size =

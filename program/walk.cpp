@@ -160,7 +160,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   dos_.refuse_links_below(std::make_pair(root_found.letter, depth));
   walking_ = true;
   const bool only_shown =
-      options_.format != OutputFormat::DOS && arguments.empty() && change.empty();
+      (options_.format != OutputFormat::DOS || saving_) && arguments.empty() && change.empty();
   const bool backslashes = dos_.names_hold_backslashes(root_found.letter);
   enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
   while (!stack.empty()) {

@@ -28,11 +28,6 @@ struct [[nodiscard]] Status {
   static Status fail(std::uint16_t code, std::string reason) { return {code, std::move(reason)}; }
 };
 
-struct [[nodiscard]] AttributeResult {
-  Status status;
-  std::uint16_t attributes = 0;  // the attribute byte in the low byte
-};
-
 // How the name reached the service. AS_TYPED: with the spelling the user typed, so a name equal to
 // it is taken first. FOLDED: upper-cased on the way (unquoted text of a command tail), so its case
 // says nothing and only a name equal to it ignoring ASCII case can be meant: two such names are
@@ -79,6 +74,18 @@ inline constexpr std::size_t MAX_DOS_COMPONENT = 63;
 using Identity = std::array<std::uint64_t, 2>;
 inline constexpr Identity NO_IDENTITY{};
 
+struct [[nodiscard]] AttributeResult {
+  Status status;
+  std::uint16_t attributes = 0;  // the attribute byte in the low byte
+  // Bits of `attributes` that the volume shows without storing them (a host dot file's 02h, as
+  // Samba shows it): a byte saved as data leaves them out.
+  std::uint16_t shown_only = 0;
+  // The entry found, where the volume can tell (a file's device and inode, the place of its
+  // directory entry, its MFT record): two paths that find one entry give one identity.
+  // NO_IDENTITY where the volume cannot tell.
+  Identity entry{};
+};
+
 // One entry of a directory, for a walk of a tree.
 struct DirectoryEntry {
   std::string name;  // as the volume spells it: the long name where the entry has one
@@ -116,6 +123,9 @@ class Volume {
   virtual bool names_hold_backslashes() const { return false; }
   // Makes every set of the run durable (a disk image is written through once, at the end).
   virtual Status flush() { return Status::ok(); }
+  // A volume opened for a dry run that makes its sets in memory and drops them (a disk image),
+  // so that its own refusals show; on any other a dry run makes no set at all.
+  virtual bool rehearses() const { return false; }
   // What a person should know about the drive while it is shown, found since the last call: each
   // said once a run ("mounted at /mnt (fuse): the mount may hold newer data than the disk").
   virtual std::vector<std::string> take_warnings() { return {}; }

@@ -103,6 +103,11 @@ std::uint64_t create_time_from_stat(const struct stat& st) {
   return nttime_from_unix(oldest->tv_sec, oldest->tv_nsec);
 }
 
+// A file's identity, a directory's too: its device and inode.
+Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool is_dot_name(const std::string& name) {
   return !name.empty() && name[0] == '.' && name != "." && name != "..";
 }
@@ -749,15 +754,6 @@ std::string HostDirectory::attributes_in(const DosPath& path) {
   return store_name(chosen.choice.kind);
 }
 
-namespace {
-
-// A directory's identity: its device and inode.
-Identity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-}  // namespace
-
 Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
                            Identity& listed) {
   const Found found = walk(*cache_, path, letter_, root_error_, canonical_root_, true);
@@ -799,16 +795,20 @@ AttributeResult HostDirectory::get(const DosPath& path) {
     std::uint32_t stored = 0;
     if (const int error = native->read(found.fd.get(), stored); error != 0)
       return {native_failure(error, choice.kind, false, false), 0};
-    return {Status::ok(), keeps_windows_attributes(choice.kind) ? ntfs_shown(stored, directory)
-                                                                : fat_shown(stored, directory)};
+    return {Status::ok(),
+            keeps_windows_attributes(choice.kind) ? ntfs_shown(stored, directory)
+                                                  : fat_shown(stored, directory),
+            0, identity_of(found.st)};
   }
   const Record record = read_record(*stores_.samba, found.fd.get(), false);
   if (record.status.failed()) return {record.status, 0};
   std::uint32_t attributes = record.attrib ? record.attrib->attributes : 0;
   attributes &= SETTABLE_ATTRIBUTES;  // a stored 10h on a regular file is not a directory
   if (directory) attributes |= DIRECTORY;
-  if (is_dot_name(found.name)) attributes |= HIDDEN;
-  return {Status::ok(), static_cast<std::uint16_t>(attributes)};
+  const std::uint32_t shown_only =
+      is_dot_name(found.name) && (attributes & HIDDEN) == 0 ? HIDDEN : 0;
+  return {Status::ok(), static_cast<std::uint16_t>(attributes | shown_only),
+          static_cast<std::uint16_t>(shown_only), identity_of(found.st)};
 }
 
 Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {

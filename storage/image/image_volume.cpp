@@ -108,15 +108,18 @@ Volume* ImageVolume::open(FileImage::Access access) {
   // a relative change), so that a file's read and set share one lock; only a --tail, whose
   // attribute the program does not read, can take this way, and then its one call is a set.
   opened_ = {};
+  rehearsal_.reset();
   image_.reset();
   wanted_ = access == FileImage::Access::WRITE ? access : wanted_;
-  image_ = std::make_unique<FileImage>(file_, wanted_);
+  image_ = std::make_unique<FileImage>(file_, rehearse_ ? FileImage::Access::READ : wanted_);
   ++openings_;
   if (!image_->is_open()) {
     opened_.status = Status::fail(DOS_PATH_NOT_FOUND, image_->error());
     return nullptr;
   }
-  opened_ = open_image_file_system(*image_, partition_);
+  if (rehearse_) rehearsal_ = std::make_unique<RehearsalImage>(*image_);
+  opened_ = rehearse_ ? open_image_file_system(*rehearsal_, partition_)
+                      : open_image_file_system(*image_, partition_);
   // Whether another system has the volume's bytes mounted or open: asked once an opening, before
   // any set, since what this program wrote beneath it would be lost or would damage it.
   if (opened_.volume) {
@@ -181,6 +184,7 @@ Status ImageVolume::flush() {
   if (opened_.volume) {
     if (Status s = opened_.volume->flush(); s.failed()) return s;
   }
+  if (rehearse_) return Status::ok();  // what was written stays in memory, and is dropped
   if (!image_->flush())
     return Status::fail(DOS_ACCESS_DENIED,
                         "the changes could not be made durable: " + image_->error());

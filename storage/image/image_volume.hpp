@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/device/file_image.hpp"
+#include "storage/device/rehearsal_image.hpp"
 #include "storage/partition/locate.hpp"
 #include "storage/volume.hpp"
 
@@ -43,14 +44,17 @@ ImageFileSystem open_image_file_system(ImageDevice& device, int partition);
 class ImageVolume : public Volume {
  public:
   // `access` is what the run needs at its first use; a set on an image opened read-only opens
-  // it again, read-write.
-  ImageVolume(std::string file, int partition, FileImage::Access access = FileImage::Access::READ)
-      : file_(std::move(file)), partition_(partition), wanted_(access) {}
+  // it again, read-write. With `rehearse` (a dry run) the image is opened read-only whatever the
+  // access, and the sets are made in memory above it and dropped with the volume.
+  ImageVolume(std::string file, int partition, FileImage::Access access = FileImage::Access::READ,
+              bool rehearse = false)
+      : file_(std::move(file)), partition_(partition), wanted_(access), rehearse_(rehearse) {}
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
   Status flush() override;
+  bool rehearses() const override { return rehearse_; }
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
 
   // How often the image was opened, for tests.
@@ -63,7 +67,9 @@ class ImageVolume : public Volume {
   std::string file_;
   int partition_;
   FileImage::Access wanted_;
+  bool rehearse_;
   std::unique_ptr<FileImage> image_;
+  std::unique_ptr<RehearsalImage> rehearsal_;  // above image_ in a dry run
   ImageFileSystem opened_;
   bool written_ = false;
   int openings_ = 0;

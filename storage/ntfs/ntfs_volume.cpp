@@ -238,7 +238,7 @@ int collect(void* context, const ntfschar* name, const int length, const int typ
   return 0;
 }
 
-// A directory's identity: its MFT record number (the root's is 5), without the sequence number,
+// An entry's identity: its MFT record number (the root's is 5), without the sequence number,
 // so that an index entry naming a directory's record by any sequence is that directory.
 Identity directory_identity(MFT_REF reference) {
   return {4, MREF(reference)};
@@ -731,7 +731,7 @@ AttributeResult NtfsFileSystem::get(const DosPath& path) {
   if (inode == nullptr) return {opened, 0};
   const bool directory = is_directory(inode);
   ntfs_inode_close(inode);
-  return {Status::ok(), ntfs_shown(stored, directory)};
+  return {Status::ok(), ntfs_shown(stored, directory), 0, directory_identity(found.item.reference)};
 }
 
 Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {

@@ -29,10 +29,12 @@ class Completion(InTemporaryDirectory):
         for words, offered in (
                 (["--fo"], ["--format="]),
                 (["--rec"], ["--recursive"]),
-                (["--d"], ["--drive"]),
+                (["--dri"], ["--drive"]),
+                (["--d"], ["--drive", "--dry-run"]),
+                (["--res"], ["--restore="]),
                 (["-"], None),  # every option; checked below
-                (["--format", "=", ""], ["dos", "json", "line"]),
-                (["--format", "=", "l"], ["line"]),
+                (["--format", "=", ""], ["dos", "json", "letters", "line"]),
+                (["--format", "=", "l"], ["letters", "line"]),
                 (["--format", "j"], ["json"]),
                 (["--format=j"], ["--format=json"]),
                 (["--attributes-in", "=", "n"], ["native"]),
@@ -68,7 +70,7 @@ class Completion(InTemporaryDirectory):
             self.file(name)
         smb = ["--drive", "A", "=", "smb", ":", "//u", "@", "h/s"]
         for words, offered in (
-                (["--format", "="], ["dos", "json", "line"]),
+                (["--format", "="], ["dos", "json", "letters", "line"]),
                 (["--attributes-in", "="], ["auto", "native", "samba"]),
                 (["--drive", "A", "="], ["disk.img", "share"]),
                 (["--drive", "=", "A", "="], ["disk.img", "share"]),

@@ -70,7 +70,7 @@ class ManyFiles(InTemporaryDirectory):
                 (["--files-from=nowhere"], b"attrbyte: --files-from=nowhere: no such file or directory"),
                 (["--files-from=-", "a.txt", "21"], b"attrbyte: with --files-from the list names"),
                 (["--null", "a.txt"], b"attrbyte: --null goes with --files-from"),
-                (["--format=xml", "a.txt"], b"attrbyte: --format wants dos, line or json, not 'xml'"),
+                (["--format=xml", "a.txt"], b"attrbyte: --format wants dos, line, json or letters, not 'xml'"),
                 (["--recursive", "--tail= a.txt"], b"attrbyte: --tail names one file"),
                 (["--recursive"], b"attrbyte: --recursive wants the directory to walk")):
             code, out, err = self.attrbyte(*args, stdin=b"")
@@ -85,14 +85,18 @@ class ManyFiles(InTemporaryDirectory):
         self.file(weird)
         cases = (
             # arguments, line, the JSON object
-            (["f.txt"], b"00 f.txt\n", {"name": "f.txt", "attributes": "00", "names": [], "status": 0}),
+            (["f.txt"], b"00 f.txt\n", {"name": "f.txt", "attributes": "00", "names": [], "letters": "", "status": 0}),
             (["f.txt", "21"], b"21 f.txt\n",
-             {"name": "f.txt", "attributes": "21", "names": ["READ ONLY", "ARCHIVE BIT ON"], "status": 0}),
+             {"name": "f.txt", "attributes": "21", "names": ["READ ONLY", "ARCHIVE BIT ON"], "letters": "RA",
+              "status": 0}),
             (["Dir", "1"], b"11 Dir\n",  # read back after the set: the directory's 10h is there
-             {"name": "Dir", "attributes": "11", "names": ["READ ONLY", "SUB-DIRECTORY"], "status": 0}),
+             {"name": "Dir", "attributes": "11", "names": ["READ ONLY", "SUB-DIRECTORY"], "letters": "RD",
+              "status": 0}),
             ([".hidden"], b"02 .hidden\n",
-             {"name": ".hidden", "attributes": "02", "names": ["HIDDEN FILE"], "status": 0}),
-            ([weird], b"00 bad\\xFF\\x1B[0m\n", {"name": weird, "attributes": "00", "names": [], "status": 0}),
+             {"name": ".hidden", "attributes": "02", "names": ["HIDDEN FILE"], "letters": "H",
+              "status": 0}),
+            ([weird], b"00 bad\\xFF\\x1B[0m\n", {"name": weird, "attributes": "00", "names": [], "letters": "",
+              "status": 0}),
         )
         for args, line, obj in cases:
             self.assertEqual(self.attrbyte("--format=line", "--", *args), (0, line, b""), args)

@@ -329,6 +329,47 @@ class SmbDrives(LiveShare):
             self.assertEqual(stored(os.path.join(self.share, "listed", name.rsplit("\\", 1)[1])),
                              attributes | 0x01, name)
 
+    def test_a_tree_saved_on_the_host_restored_onto_the_share_and_back(self):
+        tree = {"a.txt": 0x21, "Dir": 0x12, "Dir/b.txt": 0x06, "Dir/Sub": 0x10,
+                "Dir/Sub/c.txt": 0x00}
+        host = os.path.join(self.root, "host tree")
+        os.makedirs(host)
+        for rel, bits in tree.items():
+            path = os.path.join(host, rel)
+            if bits & 0x10:
+                os.makedirs(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(b"x")
+            store(path, bits)
+            if not bits & 0x10:
+                self.file(os.path.join("copy", rel))
+            else:
+                os.makedirs(os.path.join(self.share, "copy", rel), exist_ok=True)
+        listed = os.path.join(self.root, "tree.list")
+        self.assertEqual(subprocess.run([ATTRBYTE, "--save=" + listed, host]).returncode, 0)
+        # A dry run reads the share and tells what would change; the server keeps its bytes.
+        code, out, err = self.attrbyte("--dry-run", "--format=line", "--restore=" + listed,
+                                       "Z:\\copy")
+        self.assertEqual((code, err), (0, ""))
+        # In name order; c.txt is as saved already.
+        self.assertEqual(out, b"10 -> 12 Z:\\copy\\Dir\n00 -> 06 Z:\\copy\\Dir\\b.txt\n"
+                              b"00 -> 21 Z:\\copy\\a.txt\n")
+        self.assertEqual(self.reported("copy/a.txt") & 0x27, 0x00)
+        self.assertEqual(self.attrbyte("--restore=" + listed, "Z:\\copy", "/NOMSG"), (0, b"", ""))
+        for rel, bits in tree.items():  # the server's own word, "normal" (80h) aside
+            self.assertEqual(self.reported("copy/" + rel) & 0x7F, bits, rel)
+        # Saved from the share, restored onto the host tree after its bytes were cleared.
+        code, saved, err = self.attrbyte("--save=-", "Z:\\copy")
+        self.assertEqual((code, err), (0, ""))
+        for rel, bits in tree.items():
+            store(os.path.join(host, rel), bits & 0x10)
+        p = subprocess.run([ATTRBYTE, "--restore=-", host, "/NOMSG"], input=saved,
+                           capture_output=True)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        for rel, bits in tree.items():
+            self.assertEqual(stored(os.path.join(host, rel)) & 0xFF, bits, rel)
+
     def test_a_walk_ends_where_the_server_leads_back_up(self):
         """Links on the server that it follows to a directory above (up) and to the directory
         they stand in (self): the server gives them the file id of the directory they lead to,

@@ -136,7 +136,11 @@ TEST(ResultFormTest, LineAndJson) {
   EXPECT_EQ(line, "first\n21 A:\\DIR\\F.TXT\n");
   EXPECT_EQ(json_result("f", 0x21, {"READ ONLY", "ARCHIVE BIT ON"}, 0, ""),
             "{\"name\": \"f\", \"attributes\": \"21\", \"names\": [\"READ ONLY\", \"ARCHIVE BIT "
-            "ON\"], \"status\": 0}\n");
+            "ON\"], \"letters\": \"RA\", \"status\": 0}\n");
+  // A dry run's change: the byte before beside the one it would make.
+  EXPECT_EQ(json_result("f", 0x02, {"HIDDEN FILE"}, 0, "", 0x00),
+            "{\"name\": \"f\", \"attributes\": \"02\", \"names\": [\"HIDDEN FILE\"], "
+            "\"letters\": \"H\", \"old\": \"00\", \"new\": \"02\", \"status\": 0}\n");
   EXPECT_EQ(json_result("f", std::nullopt, {}, 1, "no such file"),
             "{\"name\": \"f\", \"status\": 1, \"error\": \"no such file\"}\n");
   // Failures have one shape, the name null where the failure is the whole run's.

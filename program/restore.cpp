@@ -1,0 +1,249 @@
+// --save and --restore: a tree's attribute bytes written to a list (attribute_list.hpp) and set
+// again from it, onto the same tree or a copy of it on another kind of drive.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "program/dos_path.hpp"
+#include "program/runner.hpp"
+
+namespace attrbyte::program {
+
+using command::EXIT_DONE;
+using command::EXIT_INPUT_ERROR;
+using command::EXIT_REFUSED;
+
+namespace {
+
+// The names below `tree` are `tree`, this separator and the entry's path: DOS's "\" on a drive
+// or where the tree's name has one, the host's "/" elsewhere, as a walk makes them.
+char separator_below(const std::string& tree) {
+  return split_drive(tree).first != 0 || tree.find('\\') != std::string::npos ? '\\' : '/';
+}
+
+std::string prefix_below(const std::string& tree) {
+  const char end = tree.empty() ? 0 : tree.back();
+  const bool bare_drive = tree.size() == 2 && tree[1] == ':';
+  if (end == '\\' || end == '/' || bare_drive) return tree;
+  return tree + separator_below(tree);
+}
+
+// "line 3", "lines 3, 8 and 9".
+std::string line_numbers(const std::vector<std::size_t>& lines) {
+  std::string text = lines.size() == 1 ? "line " : "lines ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) text += i + 1 == lines.size() ? " and " : ", ";
+    text += std::to_string(lines[i]);
+  }
+  return text;
+}
+
+// The whole of `file` ("-": standard input); the reason when it cannot be read.
+std::optional<std::string> read_whole(const std::string& file, std::string& text) {
+  std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rbe");
+  if (in == nullptr) return storage::errno_text(errno);
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    text.append(buffer, n);
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  if (in != stdin) std::fclose(in);
+  if (failed) return storage::errno_text(error != 0 ? error : EIO);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t at) {
+  const std::string tree = arguments[at];
+  arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
+  if (options_.save) {
+    std::FILE* list = *options_.save == "-" ? out_ : std::fopen(options_.save->c_str(), "wbe");
+    if (list == nullptr) {
+      reason("--save=" + *options_.save, storage::errno_text(errno));
+      return EXIT_REFUSED;
+    }
+    int status = save(tree, list);
+    const bool written = std::fflush(list) == 0 && std::ferror(list) == 0;
+    const int error = errno;
+    if (list != out_ && std::fclose(list) != 0 && written) {
+      reason("--save=" + *options_.save, storage::errno_text(errno));
+      return EXIT_REFUSED;
+    }
+    if (!written) {
+      reason("--save=" + *options_.save, "cannot be written: " + storage::errno_text(error));
+      status = EXIT_REFUSED;
+    }
+    return status;
+  }
+  std::string text;
+  if (auto why = read_whole(*options_.restore, text)) {
+    reason("--restore=" + *options_.restore, *why);
+    return EXIT_INPUT_ERROR;
+  }
+  return restore(tree, text, *options_.restore, arguments);
+}
+
+void Runner::save_entry(const std::string& shown, const storage::AttributeResult& now) {
+  TreeSaving& s = *saving_;
+  if (now.status.failed()) {
+    // Read a moment ago by the walk; gone since.
+    failed(shown, EXIT_REFUSED, now.status.reason);
+    return;
+  }
+  s.components.clear();
+  if (shown.size() > s.prefix.size()) {
+    const std::string_view rest = std::string_view(shown).substr(s.prefix.size());
+    for (std::size_t start = 0; start <= rest.size();) {
+      const std::size_t end = std::min(rest.find(s.separator, start), rest.size());
+      s.components.push_back(rest.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  s.line.clear();
+  // The byte stored: what the volume only shows (a dot file's 02h) is no part of it.
+  append_list_line(s.line, static_cast<std::uint8_t>(now.attributes & ~now.shown_only),
+                   s.components);
+  std::fwrite(s.line.data(), 1, s.line.size(), s.list);
+}
+
+int Runner::save(const std::string& tree, std::FILE* list) {
+  saving_.emplace();
+  saving_->list = list;
+  saving_->prefix = prefix_below(tree);
+  saving_->separator = separator_below(tree);
+  std::fputs(LIST_HEADER, list);
+  std::fputc('\n', list);
+  // The tree's own byte, where it has one: a drive's root has none, and a tree that cannot be
+  // read is the walk's to report.
+  dos_.clear_current_directories();
+  const storage::AttributeResult own = dos_.get(tree);
+  if (!own.status.failed() && (!options_.only || options_.only->matches(own.attributes))) {
+    saving_->line.clear();
+    append_list_line(saving_->line, static_cast<std::uint8_t>(own.attributes & ~own.shown_only),
+                     {});
+    std::fwrite(saving_->line.data(), 1, saving_->line.size(), list);
+  }
+  const int status = walk(tree, {}, {});
+  saving_.reset();
+  return status;
+}
+
+int Runner::restore(const std::string& tree, std::string_view text, const std::string& list,
+                    const std::vector<std::string>& switches) {
+  const std::string named = "--restore=" + list;
+  const AttributeList read = parse_attribute_list(text);
+  if (!read.malformed.empty()) {
+    reason(named,
+           line_numbers(read.malformed) + " malformed (" + read.why + "); nothing was restored");
+    return EXIT_INPUT_ERROR;
+  }
+  const std::string prefix = prefix_below(tree);
+  const char separator = separator_below(tree);
+  struct Target {
+    std::string path;  // empty: no path can name it
+    storage::AttributeResult now;
+  };
+  std::vector<Target> targets(read.entries.size());
+  // Every entry looked up before anything is set: two lines that find one entry, by the target
+  // drive's own lookup, refuse the whole list.
+  std::vector<std::pair<storage::Identity, std::size_t>> found;  // and the line
+  found.reserve(read.entries.size());
+  for (std::size_t i = 0; i < read.entries.size(); ++i) {
+    const ListedEntry& entry = read.entries[i];
+    Target& target = targets[i];
+    if (entry.components.empty()) {
+      target.path = tree;
+    } else {
+      const bool nameable =
+          std::none_of(entry.components.begin(), entry.components.end(), [&](const std::string& c) {
+            return c.find('\\') != std::string::npos || c.find('/') != std::string::npos ||
+                   c.find('\0') != std::string::npos;
+          });
+      if (nameable) {
+        target.path = prefix;
+        for (std::size_t k = 0; k < entry.components.size(); ++k) {
+          if (k != 0) target.path += separator;
+          target.path += entry.components[k];
+        }
+      }
+    }
+    if (target.path.empty()) continue;
+    dos_.clear_current_directories();
+    target.now = dos_.get(target.path);
+    if (!target.now.status.failed() && target.now.entry != storage::NO_IDENTITY)
+      found.emplace_back(target.now.entry, entry.line);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first[0] != b.first[0]) return a.first[0] < b.first[0];
+    if (a.first[1] != b.first[1]) return a.first[1] < b.first[1];
+    return a.second < b.second;
+  });
+  std::vector<std::string> same;
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t end = i + 1;
+    while (end < found.size() && found[end].first == found[i].first)
+      ++end;
+    if (end - i > 1) {
+      std::vector<std::size_t> lines;
+      for (std::size_t k = i; k < end; ++k)
+        lines.push_back(found[k].second);
+      same.push_back(line_numbers(lines));
+    }
+    i = end;
+  }
+  if (!same.empty()) {
+    std::string why;
+    for (const std::string& lines : same)
+      why += (why.empty() ? "" : "; ") + lines;
+    reason(named, why + " find one entry below " + tree + "; nothing was restored");
+    return EXIT_INPUT_ERROR;
+  }
+  walking_ = true;
+  int status = EXIT_DONE;
+  for (std::size_t i = 0; i < read.entries.size(); ++i) {
+    const ListedEntry& entry = read.entries[i];
+    const Target& target = targets[i];
+    const std::string shown = entry.components.empty() ? tree : target.path;
+    auto refuse = [&](const std::string& name, const std::string& why) {
+      status = std::max(status, failed(name, EXIT_REFUSED, why));
+    };
+    if ((entry.attributes & 0x08) != 0) continue;  // a volume label is no entry to restore
+    if (target.path.empty()) {
+      std::string joined;
+      for (const std::string& c : entry.components)
+        joined += (joined.empty() ? "" : "/") + c;
+      refuse(prefix + joined, "its name holds a separator, which a path here cannot carry");
+      continue;
+    }
+    if (target.now.status.failed()) {
+      // A tree saved from a directory and restored onto a drive's root, which has no byte.
+      if (entry.components.empty() && target.now.status.reason == storage::ROOT_REASON) continue;
+      refuse(shown, target.now.status.reason);
+      continue;
+    }
+    const std::uint16_t now = target.now.attributes;
+    const bool saved_directory = (entry.attributes & 0x10) != 0;
+    if (saved_directory != ((now & 0x10) != 0)) {
+      refuse(shown, saved_directory ? "saved as a directory, and a file here"
+                                    : "saved as a file, and a directory here");
+      continue;
+    }
+    if (options_.only && !options_.only->matches(now)) continue;
+    const auto wanted = static_cast<std::uint8_t>(entry.attributes & storage::SETTABLE_ATTRIBUTES);
+    if ((entry.attributes & 0xC0) != 0)
+      refuse(shown, "saved with " + hex_byte(static_cast<std::uint8_t>(entry.attributes & 0xC0)) +
+                        "h, which cannot be set; restored without it");
+    // What is stored already is not set again: nothing is written for it.
+    if (((now & ~target.now.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
+    std::vector<std::string> arguments{target.path, hex_byte(wanted)};
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    status = std::max(status, run_named(std::move(arguments), 0, shown, {}));
+  }
+  walking_ = false;
+  return status;
+}
+
+}  // namespace attrbyte::program
