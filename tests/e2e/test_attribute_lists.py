@@ -110,19 +110,25 @@ class AttributeLists(InTemporaryDirectory):
         self.assertEqual(self.attrbyte("--recursive", "t", "-R", "-H", "-S", "-A", "/NOMSG")[0], 0)
         self.assertEqual(self.stored("t", "README.TXT"), 0x00)
         code, out, err = self.attrbyte("--restore=list", "t", "/NOMSG")
-        self.assertEqual((code, out, err), (0, b"", b""))
+        # .profile is stored without 02h, as saved; the run says once why it still looks hidden.
+        self.assertEqual((code, out), (0, b""))
+        self.assertEqual(err.count(b"\n"), 1, err)
+        self.assertIn(b"warning: a name beginning with \".\" is shown hidden", err)
         for rel, bits in entries.items():
             self.assertEqual(self.stored("t", rel), bits, rel)
         # Onto what is as saved: nothing is written, from a list on standard input too.
         before = self.ctimes("t")
         self.assertEqual(self.attrbyte("--restore=-", "t", stdin=saved), (0, b"", b""))
         self.assertEqual(self.ctimes("t"), before)
-        # An entry that no command tail can carry is reported, and the list on standard output
-        # holds only the list.
+        # An entry that no command tail can carry is reached through a short name standing for
+        # it: saved with its tab escaped, and restored by that line.
         self.file("t/tab\there")
         code, out, err = self.attrbyte("--save=-", "t")
-        self.assertEqual((code, out), (1, saved))
-        self.assertIn(b"t/tab\\x09here: an argument holds a tab", err)
+        self.assertEqual((code, err), (0, b""))
+        self.assertIn(b"\n00 tab\\x09here\n", out)
+        self.assertEqual(self.attrbyte("+R", "t/tab\there", "/NOMSG")[0], 0)
+        self.assertEqual(self.attrbyte("--restore=-", "t", "/NOMSG", stdin=out), (0, b"", b""))
+        self.assertEqual(self.stored("t", "tab\there"), 0x00)
 
     def test_restored_onto_fat_and_exfat_copies_and_back(self):
         self.host_tree(odd=False)

@@ -180,7 +180,8 @@ class ManyFiles(InTemporaryDirectory):
         code, out, err = self.attrbyte("--format=json", "a.txt", "gone", "missing")
         self.assertEqual(code, 1)
         self.assertEqual([json.loads(line) for line in out.splitlines()], [
-            {"name": "a.txt", "attributes": "01", "names": ["READ ONLY"], "status": 0},
+            {"name": "a.txt", "attributes": "01", "names": ["READ ONLY"], "letters": "R",
+             "status": 0},
             {"name": "gone", "status": 1, "error": "no such file"},
             {"name": "missing", "status": 1, "error": "no such file"}])
         self.assertEqual(err, b"attrbyte: gone: no such file\nattrbyte: missing: no such file\n")
