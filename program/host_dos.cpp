@@ -94,11 +94,11 @@ storage::AttributeResult HostDos::get(const HeldEntry& entry) {
   return result;
 }
 
-storage::Status HostDos::list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
-                              storage::Identity& listed) {
+storage::Status HostDos::list_each(const HeldEntry& entry, const storage::EntrySink& each,
+                                   storage::Identity& listed) {
   storage::Volume* volume = volume_of(entry.letter);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
-  storage::Status status = volume->list(entry.path, entries, listed);
+  storage::Status status = volume->list_each(entry.path, each, listed);
   pass_on_warnings(entry.letter, *volume);
   return status;
 }
@@ -115,14 +115,13 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
   return result;
 }
 
-storage::Status HostDos::list(const std::string& dos_path,
-                              std::vector<storage::DirectoryEntry>& entries,
-                              storage::Identity& listed) {
+storage::Status HostDos::list_each(const std::string& dos_path, const storage::EntrySink& each,
+                                   storage::Identity& listed) {
   storage::DosPath on_volume;
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
-  storage::Status status = volume->list(on_volume, entries, listed);
+  storage::Status status = volume->list_each(on_volume, each, listed);
   pass_on_warnings(letter, *volume);
   return status;
 }

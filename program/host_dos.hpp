@@ -66,8 +66,6 @@ class HostDos : public DosServices {
   // The service calls by name, for the program itself: the byte before a relative change and
   // after a set, and the entries of a directory for a walk.
   storage::AttributeResult get(const std::string& dos_path);
-  storage::Status list(const std::string& dos_path, std::vector<storage::DirectoryEntry>& entries,
-                       storage::Identity& listed);
   // Whether names on drive `letter` may hold a backslash (see storage::Volume).
   bool names_hold_backslashes(char letter) {
     storage::Volume* volume = volume_of(letter);
@@ -90,8 +88,11 @@ class HostDos : public DosServices {
   }
   // The service calls on an entry already held, for a walk.
   storage::AttributeResult get(const HeldEntry& entry);
-  storage::Status list(const HeldEntry& entry, std::vector<storage::DirectoryEntry>& entries,
-                       storage::Identity& listed);
+  // The entries one at a time, as they are read (see storage::Volume::list_each).
+  storage::Status list_each(const std::string& dos_path, const storage::EntrySink& each,
+                            storage::Identity& listed);
+  storage::Status list_each(const HeldEntry& entry, const storage::EntrySink& each,
+                            storage::Identity& listed);
 
   // Makes the sets of the run durable on every drive; the drives that failed, with their reasons.
   std::vector<std::pair<char, storage::Status>> flush();

@@ -1,6 +1,7 @@
 #include "program/runner.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "program/dos_path.hpp"
@@ -42,11 +43,74 @@ bool passes_unchanged(const std::string& path) {
 
 // Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
 // find_first_of searches its set once per character.
-std::size_t first_odd(const std::string& name) {
+std::size_t first_odd(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i)
     if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
   return std::string::npos;
 }
+
+// A directory's entries as a walk keeps them while it stands in the directory: every name and
+// alias in one buffer, 16 bytes for each entry beside it, and an identity for directories alone.
+// A folder of 100,000 entries costs what its names take and about 2 MB more, where the volume's
+// own form of an entry (two strings, flags, an identity) would cost about 12 MB.
+class EntryTable {
+ public:
+  struct Entry {
+    std::string_view name, alias;
+    bool directory, link, unnamable;
+    storage::Identity identity;
+  };
+
+  void add(const storage::DirectoryEntry& entry) {
+    Row row{};
+    row.at = names_.size();
+    row.name_size = static_cast<std::uint32_t>(entry.name.size());
+    row.alias_size = static_cast<std::uint16_t>(entry.alias.size());
+    row.flags = static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) |
+                                           (entry.link ? LINK : 0) |
+                                           (entry.unnamable ? UNNAMABLE : 0));
+    if (entry.identity != storage::NO_IDENTITY) {
+      row.identity = static_cast<std::uint32_t>(identities_.size() + 1);
+      identities_.push_back(entry.identity);
+    }
+    names_ += entry.name;
+    names_ += entry.alias;
+    rows_.push_back(row);
+  }
+  // In name order, byte by byte, as the walk takes them.
+  void sort_by_name() {
+    std::sort(rows_.begin(), rows_.end(),
+              [&](const Row& a, const Row& b) { return name_of(a) < name_of(b); });
+  }
+  std::size_t size() const { return rows_.size(); }
+  Entry operator[](std::size_t i) const {
+    const Row& row = rows_[i];
+    return {name_of(row),
+            std::string_view(names_).substr(row.at + row.name_size, row.alias_size),
+            (row.flags & DIRECTORY) != 0,
+            (row.flags & LINK) != 0,
+            (row.flags & UNNAMABLE) != 0,
+            row.identity == 0 ? storage::NO_IDENTITY : identities_[row.identity - 1]};
+  }
+
+ private:
+  static constexpr std::uint16_t DIRECTORY = 1, LINK = 2, UNNAMABLE = 4;
+  struct Row {
+    std::uint64_t at : 48;  // where the name begins in names_, its alias after it
+    std::uint64_t flags : 16;
+    std::uint32_t identity;  // 1 + its index in identities_, 0 for none
+    std::uint16_t name_size;
+    std::uint16_t alias_size;
+  };
+  static_assert(sizeof(Row) == 16);
+  std::string_view name_of(const Row& row) const {
+    return std::string_view(names_).substr(row.at, row.name_size);
+  }
+
+  std::string names_;
+  std::vector<Row> rows_;
+  std::vector<storage::Identity> identities_;
+};
 
 }  // namespace
 
@@ -87,7 +151,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   // the root has one, the host's "/" elsewhere.
   const bool dos_style = split_drive(root).first != 0 || root.find('\\') != std::string::npos;
   const char separator = dos_style ? '\\' : '/';
-  auto below = [&](const std::string& directory, const std::string& name) {
+  auto below = [&](const std::string& directory, std::string_view name) {
     const char end = directory.empty() ? 0 : directory.back();
     const bool bare_drive = directory.size() == 2 && directory[1] == ':';
     std::string path;
@@ -104,8 +168,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     // its entries are held (see HostDos::hold).
     HeldEntry found;
     bool held = false;
-    std::vector<storage::DirectoryEntry> entries;
-    std::vector<std::uint32_t> order;
+    EntryTable entries;
     std::size_t next = 0;
   };
   int status = EXIT_DONE;
@@ -127,23 +190,20 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   auto enter = [&](const std::string& shown, const std::string& passed, HeldEntry found, bool held,
                    storage::Identity identity) {
     dos_.clear_current_directories();
-    Frame frame{shown, passed, std::move(found), held, {}, {}, 0};
+    Frame frame{shown, passed, std::move(found), held, {}, 0};
     storage::Identity own{};
-    const storage::Status listed =
-        held ? dos_.list(frame.found, frame.entries, own) : dos_.list(passed, frame.entries, own);
+    const storage::EntrySink keep = [&](storage::DirectoryEntry& entry) {
+      frame.entries.add(entry);
+    };
+    const storage::Status listed = held ? dos_.list_each(frame.found, keep, own)
+                                        : dos_.list_each(passed, keep, own);
     if (listed.failed()) {
       status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
       return;
     }
     if (own != storage::NO_IDENTITY) identity = own;
     if (leads_back(identity)) return not_entered(shown);
-    // In name order; the entries stay where they are, their order is sorted.
-    frame.order.resize(frame.entries.size());
-    for (std::uint32_t i = 0; i < frame.order.size(); ++i)
-      frame.order[i] = i;
-    std::sort(frame.order.begin(), frame.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return frame.entries[a].name < frame.entries[b].name;
-    });
+    frame.entries.sort_by_name();
     stack.push_back(std::move(frame));
     above.push_back(identity);
   };
@@ -170,7 +230,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       above.pop_back();
       continue;
     }
-    const storage::DirectoryEntry& entry = top.entries[top.order[top.next++]];
+    const EntryTable::Entry entry = top.entries[top.next++];
     if (entry.link) continue;
     const std::string shown = below(top.shown, entry.name);
     // A name that a path would not keep as one last component of its own (a damaged volume's
@@ -193,7 +253,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       continue;
     }
     // An alias is a short name, of neither a tab nor a backslash.
-    const std::string& carried = entry.alias.empty() ? entry.name : entry.alias;
+    const std::string_view carried = entry.alias.empty() ? entry.name : entry.alias;
     std::string passed = top.held ? std::string() : below(top.passed, carried);
     // Held where the command's file name or its tail cannot carry the path: a name too long and
     // without an alias, a tab or a backslash in it, or a path too deep.
@@ -204,7 +264,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (held || entry.directory) {
       found.letter = top.found.letter;
       found.path = top.found.path;
-      found.path.components.push_back(entry.name);
+      found.path.components.emplace_back(entry.name);
     }
     if (only_shown && held) {
       status = std::max(status, show_walked(found, shown));

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,9 @@ struct DirectoryEntry {
   Identity identity{};
 };
 
+// Takes the entries of a listing one at a time (see Volume::list_each).
+using EntrySink = std::function<void(DirectoryEntry&)>;
+
 class Volume {
  public:
   virtual ~Volume() = default;
@@ -117,7 +121,11 @@ class Volume {
   // The entries of the directory `path` names (its root too), "." and ".." left out, in the
   // volume's own order; a volume label is no entry. `listed` becomes the directory's own identity,
   // the one its entry in its parent's listing carries.
-  virtual Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed);
+  // Each entry reaches `each` as it is read (which may move from it), so that a caller that
+  // keeps only what it needs of each never holds the whole listing at once.
+  virtual Status list_each(const DosPath& path, const EntrySink& each, Identity& listed);
+  // The same entries gathered in `entries`.
+  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed);
   // Whether a name on the volume may hold a backslash (a host file system's may): elsewhere one
   // is a damaged volume's, which a walk refuses rather than pass on.
   virtual bool names_hold_backslashes() const { return false; }

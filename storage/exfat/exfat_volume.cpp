@@ -647,13 +647,10 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attribu
   }
 }
 
-Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
-                             Identity& listed) {
+Status ExfatFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   Status status;
   const Listing* items = directory(path, path.components.size(), status, &listed);
   if (items == nullptr) return status;
-  entries.clear();
-  entries.reserve(items->items.size());
   for (const Listing::Item& item : items->items) {
     DirectoryEntry entry;
     entry.name = utf16_shown(items->name(item));
@@ -661,7 +658,7 @@ Status ExfatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& e
     if (entry.directory)
       entry.identity =
           directory_identity(shape_, item.first_cluster, slot_offset(items->chain, item.slot));
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   return Status::ok();
 }

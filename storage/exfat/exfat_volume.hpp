@@ -78,7 +78,7 @@ class ExfatFileSystem : public Volume {
   // FileAttributes becomes (its bits above FFh and its 10h) | attributes, and SetChecksum follows.
   // A volume marked dirty is not written.
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
 
   // A directory read whole: its files and subdirectories in directory order, indexed by the
   // hashes of their up-cased names, and the clusters it occupies. A directory may hold millions

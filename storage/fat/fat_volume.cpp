@@ -454,8 +454,7 @@ FatLookup FatFileSystem::find(const DosPath& path, DirectoryKey& holder) {
   }
 }
 
-Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
-                           Identity& listed) {
+Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   DirectoryKey dir = root_key();
   if (!path.components.empty()) {
     // The directory holding the entry, for the ".." check of the one listed.
@@ -469,8 +468,6 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
   const Listing* items = listing(dir, read);
   if (items == nullptr) return read;
   listed = directory_identity(dir.cluster);
-  entries.clear();
-  entries.reserve(items->items.size());
   for (const Listing::Item& item : items->items) {
     DirectoryEntry entry;
     entry.name = items->shown(item);
@@ -496,7 +493,7 @@ Status FatFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& ent
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
     if (entry.directory)
       entry.identity = directory_identity(first_cluster(item.entry.bytes.data(), shape_.type));
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   return Status::ok();
 }

@@ -64,7 +64,7 @@ class FatFileSystem : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   // Files and subdirectories as the lookup sees them: the long name where a valid one stands
   // before the entry (the short name as its alias), else the short name.
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
 
   // A directory read whole: its entries in directory order, each file or subdirectory with its
   // long name, and an index that narrows a lookup to the few entries that can match a component:

@@ -754,13 +754,11 @@ std::string HostDirectory::attributes_in(const DosPath& path) {
   return store_name(chosen.choice.kind);
 }
 
-Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
-                           Identity& listed) {
+Status HostDirectory::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   const Found found = walk(*cache_, path, letter_, root_error_, canonical_root_, true);
   if (found.status.failed()) return found.status;
   if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
   listed = identity_of(found.st);
-  entries.clear();
   const int error = for_each_entry(found.fd.get(), [&](int listing, const dirent& d) {
     DirectoryEntry entry;
     entry.name = d.d_name;
@@ -778,7 +776,7 @@ Status HostDirectory::list(const DosPath& path, std::vector<DirectoryEntry>& ent
         entry.directory = d.d_type == DT_DIR;  // gone, or unreadable: its lookup will say
       }
     }
-    entries.push_back(std::move(entry));
+    each(entry);
   });
   if (error != 0) return lookup_failure(error, true);
   return Status::ok();

@@ -115,7 +115,7 @@ class HostDirectory : public Volume {
   Status set(const DosPath& path, std::uint16_t attributes) override;
   std::string attributes_in(const DosPath& path) override;
   // The directory's entries as the host spells them; links are marked, never followed.
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
   bool names_hold_backslashes() const override { return true; }
 

@@ -170,11 +170,10 @@ Status ImageVolume::set(const DosPath& path, std::uint16_t attributes) {
   return volume->set(path, attributes);
 }
 
-Status ImageVolume::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
-                         Identity& listed) {
+Status ImageVolume::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   Volume* volume = open(FileImage::Access::READ);
   if (volume == nullptr) return opened_.status;
-  return volume->list(path, entries, listed);
+  return volume->list_each(path, each, listed);
 }
 
 Status ImageVolume::flush() {

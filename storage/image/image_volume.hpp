@@ -52,7 +52,7 @@ class ImageVolume : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
   Status flush() override;
   bool rehearses() const override { return rehearse_; }
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }

@@ -263,7 +263,7 @@ class NtfsFileSystem final : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
   Status flush() override;
 
  private:
@@ -800,8 +800,7 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   return Status::ok();
 }
 
-Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
-                            Identity& listed) {
+Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   if (Status s = mount(false); s.failed()) return s;
   MFT_REF directory = FILE_root;
   std::string name = "\\";
@@ -816,8 +815,6 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
   const Listing* items = listing(directory, name, read);
   if (items == nullptr) return read;
   listed = directory_identity(directory);
-  entries.clear();
-  entries.reserve(items->names.size());
   for (const Item& item : items->names) {
     if (item.dos) continue;  // given beside its long name
     DirectoryEntry entry;
@@ -825,7 +822,7 @@ Status NtfsFileSystem::list(const DosPath& path, std::vector<DirectoryEntry>& en
     if (item.dos_name != item.name) entry.alias = item.dos_name;
     entry.directory = item.directory;
     if (entry.directory) entry.identity = directory_identity(item.reference);
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   return Status::ok();
 }

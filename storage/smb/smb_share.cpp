@@ -329,7 +329,7 @@ class SmbShare : public Volume {
 
   AttributeResult get(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
-  Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) override;
+  Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
   std::string attributes_in(const DosPath& /*path*/) override {
     return "smb (" + display_name(location()) + ", system.dos_attr.mode)";
   }
@@ -688,7 +688,7 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   return Status::ok();
 }
 
-Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) {
+Status SmbShare::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> directory = url(path.components);
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
@@ -702,7 +702,7 @@ Status SmbShare::list(const DosPath& path, std::vector<DirectoryEntry>& entries,
     entry.name = item.name;
     entry.directory = (item.attributes & DIRECTORY) != 0;
     if (entry.directory) entry.identity = file_identity(item.file_id);
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   hold(*directory, std::move(items));
   return Status::ok();
