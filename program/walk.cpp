@@ -66,9 +66,9 @@ class EntryTable {
     row.at = names_.size();
     row.name_size = static_cast<std::uint32_t>(entry.name.size());
     row.alias_size = static_cast<std::uint16_t>(entry.alias.size());
-    row.flags = static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) |
-                                           (entry.link ? LINK : 0) |
-                                           (entry.unnamable ? UNNAMABLE : 0));
+    row.flags =
+        static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) | (entry.link ? LINK : 0) |
+                                   (entry.unnamable ? UNNAMABLE : 0));
     if (entry.identity != storage::NO_IDENTITY) {
       row.identity = static_cast<std::uint32_t>(identities_.size() + 1);
       identities_.push_back(entry.identity);
@@ -195,8 +195,8 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     const storage::EntrySink keep = [&](storage::DirectoryEntry& entry) {
       frame.entries.add(entry);
     };
-    const storage::Status listed = held ? dos_.list_each(frame.found, keep, own)
-                                        : dos_.list_each(passed, keep, own);
+    const storage::Status listed =
+        held ? dos_.list_each(frame.found, keep, own) : dos_.list_each(passed, keep, own);
     if (listed.failed()) {
       status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
       return;
