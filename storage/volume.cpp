@@ -40,15 +40,14 @@ Status unreadable_image(const std::string& why) {
   return Status::fail(DOS_GENERAL_FAILURE, "cannot read the image: " + why);
 }
 
-Status Volume::list_each(const DosPath& /*path*/, const EntrySink& /*each*/,
-                         Identity& /*listed*/) {
+Status Volume::list_each(const DosPath& /*path*/, const EntrySink& /*each*/, Identity& /*listed*/) {
   return Status::fail(DOS_PATH_NOT_FOUND, "this drive's directories cannot be listed");
 }
 
 Status Volume::list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed) {
   entries.clear();
-  return list_each(path, [&](DirectoryEntry& entry) { entries.push_back(std::move(entry)); },
-                   listed);
+  return list_each(
+      path, [&](DirectoryEntry& entry) { entries.push_back(std::move(entry)); }, listed);
 }
 
 }  // namespace attrbyte::storage
