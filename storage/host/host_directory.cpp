@@ -303,12 +303,21 @@ struct HostDirectory::Cache {
   std::unordered_multimap<std::uint64_t, Position*> positions;
   std::list<std::shared_ptr<Position>> recent;  // most recently used first, POSITIONS at most
 
+  // A Samba record (attrib nullopt: none) kept for a set after a get (for_set), or for a get
+  // after a set.
+  struct Kept {
+    bool for_set;
+    std::optional<DosAttrib> attrib;
+  };
   // The file found last, for the calls that follow on the same path.
   struct {
     bool valid = false;
     bool root_allowed = false;
     DosPath path;
     Found found;
+    // The Samba record of `found` as a get read it or a set wrote it, for the one call that
+    // may take it (see samba_record).
+    std::optional<Kept> record;
   } last;
 
   static constexpr std::size_t POSITIONS = 64;
@@ -650,6 +659,7 @@ const Found& resolve(Cache& cache, const DosPath& path, char letter, int start_e
   if (last.valid && last.root_allowed == root_allowed && same_path(last.path, path))
     return last.found;
   last.valid = false;
+  last.record.reset();
   last.found = walk(cache, path, letter, start_error, canonical_root, root_allowed);
   if (!last.found.status.failed()) {
     last.path = path;
@@ -657,6 +667,23 @@ const Found& resolve(Cache& cache, const DosPath& path, char letter, int start_e
     last.valid = true;
   }
   return last.found;
+}
+
+// The Samba record of `found`, the file resolve() found last. A get's record serves the set that
+// follows it, and a set's the get that reads it back, once each: a set made from a get costs no
+// second read, and a get after a get reads the record again.
+Record samba_record(Cache& cache, AttributeStore& store, const Found& found, bool for_set) {
+  auto& kept = cache.last.record;
+  const bool ours = &found == &cache.last.found;
+  if (ours && kept && kept->for_set == for_set) {
+    Record record{Status::ok(), kept->attrib};
+    kept.reset();
+    return record;
+  }
+  kept.reset();
+  Record record = read_record(store, found.fd.get(), for_set);
+  if (ours && !for_set && !record.status.failed()) kept.emplace(Cache::Kept{true, record.attrib});
+  return record;
 }
 
 }  // namespace
@@ -798,7 +825,7 @@ AttributeResult HostDirectory::get(const DosPath& path) {
                                                   : fat_shown(stored, directory),
             0, identity_of(found.st)};
   }
-  const Record record = read_record(*stores_.samba, found.fd.get(), false);
+  const Record record = samba_record(*cache_, *stores_.samba, found, false);
   if (record.status.failed()) return {record.status, 0};
   std::uint32_t attributes = record.attrib ? record.attrib->attributes : 0;
   attributes &= SETTABLE_ATTRIBUTES;  // a stored 10h on a regular file is not a directory
@@ -833,7 +860,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
   }
-  const Record record = read_record(*stores_.samba, found.fd.get(), true);
+  const Record record = samba_record(*cache_, *stores_.samba, found, true);
   if (record.status.failed()) return record.status;
 
   std::uint32_t stored = attributes;
@@ -858,8 +885,11 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   // A record that already holds this byte keeps its form, whatever it is: nothing is written.
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
+  cache_->last.record.reset();
   const int error = stores_.samba->write(found.fd.get(), blob);
-  return error == 0 ? stored_ok() : Status::fail(DOS_ACCESS_DENIED, store_reason(error));
+  if (error != 0) return Status::fail(DOS_ACCESS_DENIED, store_reason(error));
+  cache_->last.record.emplace(Cache::Kept{false, DosAttrib{5, stored, create_time}});
+  return stored_ok();
 }
 
 }  // namespace attrbyte::storage

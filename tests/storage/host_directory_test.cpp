@@ -36,8 +36,10 @@ class FakeStore : public AttributeStore {
   int read_error = 0;
   int write_error = 0;
   std::vector<FileId> written;
+  int reads = 0;
 
   Read read(int fd) override {
+    ++reads;
     struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     EXPECT_FALSE(S_ISLNK(st.st_mode)) << "a record is read from a link";
@@ -500,6 +502,35 @@ TEST_F(HostDirectoryTest, ASetThatChangesNothingWritesNothing) {
       EXPECT_EQ(record(c.stored_on), c.stored) << c.dos_path;
     }
   }
+}
+
+// A set made from a get reads the record once, and the get that reads the set back reads none;
+// a get after a get, or a set after a set, reads the record again (another program may have
+// written it in between).
+TEST_F(HostDirectoryTest, ARecordIsReadOnceForTheSetAfterAGet) {
+  record("share/file.txt") = bytes(encode_dosattrib_v5(0x20, 1));
+  const DosPath file = on_drive("\\FILE.TXT");
+  store_.reads = 0;
+  EXPECT_EQ(drive_->get(file).attributes, 0x20);
+  ASSERT_FALSE(drive_->set(file, 0x21).failed());
+  EXPECT_EQ(store_.reads, 1);
+  EXPECT_EQ(drive_->get(file).attributes, 0x21);
+  EXPECT_EQ(store_.reads, 1);
+  record("share/file.txt") = bytes(encode_dosattrib_v5(0x01, 1));  // written by another program
+  EXPECT_EQ(drive_->get(file).attributes, 0x01);
+  EXPECT_EQ(drive_->get(file).attributes, 0x01);
+  EXPECT_EQ(store_.reads, 3);
+  ASSERT_FALSE(drive_->set(file, 0x03).failed());  // from the get before it
+  EXPECT_EQ(store_.reads, 3);
+  record("share/file.txt") = bytes(encode_dosattrib_v5(0x1220, 1));
+  ASSERT_FALSE(drive_->set(file, 0x21).failed());  // the bits above FFh of the record read now
+  EXPECT_EQ(store_.reads, 4);
+  EXPECT_EQ(record("share/file.txt"), bytes(encode_dosattrib_v5(0x1221, 1)));
+  // Another file in between: the record is read again.
+  EXPECT_EQ(drive_->get(file).attributes, 0x21);
+  EXPECT_FALSE(drive_->get(on_drive("\\DIR\\NOTES.TXT")).status.failed());
+  ASSERT_FALSE(drive_->set(file, 0x20).failed());
+  EXPECT_EQ(store_.reads, 6);
 }
 
 // The directories held between calls never lead where a fresh walk would not: a directory
