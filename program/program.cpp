@@ -21,6 +21,7 @@
 #include "program/runner.hpp"
 #include "program/smb_drive.hpp"
 #include "storage/device/file_image.hpp"
+#include "storage/device/open_disk.hpp"
 #include "storage/host/host_directory.hpp"
 #include "storage/image/image_volume.hpp"
 
@@ -63,7 +64,15 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fprintf(out, "attrbyte %s\n", attrbyte::version);
     return EXIT_DONE;
   }
-  if (options.list_partitions) return list_image_partitions(*options.list_partitions, out, err);
+  if (options.list_partitions) {
+    if (storage::needs_nbd(*options.list_partitions)) {
+      if (const auto error = hand_over_to_helper(arguments)) {
+        std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
+        return command::EXIT_REFUSED;
+      }
+    }
+    return list_image_partitions(*options.list_partitions, out, err);
+  }
   auto usage_error = [&](const std::string& error) {
     std::fprintf(err, "attrbyte: %s; try 'attrbyte --help'\n", printable(error).c_str());
     return EXIT_INPUT_ERROR;
@@ -90,6 +99,16 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     if (const auto error = prepare_smb_drives(options.smb, arguments)) {
       std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
       return EXIT_INPUT_ERROR;
+    }
+  }
+  // A virtual machine's disk or an NBD export is read through libnbd, which only the helper can
+  // load.
+  if (std::any_of(options.drives.begin(), options.drives.end(), [](const auto& d) {
+        return d.second.image && storage::needs_nbd(d.second.path);
+      })) {
+    if (const auto error = hand_over_to_helper(arguments)) {
+      std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
+      return command::EXIT_REFUSED;
     }
   }
   map_drives(options, plan, store, dos);
