@@ -111,6 +111,16 @@ Header read_qcow2(int fd) {
   if (crypt_method != 0)
     return refuse("the disk is encrypted, and this program reads no encrypted disk");
   if (cluster_bits < 9 || cluster_bits > 21) return refuse("the qcow2 header is damaged");
+  // The L1 table (at 40, of 36's count of 8-byte entries) and the refcount table (at 48, of 56's
+  // count of clusters) lie inside the file, or the file was cut short; qemu would read zeros.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t l1_end = be64(&head[40]) + std::uint64_t{be32(&head[36])} * 8;
+  const std::uint64_t refcount_end =
+      be64(&head[48]) + (std::uint64_t{be32(&head[56])} << cluster_bits);
+  if (l1_end > file_size || refcount_end > file_size)
+    return refuse("the qcow2 file is cut short: its tables lie past its end");
   std::uint64_t header_length = 72;
   if (version >= 3) {
     if (head.size() < 104) return refuse("the qcow2 header is cut short");
@@ -208,9 +218,9 @@ Header read_vmdk_descriptor(std::string_view text, const std::string& directory)
                     "' is not a file beside its descriptor, which is not followed");
     struct stat st {};
     if (::lstat(joined(directory, name).c_str(), &st) != 0)
-      return refuse("its extent " + name + ": " + errno_text(errno));
+      return refuse("its extent '" + name + "': " + errno_text(errno));
     if (!S_ISREG(st.st_mode))
-      return refuse("its extent " + name + " is not a regular file, which is not followed");
+      return refuse("its extent '" + name + "' is not a regular file, which is not followed");
   }
   return h;
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "storage/device/in_use.hpp"
 #include "storage/device/nbd_device.hpp"
@@ -12,6 +14,19 @@
 namespace attrbyte::storage {
 
 namespace {
+
+// The virtual machines' disks this run has open, found by identity (any name of the file).
+struct Served {
+  dev_t device = 0;
+  ino_t inode = 0;
+  FileImage::Access access = FileImage::Access::READ;
+  std::weak_ptr<ImageDevice> disk;
+  OpenedDisk opened;  // without its device, which `disk` holds
+};
+std::vector<Served>& served_disks() {
+  static std::vector<Served> disks;
+  return disks;
+}
 
 std::string absolute(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -25,14 +40,30 @@ std::string absolute(const std::string& path) {
 OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   OpenedDisk disk;
   if (is_nbd_uri(path)) {
-    std::unique_ptr<NbdDevice> device = NbdDevice::connect(path, disk.error);
+    std::shared_ptr<NbdDevice> device = NbdDevice::connect(path, disk.error);
     if (!device) return disk;
     if (device->read_only()) disk.write_refused = "the export is read-only";
     disk.served = "an NBD export";
     disk.device = std::move(device);
     return disk;
   }
-  auto file = std::make_unique<FileImage>(path, access);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+    std::vector<Served>& disks = served_disks();
+    std::erase_if(disks, [](const Served& s) { return s.disk.expired(); });
+    for (const Served& s : disks) {
+      if (s.device != named.st_dev || s.inode != named.st_ino) continue;
+      if (access == FileImage::Access::WRITE && s.access != access) continue;
+      OpenedDisk shared;
+      shared.device = s.disk.lock();
+      shared.write_refused = s.opened.write_refused;
+      shared.warnings = s.opened.warnings;
+      shared.served = s.opened.served;
+      shared.file = s.opened.file;
+      return shared;
+    }
+  }
+  auto file = std::make_shared<FileImage>(path, access);
   if (!file->is_open()) {
     disk.error = file->error();
     return disk;
@@ -75,6 +106,12 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   if (!device) return disk;
   disk.device = std::move(device);
   disk.file = std::move(file);
+  Served entry{st.st_dev, st.st_ino, access, disk.device, {}};
+  entry.opened.write_refused = disk.write_refused;
+  entry.opened.warnings = disk.warnings;
+  entry.opened.served = disk.served;
+  entry.opened.file = disk.file;
+  served_disks().push_back(std::move(entry));
   return disk;
 }
 

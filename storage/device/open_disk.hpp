@@ -14,7 +14,8 @@
 namespace attrbyte::storage {
 
 struct OpenedDisk {
-  std::unique_ptr<ImageDevice> device;
+  // Shared by every drive of the run on the same virtual machine's disk: one qemu-nbd serves it.
+  std::shared_ptr<ImageDevice> device;
   std::string error;  // why there is no device
   // The image file or block device under a device read directly, for find_other_user; -1 when
   // the disk is served over NBD (qemu's own locks then guard it).
@@ -28,10 +29,11 @@ struct OpenedDisk {
 
   // The file this program itself keeps open and locked (flock) for the run, as for a raw image,
   // so that its runs never interleave on one disk; null for an export.
-  std::unique_ptr<FileImage> file;
+  std::shared_ptr<FileImage> file;
 };
 
-// Opens `path` (a file, a block device, or an NBD URI) for `access`.
+// Opens `path` (a file, a block device, or an NBD URI) for `access`. A virtual machine's disk
+// that another drive of the run has open already (with `access` or more) is that drive's.
 OpenedDisk open_disk(const std::string& path, FileImage::Access access);
 
 // Whether `path` needs NBD: an NBD URI, or a file in a format that qemu-nbd serves.
