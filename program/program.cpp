@@ -21,6 +21,7 @@
 #include "program/runner.hpp"
 #include "program/smb_drive.hpp"
 #include "storage/device/file_image.hpp"
+#include "storage/device/nbd_device.hpp"
 #include "storage/device/open_disk.hpp"
 #include "storage/host/host_directory.hpp"
 #include "storage/image/image_volume.hpp"
@@ -65,7 +66,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return EXIT_DONE;
   }
   if (options.list_partitions) {
-    if (storage::needs_nbd(*options.list_partitions)) {
+    if (storage::nbd_supported() && storage::needs_nbd(*options.list_partitions)) {
       if (const auto error = hand_over_to_helper(arguments)) {
         std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
         return command::EXIT_REFUSED;
@@ -102,8 +103,9 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     }
   }
   // A virtual machine's disk or an NBD export is read through libnbd, which only the helper can
-  // load.
-  if (std::any_of(options.drives.begin(), options.drives.end(), [](const auto& d) {
+  // load (a build without it refuses them when they are opened).
+  if (storage::nbd_supported() &&
+      std::any_of(options.drives.begin(), options.drives.end(), [](const auto& d) {
         return d.second.image && storage::needs_nbd(d.second.path);
       })) {
     if (const auto error = hand_over_to_helper(arguments)) {

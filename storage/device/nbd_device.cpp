@@ -154,12 +154,17 @@ bool nbd_supported() {
 
 std::unique_ptr<NbdDevice> NbdDevice::serve(const DiskChain& chain,
                                             const QemuNbd::Settings& settings, std::string& error) {
-  const Library* l = library(error);
-  if (l == nullptr) return nullptr;
+  // The server is started first: it takes about as long to start as libnbd takes to load, and
+  // the two overlap.
   std::unique_ptr<NbdDevice> device(new NbdDevice);
   device->server_ = std::make_unique<QemuNbd>();
   const int socket = device->server_->start(chain, settings, error);
   if (socket < 0) return nullptr;
+  const Library* l = library(error);
+  if (l == nullptr) {
+    ::close(socket);
+    return nullptr;
+  }
   device->handle_ = l->create();
   if (device->handle_ == nullptr) {
     ::close(socket);
