@@ -190,6 +190,8 @@ std::string QemuNbd::stop() {
 }
 
 std::string QemuNbd::failure(const std::string& fallback) {
+  // A server that failed has ended already, its reason written; one that still runs is ended.
+  if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) ::kill(pid_, SIGTERM);
   std::string said = stop();
   if (said.find("Failed to get") != std::string::npos && said.find("lock") != std::string::npos)
     return HELD_BY_VM;

@@ -308,6 +308,23 @@ class VmDisks(unittest.TestCase):
                                            "attrbyte: C:\\F.TXT: the export is read-only\n"))
                     self.assertEqual(digest(disk), before)
         self.doCleanups()
+        if shutil.which("nbdkit") is not None:  # a server of another kind, read-only
+            socket = os.path.join(self.dir, "nbdkit.sock")
+            server = subprocess.Popen(["nbdkit", "-f", "-r", "-U", socket, "file", self.raw],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                for _ in range(500):
+                    if os.path.exists(socket):
+                        break
+                    time.sleep(0.01)
+                uri = "nbd+unix:///?socket=%s@4" % socket
+                self.assertEqual(self.run_attrbyte("--drive", "C=" + uri, "C:\\F.TXT"),
+                                 (0, current(0x20), ""))
+                self.assertEqual(self.run_attrbyte("--drive", "C=" + uri, "C:\\F.TXT", "21"),
+                                 (1, UPDATE_ERROR, "attrbyte: C:\\F.TXT: the export is read-only\n"))
+            finally:
+                server.terminate()
+                server.wait(30)
         tool("qemu-img", "convert", "-O", "raw", disk, disk + ".raw")
         self.assertEqual(raw_attributes(disk + ".raw", 3), 0x25)
         self.assertEqual(self.run_attrbyte("--drive", "C=nbd+unix:///?socket=%s/none.sock" %
