@@ -48,8 +48,8 @@ if(ATTRBYTE_SMB)
   set(ATTRBYTE_SHARES ", and SMB shares")
 endif()
 if(ATTRBYTE_NBD)
-  set(ATTRBYTE_VM_DISKS ",
-virtual machines' disks (qcow2, VMDK, VDI, VHD, VHDX) and NBD exports")
+  set(ATTRBYTE_VM_DISKS ", virtual machines' disks
+(qcow2, VMDK, VDI, VHD, VHDX), NBD exports")
 endif()
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "show or set the DOS attribute byte of a file
 attrbyte shows or sets the attribute byte (read only, hidden, system, archive)
