@@ -255,7 +255,7 @@ Header read_vpc(int fd) {
 // VHDX: the region table at 192 KiB leads to the metadata region, whose file parameters (a
 // block size, then flags: bit 1 HasParent) say whether the disk is one of differences.
 Header read_vhdx(int fd) {
-  constexpr std::uint64_t REGION_TABLE = 192 * 1024;
+  constexpr std::uint64_t REGION_TABLE = std::uint64_t{192} * 1024;
   constexpr std::array<std::uint8_t, 16> METADATA_REGION{0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47,
                                                          0x9A, 0x4B, 0xB8, 0xFE, 0x57, 0x5F,
                                                          0x05, 0x0F, 0x88, 0x6E};
@@ -263,18 +263,22 @@ Header read_vhdx(int fd) {
                                                          0x43, 0x4D, 0xB3, 0xB6, 0x33, 0xF0,
                                                          0xAA, 0x44, 0xE7, 0x6B};
   constexpr std::uint32_t HAS_PARENT = 1 << 1;
-  const std::vector<std::uint8_t> regions = read_at(fd, REGION_TABLE, 64 * 1024);
-  if (!starts_with(regions, "regi")) return refuse("the VHDX region table is damaged");
-  const std::uint32_t count = std::min<std::uint32_t>(le32(&regions[8]), 2047);
+  constexpr std::size_t TABLE_BYTES = std::size_t{64} * 1024;  // a region or metadata table
+  const std::vector<std::uint8_t> regions = read_at(fd, REGION_TABLE, TABLE_BYTES);
+  if (regions.size() < 16 || !starts_with(regions, "regi"))
+    return refuse("the VHDX region table is damaged");
+  const std::uint32_t count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(le32(&regions[8]), (regions.size() - 16) / 32));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* entry = &regions[16 + std::size_t{i} * 32];
     if (!std::equal(METADATA_REGION.begin(), METADATA_REGION.end(), entry)) continue;
     const std::uint64_t start = le64(entry + 16);
-    const std::vector<std::uint8_t> table = read_at(fd, start, 64 * 1024);
-    if (!starts_with(table, "metadata")) return refuse("the VHDX metadata is damaged");
-    const std::uint16_t items = std::min<std::uint16_t>(le16(&table[10]), 2047);
-    for (std::uint16_t j = 0; j < items; ++j) {
-      const std::uint8_t* item = &table[32 + std::size_t{j} * 32];
+    const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
+    if (table.size() < 32 || !starts_with(table, "metadata"))
+      return refuse("the VHDX metadata is damaged");
+    const std::size_t items = std::min<std::size_t>(le16(&table[10]), (table.size() - 32) / 32);
+    for (std::size_t j = 0; j < items; ++j) {
+      const std::uint8_t* item = &table[32 + j * 32];
       if (!std::equal(FILE_PARAMETERS.begin(), FILE_PARAMETERS.end(), item)) continue;
       const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
       if (value.size() != 8) return refuse("the VHDX metadata is cut short");
@@ -312,6 +316,15 @@ std::string check_backing(const std::string& name, const std::string& image, std
   if (::stat(path.c_str(), &st) != 0) return what + ": " + errno_text(errno);
   if (!S_ISREG(st.st_mode)) return what + " is not a regular file, which is not followed";
   return {};
+}
+
+// The reason `reason` found in the backing file `path`.
+std::string in_backing_file(const std::string& path, const std::string& reason) {
+  std::string text = "backing file ";
+  text += path;
+  text += ": ";
+  text += reason;
+  return text;
 }
 
 }  // namespace
@@ -387,8 +400,7 @@ DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
     seen.emplace_back(st.st_dev, st.st_ino);
     const Header header = read_header(current_fd, current, format);
     if (!header.refused.empty()) {
-      chain.refused =
-          depth == 0 ? header.refused : "backing file " + current + ": " + header.refused;
+      chain.refused = depth == 0 ? header.refused : in_backing_file(current, header.refused);
       break;
     }
     chain.images.push_back({current, format});
@@ -399,7 +411,7 @@ DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
     }
     std::string below;
     if (std::string refused = check_backing(header.backing, current, below); !refused.empty()) {
-      chain.refused = depth == 0 ? refused : "backing file " + current + ": " + refused;
+      chain.refused = depth == 0 ? refused : in_backing_file(current, refused);
       break;
     }
     if (current_fd != fd) ::close(current_fd);

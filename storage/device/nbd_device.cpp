@@ -61,7 +61,7 @@ const std::vector<std::uint8_t>* NbdDevice::block(std::uint64_t) {
 namespace {
 
 // Reads are made in blocks of this many bytes, and at most CACHED_BLOCKS of them are kept.
-constexpr std::uint64_t BLOCK = 64 * 1024;
+constexpr std::uint64_t BLOCK = std::uint64_t{64} * 1024;
 constexpr std::size_t CACHED_BLOCKS = 512;
 
 // The entries of libnbd this program calls, found with dlsym.
@@ -303,10 +303,12 @@ bool NbdDevice::write(std::uint64_t offset, std::span<const std::uint8_t> data) 
 
 bool NbdDevice::flush() {
   if (!unflushed_ || handle_ == nullptr) return true;
+  // Every entry was found when the library was loaded, before any device could exist.
   const Library& l = loaded();
-  if (l.can_flush(handle_) == 1) {
+  if (l.can_flush(handle_) == 1) {  // NOLINT(clang-analyzer-core.CallAndMessage)
     ++requests_;
-    if (l.flush(handle_, 0) != 0) return fail("the changes cannot be made durable");
+    if (l.flush(handle_, 0) != 0)  // NOLINT(clang-analyzer-core.CallAndMessage)
+      return fail("the changes cannot be made durable");
   }
   unflushed_ = false;
   return true;

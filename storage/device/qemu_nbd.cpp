@@ -32,7 +32,7 @@ std::string find_qemu_nbd() {
     std::size_t end = dirs.find(':', start);
     if (end == std::string_view::npos) end = dirs.size();
     const std::string dir(dirs.substr(start, end - start));
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + QEMU_NBD;
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + QEMU_NBD;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -87,9 +87,13 @@ std::string QemuNbd::image_options(const DiskChain& chain, const Settings& setti
   std::string prefix;
   for (std::size_t i = 0; i < chain.images.size(); ++i) {
     const ChainImage& image = chain.images[i];
-    if (i != 0) options += ",";
-    options += prefix + "driver=" + qemu_format_name(image.format) + "," + prefix +
-               "file.driver=file," + prefix + "file.filename=" + escaped(image.path);
+    for (const std::string& part :
+         {"driver=" + std::string(qemu_format_name(image.format)), std::string("file.driver=file"),
+          "file.filename=" + escaped(image.path)}) {
+      if (!options.empty()) options += ",";
+      options += prefix;
+      options += part;
+    }
     prefix += "backing.";
   }
   if (!settings.writable) options += ",read-only=on";
@@ -117,6 +121,7 @@ int QemuNbd::start(const DiskChain& chain, const Settings& settings, std::string
   std::vector<std::string> arguments = {QEMU_NBD, "--image-opts", options_};
   if (!settings.writable) arguments.insert(arguments.begin() + 1, "--read-only");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& a : arguments)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -126,13 +131,13 @@ int QemuNbd::start(const DiskChain& chain, const Settings& settings, std::string
     // The server dies with this program however it ends, a signal included.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
     // The socket becomes descriptor 3, the one systemd's protocol starts at.
     if (listening == 3) {
       ::fcntl(3, F_SETFD, 0);
     } else if (::dup2(listening, 3) != 3) {
       ::_exit(127);
     }
-    ::dup2(pipe_fds[1], STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, STDIN_FILENO);

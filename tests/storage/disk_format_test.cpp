@@ -31,7 +31,7 @@ class DiskFormatTest : public ::testing::Test {
                    const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> content(size);
     std::memcpy(content.data() + offset, bytes.data(), bytes.size());
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
