@@ -100,6 +100,14 @@ class VmDisks(unittest.TestCase):
             if shutil.which(program) is None:
                 raise unittest.SkipTest(program + " is not installed")
         cls.dir = tempfile.mkdtemp(prefix="attrbyte-vm-")
+        try:
+            cls.prepare()
+        except BaseException:  # a skip too: tearDownClass is not called then
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def prepare(cls):
         # Every qemu-nbd of the program is this wrapper, which logs its process id.
         cls.bin = os.path.join(cls.dir, "bin")
         os.mkdir(cls.bin)
@@ -266,6 +274,18 @@ class VmDisks(unittest.TestCase):
         tool("qemu-img", "convert", "-O", "raw", base, base + ".raw")
         self.assertEqual((raw_attributes(top + ".raw", 2), raw_attributes(base + ".raw", 2)),
                          (0x27, 0x20))
+        # VMware's own chain: the child's descriptor names its parent (parentFileNameHint).
+        parent = os.path.join(folder, "parent.vmdk")
+        child = os.path.join(folder, "child.vmdk")
+        tool("qemu-img", "convert", "-f", "raw", "-O", "vmdk", self.raw, parent)
+        tool("qemu-img", "create", "-f", "vmdk", "-b", "parent.vmdk", "-F", "vmdk", child)
+        below = digest(parent)
+        self.assertEqual(self.run_attrbyte("--drive", "C=%s@4" % child, "C:\\F.TXT", "22"),
+                         (0, new(0x22), "attrbyte: C: warning: reading the backing file %s "
+                          "(VMDK), which is never written\n" % parent))
+        self.assertEqual(digest(parent), below)
+        tool("qemu-img", "convert", "-O", "raw", child, child + ".raw")
+        self.assertEqual(raw_attributes(child + ".raw", 4), 0x22)
 
     def serve(self, disk, *options):
         """qemu-nbd of the test's own on a socket in the scratch folder, as a running virtual
