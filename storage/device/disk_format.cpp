@@ -267,18 +267,20 @@ Header read_vhdx(int fd) {
   const std::vector<std::uint8_t> regions = read_at(fd, REGION_TABLE, TABLE_BYTES);
   if (regions.size() < 16 || !starts_with(regions, "regi"))
     return refuse("the VHDX region table is damaged");
-  const std::uint32_t count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(le32(&regions[8]), (regions.size() - 16) / 32));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = &regions[16 + std::size_t{i} * 32];
+  // Entries of 32 bytes from 16 on, as many as 8 counts and the bytes read hold.
+  const std::size_t end = std::min<std::size_t>(16 + std::size_t{le32(&regions[8])} * 32,
+                                                16 + (regions.size() - 16) / 32 * 32);
+  for (std::size_t at = 16; at < end; at += 32) {
+    const std::uint8_t* entry = regions.data() + at;
     if (!std::equal(METADATA_REGION.begin(), METADATA_REGION.end(), entry)) continue;
     const std::uint64_t start = le64(entry + 16);
     const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
     if (table.size() < 32 || !starts_with(table, "metadata"))
       return refuse("the VHDX metadata is damaged");
-    const std::size_t items = std::min<std::size_t>(le16(&table[10]), (table.size() - 32) / 32);
-    for (std::size_t j = 0; j < items; ++j) {
-      const std::uint8_t* item = &table[32 + j * 32];
+    const std::size_t last = std::min<std::size_t>(32 + std::size_t{le16(&table[10])} * 32,
+                                                   32 + (table.size() - 32) / 32 * 32);
+    for (std::size_t at = 32; at < last; at += 32) {
+      const std::uint8_t* item = table.data() + at;
       if (!std::equal(FILE_PARAMETERS.begin(), FILE_PARAMETERS.end(), item)) continue;
       const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
       if (value.size() != 8) return refuse("the VHDX metadata is cut short");

@@ -201,7 +201,8 @@ std::string QemuNbd::failure(const std::string& fallback) {
   if (said.find("Failed to get") != std::string::npos && said.find("lock") != std::string::npos)
     return HELD_BY_VM;
   // Its first line, without the program's name and the options it was given.
-  said = said.substr(0, said.find('\n'));
+  if (const std::size_t line_end = said.find('\n'); line_end != std::string::npos)
+    said.resize(line_end);
   for (const std::string& noise :
        {std::string("qemu-nbd: "), "Failed to blk_new_open '" + options_ + "': "}) {
     if (said.compare(0, noise.size(), noise) == 0) said.erase(0, noise.size());
