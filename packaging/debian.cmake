@@ -33,7 +33,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends from the shared libraries each program links (dpkg-shlibdeps): nothing for the static
-# attrbyte, the C and C++ libraries for attrbyte-smb.
+# attrbyte, the C and C++ libraries for attrbyte-libs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME attrbyte)
@@ -47,15 +47,27 @@ endif()
 if(ATTRBYTE_SMB)
   set(ATTRBYTE_SHARES ", and SMB shares")
 endif()
+if(ATTRBYTE_NBD)
+  set(ATTRBYTE_VM_DISKS ", virtual machines' disks
+(qcow2, VMDK, VDI, VHD, VHDX), NBD exports")
+endif()
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "show or set the DOS attribute byte of a file
 attrbyte shows or sets the attribute byte (read only, hidden, system, archive)
 of one file, or of many in one run, wherever DOS attributes live: host files
 (as Samba stores them), mounted NTFS and FAT volumes,
 ${ATTRBYTE_IMAGE_VOLUMES} volumes in disk images and on block devices
-(MBR and GPT partitions)${ATTRBYTE_SHARES}.")
+(MBR and GPT partitions)${ATTRBYTE_VM_DISKS}${ATTRBYTE_SHARES}.")
+# attrbyte-libs loads libsmbclient only for a run that maps an SMB drive, and libnbd only for one
+# that reaches a virtual machine's disk (served by qemu-nbd, of qemu-utils) or an NBD export.
+set(ATTRBYTE_RECOMMENDS)
 if(ATTRBYTE_SMB)
-  # attrbyte-smb loads libsmbclient only for a run that maps an SMB drive.
-  set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS libsmbclient)
+  list(APPEND ATTRBYTE_RECOMMENDS libsmbclient)
+endif()
+if(ATTRBYTE_NBD)
+  list(APPEND ATTRBYTE_RECOMMENDS qemu-utils libnbd0)
+endif()
+if(ATTRBYTE_RECOMMENDS)
+  string(REPLACE ";" ", " CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "${ATTRBYTE_RECOMMENDS}")
 endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME attrbyte-dev)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "storage/device/nbd_device.hpp"
 #include "storage/partition/table.hpp"
 #include "storage/smb/smb_url.hpp"
 
@@ -65,6 +66,9 @@ constexpr char HELP[] =
     "                  partitions from 5, or GPT entries 1 to the table's count, at most 8192)\n"
     "  --drive X=smb://[DOMAIN;]USER@HOST[:PORT]/SHARE[/DIR]\n"
     "                  map drive X to an SMB share, or a directory in it (no password here)\n"
+    "  --drive X=nbd://HOST[:PORT]/EXPORT, nbds://..., nbd+unix:///EXPORT?socket=PATH\n"
+    "                  map drive X to an NBD server's export (URI@N: its partition N);\n"
+    "                  qcow2, VMDK, VDI, VHD and VHDX files are read through qemu-nbd\n"
     "  --authentication-file=FILE\n"
     "                  the SMB credentials, in smbclient's format (username =, password =,\n"
     "                  domain =); FILE must be your own and closed to group and others.\n"
@@ -122,6 +126,20 @@ std::optional<std::string> map_drive(char letter, const std::string& path,
     // Not echoed: the URL may hold the password it is refused for.
     if (auto error = check_smb_drive(path)) return std::string("--drive ") + letter + ": " + *error;
     drives[letter] = DriveMapping{path, false, 0, true};
+    return std::nullopt;
+  }
+  if (storage::is_nbd_uri(path)) {
+    // "URI@N": a last '@' followed by a partition number names the partition, after the query
+    // too ("nbd+unix:///disk?socket=/run/vm.sock@2"); the URI is libnbd's to read.
+    const std::size_t at = path.rfind('@');
+    const std::string number = at == std::string::npos ? "" : path.substr(at + 1);
+    const bool digits = !number.empty() && number.size() <= 4 && number[0] != '0' &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+    const int partition = digits ? std::stoi(number) : 0;
+    if (digits && partition > storage::MAX_PARTITION_NUMBER)
+      return drive + ": '@" + number + "' is no partition number; partitions are numbered 1 to " +
+             std::to_string(storage::MAX_PARTITION_NUMBER) + ", as --list-partitions writes them";
+    drives[letter] = DriveMapping{digits ? path.substr(0, at) : path, true, partition};
     return std::nullopt;
   }
   struct stat st {};

@@ -6,7 +6,7 @@
 
 #include "command/attribute_command.hpp"
 #include "program/printable.hpp"
-#include "storage/device/file_image.hpp"
+#include "storage/device/open_disk.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/image/image_volume.hpp"
@@ -116,9 +116,11 @@ int list_image_partitions(const std::string& image, std::FILE* out, std::FILE* e
   struct stat st {};
   if (::stat(image.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
     return refuse("not an image or a block device");
-  storage::FileImage device(image, storage::FileImage::Access::READ);
-  if (!device.is_open()) return refuse(device.error());
-  const PartitionListing listing = list_partitions(device);
+  storage::OpenedDisk disk = storage::open_disk(image, storage::FileImage::Access::READ);
+  if (!disk.device) return refuse(disk.error);
+  for (const std::string& warning : disk.warnings)
+    std::fprintf(err, "attrbyte: warning: %s\n", printable(warning).c_str());
+  const PartitionListing listing = list_partitions(*disk.device);
   if (!listing.failure.empty()) return refuse(listing.failure);
   // Each line whole, names from the disk made safe for a terminal.
   for (std::size_t start = 0; start < listing.lines.size();) {

@@ -22,6 +22,8 @@
 #include "program/runner.hpp"
 #include "program/smb_drive.hpp"
 #include "storage/device/file_image.hpp"
+#include "storage/device/nbd_device.hpp"
+#include "storage/device/open_disk.hpp"
 #include "storage/host/host_directory.hpp"
 #include "storage/image/image_volume.hpp"
 
@@ -83,7 +85,13 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fprintf(out, "attrbyte %s\n", attrbyte::version);
     return EXIT_DONE;
   }
-  if (options.list_partitions) return list_image_partitions(*options.list_partitions, out, err);
+  if (options.list_partitions) {
+    if (storage::nbd_supported() && storage::needs_nbd(*options.list_partitions)) {
+      if (const auto error = hand_over_to_helper(arguments))
+        return run_failure(*error, command::EXIT_REFUSED, "");
+    }
+    return list_image_partitions(*options.list_partitions, out, err);
+  }
   Plan plan;
   if (const auto error = make_plan(options, plan)) return usage_error(*error);
 
@@ -108,6 +116,17 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
                   [](const auto& d) { return d.second.smb; })) {
     if (const auto error = prepare_smb_drives(options.smb, arguments))
       return run_failure(*error, EXIT_INPUT_ERROR, "");
+  }
+  // A virtual machine's disk or an NBD export is read through libnbd, which only the helper can
+  // load (a build without it refuses them when they are opened).
+  if (storage::nbd_supported() &&
+      std::any_of(options.drives.begin(), options.drives.end(), [](const auto& d) {
+        return d.second.image && storage::needs_nbd(d.second.path);
+      })) {
+    if (const auto error = hand_over_to_helper(arguments)) {
+      std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());
+      return command::EXIT_REFUSED;
+    }
   }
   map_drives(options, plan, store, dos);
   Runner runner(options, out, err, dos,

@@ -19,7 +19,7 @@ constexpr std::string_view TIMEOUT = SMB_OPTIONS[1];
 constexpr int MAX_TIMEOUT_SECONDS = 3600;
 // An authentication file holds three short lines; anything much longer is no such file.
 constexpr std::size_t MAX_AUTHENTICATION_FILE = 65536;
-constexpr char HELPER[] = "attrbyte-smb";
+constexpr char HELPER[] = "attrbyte-libs";
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -39,7 +39,9 @@ std::string own_directory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// attrbyte-smb runs attrbyte's own code: beside the program in a build, in
+}  // namespace
+
+// attrbyte-libs runs attrbyte's own code: beside the program in a build, in
 // libexec/attrbyte once installed.
 std::optional<std::string> run_helper(std::span<const std::string> arguments) {
   const std::string directory = own_directory();
@@ -59,11 +61,15 @@ std::optional<std::string> run_helper(std::span<const std::string> arguments) {
     ::execv(helper.c_str(), argv.data());
     if (errno != ENOENT) error = errno;
   }
-  return "SMB drives need " + std::string(HELPER) + " (" + candidates.front() +
-         "), which cannot be run: " + storage::errno_text(error);
+  return "SMB shares, virtual machines' disks and NBD exports need " + std::string(HELPER) + " (" +
+         candidates.front() + "), which cannot be run: " + storage::errno_text(error);
 }
 
-}  // namespace
+std::optional<std::string> hand_over_to_helper(std::span<const std::string> arguments) {
+  // A program without a dynamic loader (AT_BASE 0) cannot load the libraries: the helper can.
+  if (::getauxval(AT_BASE) == 0) return run_helper(arguments);
+  return std::nullopt;
+}
 
 std::optional<std::string_view> smb_option(std::string_view argument) {
   for (const std::string_view option : {AUTHENTICATION_FILE, TIMEOUT}) {
@@ -181,8 +187,7 @@ std::optional<std::string> read_authentication_file(const std::string& path,
 
 std::optional<std::string> prepare_smb_drives(SmbOptions& options,
                                               std::span<const std::string> arguments) {
-  // A program without a dynamic loader (AT_BASE 0) cannot load the library: the helper can.
-  if (::getauxval(AT_BASE) == 0) return run_helper(arguments);
+  if (auto error = hand_over_to_helper(arguments)) return error;
   if (options.authentication_file) {
     if (auto error = read_authentication_file(*options.authentication_file, options.credentials))
       return error;

@@ -9,9 +9,10 @@
 // over the file's.
 //
 // The program is linked statically (it starts faster), and a static program cannot load
-// libsmbclient: two C libraries in one process do not work together. So a static attrbyte that is
-// given an SMB drive runs attrbyte-smb instead, the same program linked dynamically and installed
-// beside it, with the same arguments; that one loads the library when a drive is first used.
+// libsmbclient (nor libnbd, for virtual machines' disks): two C libraries in one process do not
+// work together. So a static attrbyte that is given such a drive runs attrbyte-libs instead, the
+// same program linked dynamically and installed beside it, with the same arguments; that one
+// loads the library when a drive is first used.
 #pragma once
 
 #include <memory>
@@ -47,8 +48,12 @@ std::optional<std::string> set_smb_option(std::string_view name, const std::stri
 // Checks the URL of --drive X=smb://...; returns a usage error, or nothing.
 std::optional<std::string> check_smb_drive(const std::string& url);
 
-// Before SMB drives are mapped: in a static program, runs attrbyte-smb with `arguments` and does
-// not return unless that fails; otherwise reads the credentials. Returns an error, or nothing.
+// In a static program, runs attrbyte-libs with `arguments` and does not return unless that
+// fails (the error); in the helper itself (or any dynamically linked attrbyte), nothing.
+std::optional<std::string> hand_over_to_helper(std::span<const std::string> arguments);
+
+// Before SMB drives are mapped: hands over to attrbyte-libs (see above), otherwise reads the
+// credentials. Returns an error, or nothing.
 std::optional<std::string> prepare_smb_drives(SmbOptions& options,
                                               std::span<const std::string> arguments);
 

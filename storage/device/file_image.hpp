@@ -7,6 +7,7 @@
 // take one) fails the open with a reason rather than hanging the run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,8 @@ class FileImage final : public ImageDevice {
   // The open file, for questions about it that are not reads (who else uses it); -1 when closed.
   int descriptor() const { return fd_; }
   std::uint64_t size() const override { return size_; }
+  // Makes the device the file's first `size` bytes (a fixed VHD less its footer).
+  void end_at(std::uint64_t size) { size_ = std::min(size_, size); }
   // A block device's own (BLKSSZGET); 0 for an image file.
   std::uint32_t logical_sector_size() const override { return sector_size_; }
   // pread until every byte has arrived; a short file (it shrank under us) is a failed read.

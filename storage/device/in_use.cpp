@@ -329,6 +329,8 @@ std::optional<std::string> fuse_driver_holding(dev_t device, ino_t inode) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // qemu marks an image it has open with open file description locks on bytes 100 to 299: one
 // byte for each permission it takes, and one for each it does not share.
 bool qemu_holds(int fd) {
@@ -340,8 +342,6 @@ bool qemu_holds(int fd) {
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
-
-}  // namespace
 
 OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& mounts) {
   struct stat st {};

@@ -35,6 +35,9 @@ struct OtherUser {
 // device node this user may not open) is passed over: the check finds what it can see.
 OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& mounts);
 
+// Whether a qemu (a running virtual machine, a qemu-nbd) has the image file on `fd` open.
+bool qemu_holds(int fd);
+
 // The reason a set on a disk that `user` uses is refused, and the warning that a show of it gives.
 std::string refused_while_used(const OtherUser& user);
 std::string shown_while_used(const OtherUser& user);

@@ -101,30 +101,34 @@ ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
 }
 
 Volume* ImageVolume::open(FileImage::Access access) {
-  const bool upgrade = image_ && access == FileImage::Access::WRITE && wanted_ != access;
-  if (image_ && !upgrade) return opened_.volume.get();
+  const bool upgrade = disk_.device && access == FileImage::Access::WRITE && wanted_ != access;
+  if (disk_.device && !upgrade) return opened_.volume.get();
   // A run opened for showing that sets after all lets go of its shared lock for an exclusive one.
   // The program opens for writing from the start whenever it knows the run sets (an attribute,
   // a relative change), so that a file's read and set share one lock; only a --tail, whose
   // attribute the program does not read, can take this way, and then its one call is a set.
+  // The old opening ends first: a qemu-nbd of its own still holding the disk would look like
+  // another program's.
   opened_ = {};
   rehearsal_.reset();
-  image_.reset();
+  disk_ = {};
   wanted_ = access == FileImage::Access::WRITE ? access : wanted_;
-  image_ = std::make_unique<FileImage>(file_, rehearse_ ? FileImage::Access::READ : wanted_);
+  // A dry run reads the disk only: its writes stay in memory above it.
+  disk_ = open_disk(file_, rehearse_ ? FileImage::Access::READ : wanted_);
   ++openings_;
-  if (!image_->is_open()) {
-    opened_.status = Status::fail(DOS_PATH_NOT_FOUND, image_->error());
+  if (!disk_.device) {
+    opened_.status = Status::fail(DOS_PATH_NOT_FOUND, disk_.error);
     return nullptr;
   }
-  if (rehearse_) rehearsal_ = std::make_unique<RehearsalImage>(*image_);
-  opened_ = rehearse_ ? open_image_file_system(*rehearsal_, partition_)
-                      : open_image_file_system(*image_, partition_);
+  if (rehearse_) rehearsal_ = std::make_unique<RehearsalImage>(*disk_.device);
+  opened_ = open_image_file_system(rehearse_ ? static_cast<ImageDevice&>(*rehearsal_)
+                                             : *disk_.device,
+                                   partition_);
   // Whether another system has the volume's bytes mounted or open: asked once an opening, before
   // any set, since what this program wrote beneath it would be lost or would damage it.
-  if (opened_.volume) {
+  if (opened_.volume && disk_.descriptor >= 0) {
     const OtherUser user =
-        find_other_user(image_->descriptor(), opened_.range, MountTable::of_this_process());
+        find_other_user(disk_.descriptor, opened_.range, MountTable::of_this_process());
     if (user.kind != OtherUser::NONE) {
       if (wanted_ == FileImage::Access::WRITE && opened_.write_refused.empty())
         opened_.write_refused = refused_while_used(user);
@@ -132,6 +136,8 @@ Volume* ImageVolume::open(FileImage::Access access) {
         opened_.warnings.push_back(shown_while_used(user));
     }
   }
+  if (opened_.write_refused.empty()) opened_.write_refused = disk_.write_refused;
+  opened_.warnings.insert(opened_.warnings.begin(), disk_.warnings.begin(), disk_.warnings.end());
   for (std::string& warning : opened_.warnings) {
     // A run that sets hears why from each refused set; the warning is for a run that shows.
     const bool refusal =
@@ -177,17 +183,22 @@ Status ImageVolume::list_each(const DosPath& path, const EntrySink& each, Identi
 }
 
 Status ImageVolume::flush() {
-  if (!written_ || !image_) return Status::ok();
+  if (!written_ || !disk_.device) return Status::ok();
   written_ = false;
   // The file system's own caches first (libntfs-3g keeps some until it unmounts), then the image.
   if (opened_.volume) {
     if (Status s = opened_.volume->flush(); s.failed()) return s;
   }
   if (rehearse_) return Status::ok();  // what was written stays in memory, and is dropped
-  if (!image_->flush())
+  if (!disk_.device->flush())
     return Status::fail(DOS_ACCESS_DENIED,
-                        "the changes could not be made durable: " + image_->error());
+                        "the changes could not be made durable: " + disk_.device->error());
   return Status::ok();
+}
+
+std::string ImageVolume::attributes_in(const DosPath& /*path*/) {
+  if (open(FileImage::Access::READ) == nullptr || disk_.served.empty()) return {};
+  return std::string(opened_.kind) + " volume of " + disk_.served;
 }
 
 }  // namespace attrbyte::storage

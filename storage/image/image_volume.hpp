@@ -1,4 +1,5 @@
-// A disk image file or a block device mapped as a drive, whatever file system its volume holds.
+// A disk image file or a block device mapped as a drive, whatever file system its volume holds;
+// also a virtual machine's disk or an NBD export (open_disk.hpp).
 //
 // The image is opened once for the run, at its first use, and stays open (and locked) until the
 // run ends: read-only under a shared lock while the run only shows attributes, read-write under an
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "storage/device/file_image.hpp"
+#include "storage/device/open_disk.hpp"
 #include "storage/device/rehearsal_image.hpp"
 #include "storage/partition/locate.hpp"
 #include "storage/volume.hpp"
@@ -56,6 +58,8 @@ class ImageVolume : public Volume {
   Status flush() override;
   bool rehearses() const override { return rehearse_; }
   std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
+  // How a disk that is not read directly is reached ("qcow2 disk through qemu-nbd"), else empty.
+  std::string attributes_in(const DosPath& path) override;
 
   // How often the image was opened, for tests.
   int openings() const { return openings_; }
@@ -68,8 +72,8 @@ class ImageVolume : public Volume {
   int partition_;
   FileImage::Access wanted_;
   bool rehearse_;
-  std::unique_ptr<FileImage> image_;
-  std::unique_ptr<RehearsalImage> rehearsal_;  // above image_ in a dry run
+  OpenedDisk disk_;
+  std::unique_ptr<RehearsalImage> rehearsal_;  // above disk_ in a dry run
   ImageFileSystem opened_;
   bool written_ = false;
   int openings_ = 0;

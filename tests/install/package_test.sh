@@ -55,13 +55,13 @@ lintian --fail-on error,warning --display-info "$program_deb" "$dev_deb" \
   >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 grep -E '^[A-Z]: ' "$work/lintian.log" || true
 # The program is stripped, the manual page compressed, and the Depends computed from what each
-# program links: nothing for the static attrbyte, the C and C++ libraries for attrbyte-smb.
+# program links: nothing for the static attrbyte, the C and C++ libraries for attrbyte-libs.
 contents=$(dpkg-deb -c "$program_deb")
 grep -q ' ./usr/share/man/man1/attrbyte.1.gz$' <<<"$contents" || fail "no compressed manual page"
 grep -q ' ./usr/share/bash-completion/completions/attrbyte$' <<<"$contents" ||
   fail "no bash completion"
 depends=$(dpkg-deb -f "$program_deb" Depends)
-if grep -q 'libexec/attrbyte/attrbyte-smb$' <<<"$contents"; then
+if grep -q 'libexec/attrbyte/attrbyte-libs$' <<<"$contents"; then
   [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends: '$depends'"
 else
   [ -z "$depends" ] || fail "a static program with Depends: '$depends'"
@@ -108,12 +108,12 @@ completed=$(bash -c 'source /usr/share/bash-completion/bash_completion
   COMP_WORDS=(attrbyte --form); COMP_CWORD=1; _attrbyte; echo "${COMPREPLY[*]}"')
 [ "$completed" = $'complete -F _attrbyte attrbyte\n--format=' ] ||
   fail "the installed completion: '$completed'"
-# An SMB drive reaches attrbyte-smb where the build has it: a refused connection, not a missing
+# An SMB drive reaches attrbyte-libs where the build has it: a refused connection, not a missing
 # helper.
-if [ -x /usr/libexec/attrbyte/attrbyte-smb ]; then
+if [ -x /usr/libexec/attrbyte/attrbyte-libs ]; then
   status=0
   smb=$(attrbyte --drive Z=smb://nobody@127.0.0.1:1/share --timeout=5 'Z:\X.TXT' 2>&1) || status=$?
-  if [ "$status" -ne 1 ] || [[ $smb == *attrbyte-smb* ]]; then
+  if [ "$status" -ne 1 ] || [[ $smb == *attrbyte-libs* ]]; then
     fail "an SMB drive ($status): $smb"
   fi
 fi

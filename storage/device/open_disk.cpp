@@ -1,0 +1,125 @@
+#include "storage/device/open_disk.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "storage/device/in_use.hpp"
+#include "storage/device/nbd_device.hpp"
+#include "storage/device/qemu_nbd.hpp"
+
+namespace attrbyte::storage {
+
+namespace {
+
+// The virtual machines' disks this run has open, found by identity (any name of the file).
+struct Served {
+  dev_t device = 0;
+  ino_t inode = 0;
+  FileImage::Access access = FileImage::Access::READ;
+  std::weak_ptr<ImageDevice> disk;
+  OpenedDisk opened;  // without its device, which `disk` holds
+};
+std::vector<Served>& served_disks() {
+  static std::vector<Served> disks;
+  return disks;
+}
+
+std::string absolute(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  std::free(real);
+  return result;
+}
+
+}  // namespace
+
+OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
+  OpenedDisk disk;
+  if (is_nbd_uri(path)) {
+    std::shared_ptr<NbdDevice> device = NbdDevice::connect(path, disk.error);
+    if (!device) return disk;
+    if (device->read_only()) disk.write_refused = "the export is read-only";
+    disk.served = "an NBD export";
+    disk.device = std::move(device);
+    return disk;
+  }
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+    std::vector<Served>& disks = served_disks();
+    std::erase_if(disks, [](const Served& s) { return s.disk.expired(); });
+    for (const Served& s : disks) {
+      if (s.device != named.st_dev || s.inode != named.st_ino) continue;
+      if (access == FileImage::Access::WRITE && s.access != access) continue;
+      OpenedDisk shared;
+      shared.device = s.disk.lock();
+      shared.write_refused = s.opened.write_refused;
+      shared.warnings = s.opened.warnings;
+      shared.served = s.opened.served;
+      shared.file = s.opened.file;
+      return shared;
+    }
+  }
+  auto file = std::make_shared<FileImage>(path, access);
+  if (!file->is_open()) {
+    disk.error = file->error();
+    return disk;
+  }
+  const int fd = file->descriptor();
+  struct stat st {};
+  const DiskFormat format = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                                ? recognise_disk_format(fd, file->size())
+                                : DiskFormat::RAW;
+  if (!served_by_qemu(format)) {
+    if (format == DiskFormat::FIXED_VHD) file->end_at(file->size() - VHD_FOOTER);
+    disk.descriptor = fd;
+    disk.device = std::move(file);
+    return disk;
+  }
+  const DiskChain chain = inspect_disk(absolute(path), fd, format);
+  if (!chain.refused.empty()) {
+    disk.error = chain.refused;
+    return disk;
+  }
+  QemuNbd::Settings settings;
+  settings.writable = access == FileImage::Access::WRITE;
+  // A running virtual machine's disk is shown from what it has written so far, and never set.
+  if (qemu_holds(fd)) {
+    settings.writable = false;
+    settings.share = true;
+    if (access == FileImage::Access::WRITE)
+      disk.write_refused = HELD_BY_VM;
+    else
+      disk.warnings.push_back(shown_while_used({OtherUser::HELD, HELD_BY_VM}));
+  }
+  disk.served = std::string("a ") + format_description(format) + " disk through qemu-nbd";
+  for (std::size_t i = 1; i < chain.images.size(); ++i) {
+    const std::string backing =
+        chain.images[i].path + " (" + format_description(chain.images[i].format) + ")";
+    disk.served += ", backing file " + backing;
+    disk.warnings.push_back("reading the backing file " + backing + ", which is never written");
+  }
+  std::unique_ptr<NbdDevice> device = NbdDevice::serve(chain, settings, disk.error);
+  if (!device) return disk;
+  disk.device = std::move(device);
+  disk.file = std::move(file);
+  Served entry{st.st_dev, st.st_ino, access, disk.device, {}};
+  entry.opened.write_refused = disk.write_refused;
+  entry.opened.warnings = disk.warnings;
+  entry.opened.served = disk.served;
+  entry.opened.file = disk.file;
+  served_disks().push_back(std::move(entry));
+  return disk;
+}
+
+bool needs_nbd(const std::string& path) {
+  if (is_nbd_uri(path)) return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         served_by_qemu(recognise_disk_format(path));
+}
+
+}  // namespace attrbyte::storage
