@@ -154,7 +154,7 @@ Outcome HostDos::rehearse_set(const std::string& dos_path, std::uint16_t attribu
   if (now.status.failed()) return finish(now.status);
   // What the volume keeps beside the settable bits (a directory's 10h) and shows of its own.
   now.attributes = static_cast<std::uint16_t>((now.attributes & ~storage::SETTABLE_ATTRIBUTES) |
-                                              attributes | now.shown_only);
+                                              attributes | now.always_shown);
   rehearsed_.emplace(dos_path, std::move(now));
   return finish(storage::Status::ok());
 }

@@ -81,6 +81,9 @@ struct [[nodiscard]] AttributeResult {
   // Bits of `attributes` that the volume shows without storing them (a host dot file's 02h, as
   // Samba shows it): a byte saved as data leaves them out.
   std::uint16_t shown_only = 0;
+  // Bits the volume shows whatever the entry stores (a host dot file's 02h), so that a dry run
+  // tells the byte a get would show after a set.
+  std::uint16_t always_shown = 0;
   // The entry found, where the volume can tell (a file's device and inode, the place of its
   // directory entry, its MFT record): two paths that find one entry give one identity.
   // NO_IDENTITY where the volume cannot tell.

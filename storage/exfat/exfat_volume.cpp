@@ -560,7 +560,7 @@ AttributeResult ExfatFileSystem::get(const DosPath& path) {
   Status status;
   const Listing::Item* found = locate(path, holder, status);
   if (found == nullptr) return {std::move(status), 0};
-  return {Status::ok(), static_cast<std::uint16_t>(found->attributes & 0xFF), 0,
+  return {Status::ok(), static_cast<std::uint16_t>(found->attributes & 0xFF), 0, 0,
           Identity{ENTRY_TAG, slot_offset(holder->chain, found->slot)}};
 }
 

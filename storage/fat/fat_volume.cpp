@@ -503,7 +503,7 @@ AttributeResult FatFileSystem::get(const DosPath& path) {
   if (found.status.failed()) return {found.status, 0};
   if (found.entry.is_label()) return {Status::fail(DOS_FILE_NOT_FOUND, LABEL_GET_REASON), 0};
   // The entry is told by where it lies on the device, its long name's entries or not.
-  return {Status::ok(), found.entry.attributes(), 0, Identity{7, found.entry.offset}};
+  return {Status::ok(), found.entry.attributes(), 0, 0, Identity{7, found.entry.offset}};
 }
 
 Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {

@@ -823,17 +823,17 @@ AttributeResult HostDirectory::get(const DosPath& path) {
     return {Status::ok(),
             keeps_windows_attributes(choice.kind) ? ntfs_shown(stored, directory)
                                                   : fat_shown(stored, directory),
-            0, identity_of(found.st)};
+            0, 0, identity_of(found.st)};
   }
   const Record record = samba_record(*cache_, *stores_.samba, found, false);
   if (record.status.failed()) return {record.status, 0};
   std::uint32_t attributes = record.attrib ? record.attrib->attributes : 0;
   attributes &= SETTABLE_ATTRIBUTES;  // a stored 10h on a regular file is not a directory
   if (directory) attributes |= DIRECTORY;
-  const std::uint32_t shown_only =
-      is_dot_name(found.name) && (attributes & HIDDEN) == 0 ? HIDDEN : 0;
+  const std::uint16_t always_shown = is_dot_name(found.name) ? HIDDEN : 0;
+  const std::uint32_t shown_only = always_shown & ~attributes;
   return {Status::ok(), static_cast<std::uint16_t>(attributes | shown_only),
-          static_cast<std::uint16_t>(shown_only), identity_of(found.st)};
+          static_cast<std::uint16_t>(shown_only), always_shown, identity_of(found.st)};
 }
 
 Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {

@@ -121,9 +121,8 @@ Volume* ImageVolume::open(FileImage::Access access) {
     return nullptr;
   }
   if (rehearse_) rehearsal_ = std::make_unique<RehearsalImage>(*disk_.device);
-  opened_ = open_image_file_system(rehearse_ ? static_cast<ImageDevice&>(*rehearsal_)
-                                             : *disk_.device,
-                                   partition_);
+  opened_ = open_image_file_system(
+      rehearse_ ? static_cast<ImageDevice&>(*rehearsal_) : *disk_.device, partition_);
   // Whether another system has the volume's bytes mounted or open: asked once an opening, before
   // any set, since what this program wrote beneath it would be lost or would damage it.
   if (opened_.volume && disk_.descriptor >= 0) {

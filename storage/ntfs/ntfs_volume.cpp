@@ -731,7 +731,8 @@ AttributeResult NtfsFileSystem::get(const DosPath& path) {
   if (inode == nullptr) return {opened, 0};
   const bool directory = is_directory(inode);
   ntfs_inode_close(inode);
-  return {Status::ok(), ntfs_shown(stored, directory), 0, directory_identity(found.item.reference)};
+  return {Status::ok(), ntfs_shown(stored, directory), 0, 0,
+          directory_identity(found.item.reference)};
 }
 
 Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {

@@ -217,6 +217,14 @@ class AttributeLists(InTemporaryDirectory):
         # One file in the DOS form: the command's own lines, then the change.
         self.assertEqual(self.attrbyte("--dry-run", "t/Notes.txt", "21"),
                          (0, new(0x21) + b"00 -> 21 t/Notes.txt\n", b""))
+        # A dot file whose record holds 02h: cleared, it is still shown hidden, as a real run
+        # would read it back.
+        self.file("t/.rc")
+        samba_store(self.path("t", ".rc"), 0x03)
+        self.assertEqual(self.attrbyte("--dry-run", "--format=line", "t/.rc", "0"),
+                         (0, b"03 -> 02 t/.rc\n", b""))
+        self.assertEqual(self.stored("t", ".rc"), 0x03)
+        os.remove(self.path("t", ".rc"))
         with open(self.path("list"), "wb") as f:
             f.write(HEADER + b"00 README.TXT\n12 Docs\n")
         code, out, _ = self.attrbyte("--dry-run", "--format=json", "--restore=list", "t")
