@@ -122,17 +122,8 @@ void Runner::print_result(const std::string& name, std::uint8_t stored, int stat
   std::fputs(json_result(name, stored, names, status, {}, old).c_str(), out_);
 }
 
-int Runner::show_walked(const std::string& passed, const std::string& shown) {
-  dos_.clear_current_directories();
-  dos_.set_spelling(storage::Spelling::AS_TYPED);
-  return show_found(dos_.get(passed), shown);
-}
-
 int Runner::show_walked(const HeldEntry& found, const std::string& shown) {
-  return show_found(dos_.get(found), shown);
-}
-
-int Runner::show_found(const storage::AttributeResult& now, const std::string& shown) {
+  const storage::AttributeResult now = dos_.get(found);
   if (name_rows_.empty()) {
     AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
     load(command);

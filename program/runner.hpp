@@ -69,14 +69,11 @@ class Runner {
   int run_attribute_list(std::vector<std::string> arguments, std::size_t at);
 
  private:
-  // A walk that only shows, in the line or JSON form, where the command's lines are dropped: for
-  // a name that passes_unchanged() the command's one service call is made directly, with the
-  // result a run would give.
-  int show_walked(const std::string& passed, const std::string& shown);
-  // The same for a held entry, whatever its name.
+  // A walk that only shows, in the line or JSON form, where the command's lines are dropped:
+  // the command's one service call is made directly on the entry the walk holds, with the
+  // result a run would give (a run's name reaches the service as it stands, through the tail
+  // or a stand-in).
   int show_walked(const HeldEntry& found, const std::string& shown);
-  // What both show: the command's data loaded, and the byte found or why not.
-  int show_found(const storage::AttributeResult& now, const std::string& shown);
   // A file's result in the line, letters or JSON form; `old` the byte before a dry run's change.
   void print_result(const std::string& name, std::uint8_t stored, int status,
                     std::optional<std::uint8_t> old = std::nullopt);

@@ -13,34 +13,6 @@ using command::Layout;
 
 namespace {
 
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// A walked name that reaches the command's service exactly as it stands: a path from a drive's
-// root that fits the command's file name, whose components hold only letters, digits, "_", "-",
-// "." and inner blanks. The command's parse takes such a name as it is, quoted or not.
-bool passes_unchanged(const std::string& path) {
-  if (path.size() > Layout::file_name_length || path.size() < 4 || path[1] != ':' ||
-      path[2] != '\\')
-    return false;
-  const std::string_view rest = std::string_view(path).substr(3);
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    const std::size_t end = std::min(rest.find('\\', start), rest.size());
-    const std::string_view part = rest.substr(start, end - start);
-    if (part.empty() || part.front() == ' ' || part.front() == '-' || part.back() == ' ' ||
-        part.back() == '.')
-      return false;
-    for (const char c : part)
-      if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != ' ' && c != '.' && c != '_' &&
-          c != '-')
-        return false;
-    start = end + 1;
-  }
-  return is_ascii_letter(path[0]);
-}
-
 // Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
 // find_first_of searches its set once per character.
 std::size_t first_odd(std::string_view name) {
@@ -261,15 +233,13 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
                       (entry.alias.empty() && odd != std::string::npos) ||
                       passed.size() > Layout::file_name_length;
     HeldEntry found;
-    if (held || entry.directory) {
+    if (held || entry.directory || only_shown) {
       found.letter = top.found.letter;
       found.path = top.found.path;
       found.path.components.emplace_back(entry.name);
     }
-    if (only_shown && held) {
+    if (only_shown) {
       status = std::max(status, show_walked(found, shown));
-    } else if (only_shown && passes_unchanged(passed)) {
-      status = std::max(status, show_walked(passed, shown));
     } else {
       std::vector<std::string> with_file{held ? shown : passed};
       with_file.insert(with_file.end(), arguments.begin(), arguments.end());
