@@ -142,7 +142,9 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     bool held = false;
     EntryTable entries;
     std::size_t next = 0;
+    std::uint64_t number = 0;  // tells frames apart, also one put where another stood
   };
+  std::uint64_t frames = 0;
   int status = EXIT_DONE;
   std::vector<Frame> stack;
   // The identities of the directories the walk stands in, the root first, one for each frame: a
@@ -162,7 +164,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   auto enter = [&](const std::string& shown, const std::string& passed, HeldEntry found, bool held,
                    storage::Identity identity) {
     dos_.clear_current_directories();
-    Frame frame{shown, passed, std::move(found), held, {}, 0};
+    Frame frame{shown, passed, std::move(found), held, {}, 0, ++frames};
     storage::Identity own{};
     const storage::EntrySink keep = [&](storage::DirectoryEntry& entry) {
       frame.entries.add(entry);
@@ -195,6 +197,8 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       (options_.format != OutputFormat::DOS || saving_) && arguments.empty() && change.empty();
   const bool backslashes = dos_.names_hold_backslashes(root_found.letter);
   enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
+  HeldEntry found;
+  std::uint64_t found_in = 0;  // the frame whose directory `found` lies in
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -232,11 +236,15 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     const bool held = top.held || carried.size() > storage::MAX_DOS_COMPONENT ||
                       (entry.alias.empty() && odd != std::string::npos) ||
                       passed.size() > Layout::file_name_length;
-    HeldEntry found;
+    // The entry by its names: the directory's path and one component more, kept from entry to
+    // entry so that only the last component is written for each.
     if (held || entry.directory || only_shown) {
-      found.letter = top.found.letter;
-      found.path = top.found.path;
-      found.path.components.emplace_back(entry.name);
+      if (found_in != top.number) {
+        found = top.found;
+        found.path.components.emplace_back();
+        found_in = top.number;
+      }
+      found.path.components.back().assign(entry.name);
     }
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));
@@ -254,7 +262,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       continue;
     }
     const storage::Identity identity = entry.identity;
-    enter(shown, passed, std::move(found), held, identity);
+    enter(shown, passed, found, held, identity);
   }
   dos_.release();
   dos_.refuse_links_below(std::nullopt);

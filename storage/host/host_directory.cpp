@@ -786,9 +786,13 @@ Status HostDirectory::list_each(const DosPath& path, const EntrySink& each, Iden
   if (found.status.failed()) return found.status;
   if (!S_ISDIR(found.st.st_mode)) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
   listed = identity_of(found.st);
+  // One entry made again for each name, so that its name keeps the room it has.
+  DirectoryEntry entry;
   const int error = for_each_entry(found.fd.get(), [&](int listing, const dirent& d) {
-    DirectoryEntry entry;
-    entry.name = d.d_name;
+    entry.name.assign(d.d_name);
+    entry.alias.clear();
+    entry.directory = entry.link = entry.unnamable = false;
+    entry.identity = NO_IDENTITY;
     struct stat st {};
     // The type from the directory where the file system gives it; a directory is looked at for
     // its identity (a mounted volume's root is not the inode its entry names).
