@@ -81,6 +81,12 @@ class HostDos : public DosServices {
   // the entry. When every letter is mapped it has no drive, and the services refuse it with
   // that reason.
   std::string hold(HeldEntry entry);
+  // Whether the run leaves a letter for a stand-in.
+  bool can_hold() const {
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+      if (!mapped(letter)) return true;
+    return false;
+  }
   // A dry run's rehearsed set belongs to the entry it was made for: it goes with the stand-in.
   void release() {
     held_.reset();

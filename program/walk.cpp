@@ -22,7 +22,8 @@ std::size_t first_odd(std::string_view name) {
 }
 
 // A directory's entries as a walk keeps them while it stands in the directory: every name and
-// alias in one buffer, 16 bytes for each entry beside it, and an identity for directories alone.
+// alias in one buffer, 16 bytes for each entry beside it, an identity for directories alone, and
+// the volume's handles where it gives them.
 // A folder of 100,000 entries costs what its names take and about 2 MB more, where the volume's
 // own form of an entry (two strings, flags, an identity) would cost about 12 MB.
 class EntryTable {
@@ -31,12 +32,13 @@ class EntryTable {
     std::string_view name, alias;
     bool directory, link, unnamable;
     storage::Identity identity;
+    std::uint64_t handle;
   };
 
   void add(const storage::DirectoryEntry& entry) {
     Row row{};
     row.at = names_.size();
-    row.name_size = static_cast<std::uint32_t>(entry.name.size());
+    row.name_size = static_cast<std::uint16_t>(entry.name.size());
     row.alias_size = static_cast<std::uint16_t>(entry.alias.size());
     row.flags =
         static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) | (entry.link ? LINK : 0) |
@@ -48,9 +50,16 @@ class EntryTable {
     names_ += entry.name;
     names_ += entry.alias;
     rows_.push_back(row);
+    // Kept only by a volume that gives them, one for each entry from the first on.
+    if (entry.handle != 0 && handles_.empty()) handles_.resize(rows_.size() - 1);
+    if (!handles_.empty()) handles_.push_back(entry.handle);
   }
   // In name order, byte by byte, as the walk takes them.
   void sort_by_name() {
+    if (!handles_.empty()) {
+      for (std::size_t i = 0; i < rows_.size(); ++i)
+        rows_[i].listed = i;
+    }
     std::sort(rows_.begin(), rows_.end(),
               [&](const Row& a, const Row& b) { return name_of(a) < name_of(b); });
   }
@@ -62,15 +71,17 @@ class EntryTable {
             (row.flags & DIRECTORY) != 0,
             (row.flags & LINK) != 0,
             (row.flags & UNNAMABLE) != 0,
-            row.identity == 0 ? storage::NO_IDENTITY : identities_[row.identity - 1]};
+            row.identity == 0 ? storage::NO_IDENTITY : identities_[row.identity - 1],
+            handles_.empty() ? 0 : handles_[row.listed]};
   }
 
  private:
-  static constexpr std::uint16_t DIRECTORY = 1, LINK = 2, UNNAMABLE = 4;
+  static constexpr std::uint8_t DIRECTORY = 1, LINK = 2, UNNAMABLE = 4;
   struct Row {
-    std::uint64_t at : 48;  // where the name begins in names_, its alias after it
-    std::uint64_t flags : 16;
-    std::uint32_t identity;  // 1 + its index in identities_, 0 for none
+    std::uint64_t at : 38;  // where the name begins in names_, its alias after it
+    std::uint64_t flags : 3;
+    std::uint64_t listed : 23;  // its place in the listing: its index in handles_
+    std::uint32_t identity;     // 1 + its index in identities_, 0 for none
     std::uint16_t name_size;
     std::uint16_t alias_size;
   };
@@ -82,6 +93,7 @@ class EntryTable {
   std::string names_;
   std::vector<Row> rows_;
   std::vector<storage::Identity> identities_;
+  std::vector<std::uint64_t> handles_;
 };
 
 }  // namespace
@@ -196,6 +208,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   const bool only_shown =
       (options_.format != OutputFormat::DOS || saving_) && arguments.empty() && change.empty();
   const bool backslashes = dos_.names_hold_backslashes(root_found.letter);
+  const bool standing_in = dos_.can_hold();
   enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
   HeldEntry found;
   std::uint64_t found_in = 0;  // the frame whose directory `found` lies in
@@ -232,10 +245,12 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     const std::string_view carried = entry.alias.empty() ? entry.name : entry.alias;
     std::string passed = top.held ? std::string() : below(top.passed, carried);
     // Held where the command's file name or its tail cannot carry the path: a name too long and
-    // without an alias, a tab or a backslash in it, or a path too deep.
+    // without an alias, a tab or a backslash in it, or a path too deep; and wherever the volume
+    // can take the entry by its handle, which spares it a lookup by name.
     const bool held = top.held || carried.size() > storage::MAX_DOS_COMPONENT ||
                       (entry.alias.empty() && odd != std::string::npos) ||
-                      passed.size() > Layout::file_name_length;
+                      passed.size() > Layout::file_name_length ||
+                      (entry.handle != 0 && standing_in);
     // The entry by its names: the directory's path and one component more, kept from entry to
     // entry so that only the last component is written for each.
     if (held || entry.directory || only_shown) {
@@ -245,6 +260,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
         found_in = top.number;
       }
       found.path.components.back().assign(entry.name);
+      found.path.held = entry.handle;
     }
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));

@@ -52,6 +52,9 @@ struct DosPath {
   // follows them.
   std::size_t links_refused_from = NO_LINK_LIMIT;
   static constexpr std::size_t NO_LINK_LIMIT = static_cast<std::size_t>(-1);
+  // The handle (see DirectoryEntry) of the entry the last component names, from a listing of
+  // this run, or 0: the volume may take the entry by it instead of looking the name up.
+  std::uint64_t held = 0;
 
   // The path names a drive's root directory, which has no directory entry and no attributes.
   bool is_root() const { return from_root && components.empty(); }
@@ -106,6 +109,10 @@ struct DirectoryEntry {
   bool unnamable = false;
   // A directory's, as its own listing gives it (see Volume::list); NO_IDENTITY for a file.
   Identity identity{};
+  // What finds this entry again on its volume for the rest of the run without a lookup by name
+  // (a FAT entry's place on the disk), given back as DosPath::held; 0 where the volume has none.
+  // A volume that no longer holds what the handle names looks the path up instead.
+  std::uint64_t handle = 0;
 };
 
 // Takes the entries of a listing one at a time (see Volume::list_each).

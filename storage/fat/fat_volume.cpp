@@ -415,6 +415,12 @@ Status FatFileSystem::child_key(const DirectoryKey& parent, const FatEntry& entr
 }
 
 FatLookup FatFileSystem::find(const DosPath& path) {
+  // A walk's entry by its place, in the listing it came from while that is cached.
+  if (path.held != 0) {
+    for (auto& [key, cached] : listings_)
+      if (const Listing::Item* item = cached.at_offset(path.held - 1))
+        return {Status::ok(), item->entry, shape_.type};
+  }
   DirectoryKey holder;
   return find(path, holder);
 }
@@ -493,6 +499,7 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
     entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
     if (entry.directory)
       entry.identity = directory_identity(first_cluster(item.entry.bytes.data(), shape_.type));
+    entry.handle = item.entry.offset + 1;
     each(entry);
   }
   return Status::ok();

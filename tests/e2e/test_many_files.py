@@ -513,11 +513,22 @@ class ManyFilesInImages(InTemporaryDirectory):
                 run = self.attrbyte("--drive", drive, "--recursive", form, "A:\\", "/MSG")
                 self.assertEqual(shown, run, (drive, form))
         code, out, err = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=line", "A:\\")
-        self.assertEqual(code, 1)
+        self.assertEqual((code, err), (0, b""))
         self.assertIn(b"26 A:\\DIR\\Plain Name.txt\n", out)
         self.assertIn(b"20 A:\\Deep Directory Number One\\Deep Directory Number Two\\at the bottom.txt\n",
                       out)
-        self.assertEqual(err.count(b"2 names match"), 2, err)
+        # The walk takes each twin by the place of its own entry, where a lookup by their one
+        # name refuses both.
+        self.assertEqual(out.count(b" A:\\DIR\\TWINA.TXT\n"), 2, out)
+        code, _, err = self.attrbyte("--drive", "A=" + path, "A:\\DIR\\TWINA.TXT")
+        self.assertEqual(code, 1)
+        self.assertIn(b"2 names match", err)
+        # A set by the walk reaches each twin alone: both are set, nothing else changes.
+        self.assertEqual(self.attrbyte("--drive", "A=" + path, "--recursive", "A:\\DIR", "+R",
+                                       "/NOMSG")[0], 0)
+        out = self.attrbyte("--drive", "A=" + path, "--recursive", "--format=line", "A:\\DIR")[1]
+        self.assertEqual(out.count(b"21 A:\\DIR\\TWINA.TXT\n"), 2, out)
+        self.assertIn(b"27 A:\\DIR\\Plain Name.txt\n", out)
 
     def test_a_listing_that_only_shows_costs_a_fraction_of_a_run_per_entry(self):
         """Counted in instructions (callgrind), which repeat from run to run where times do not:
