@@ -538,6 +538,22 @@ const ExfatFileSystem::Listing::Item* ExfatFileSystem::locate(const DosPath& pat
     status = Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
     return nullptr;
   }
+  // A walk's entry by its place (see handle_of), in the listing it came from while that is
+  // cached.
+  if (path.held != 0) {
+    const std::uint64_t first = (path.held - 1) >> 24;
+    const std::uint64_t slot = (path.held - 1) & 0xFFFFFF;
+    for (const auto& [key, cached] : listings_) {
+      if (cached.chain.empty() || cached.chain.front() != first) continue;
+      const auto it = std::lower_bound(
+          cached.items.begin(), cached.items.end(), slot,
+          [](const Listing::Item& item, std::uint64_t wanted) { return item.slot < wanted; });
+      if (it != cached.items.end() && it->slot == slot) {
+        holder = &cached;
+        return &*it;
+      }
+    }
+  }
   holder = directory(path, path.components.size() - 1, status);
   if (holder == nullptr) return nullptr;
   const Listing::Item* found = nullptr;
@@ -658,6 +674,9 @@ Status ExfatFileSystem::list_each(const DosPath& path, const EntrySink& each, Id
     if (entry.directory)
       entry.identity =
           directory_identity(shape_, item.first_cluster, slot_offset(items->chain, item.slot));
+    // The directory's first cluster and the entry's slot in it: its place for the run.
+    if (!items->chain.empty() && item.slot <= 0xFFFFFF)
+      entry.handle = ((std::uint64_t{items->chain.front()} << 24) | item.slot) + 1;
     each(entry);
   }
   return Status::ok();

@@ -260,6 +260,33 @@ TEST_F(ExfatTest, ListsNamesAndWhichAreDirectories) {
   EXPECT_EQ(fs.list(dos_path("\\Notes.txt"), entries, listed).reason, "not a directory");
 }
 
+// A walk's entry is taken by the handle its listing gave, with no lookup by name: names that a
+// lookup cannot tell apart are each reached, and a handle the volume does not know is looked up
+// by its path as any other.
+TEST_F(ExfatTest, AListedEntryIsTakenByItsHandle) {
+  ExfatFileSystem fs = t_.open();
+  std::vector<DirectoryEntry> entries;
+  Identity listed{};
+  ASSERT_FALSE(fs.list(dos_path("\\"), entries, listed).failed());
+  ASSERT_FALSE(entries.empty());
+  for (const DirectoryEntry& e : entries) {
+    ASSERT_NE(e.handle, 0u) << e.name;
+    DosPath by_handle = dos_path("\\A.TXT", FOLDED);  // a.txt and A.TXT: no lookup takes it
+    by_handle.held = e.handle;
+    const AttributeResult got = fs.get(by_handle);
+    const AttributeResult named = fs.get(dos_path("\\" + e.name));
+    ASSERT_FALSE(got.status.failed()) << e.name << ": " << got.status.reason;
+    EXPECT_EQ(got.attributes, named.attributes) << e.name;
+    EXPECT_EQ(got.entry, named.entry) << e.name;
+  }
+  DosPath unknown = dos_path("\\Notes.txt");
+  unknown.held = (std::uint64_t{0xFFFFFFFF} << 24) + 1;
+  EXPECT_EQ(fs.get(unknown).entry, fs.get(dos_path("\\Notes.txt")).entry);
+  unknown = dos_path("\\A.TXT", FOLDED);
+  unknown.held = (std::uint64_t{0xFFFFFFFF} << 24) + 1;
+  EXPECT_TRUE(fs.get(unknown).status.failed());
+}
+
 // A walk tells a loop by identities: a directory's entry carries the one its own listing gives,
 // and a damaged entry that names the directory it stands in, or the root, carries theirs. One
 // with no cluster of the volume (empty, or damaged) is like no other directory.
