@@ -17,18 +17,18 @@ storage::Volume* HostDos::unmapped(char letter) {
   return nullptr;
 }
 
-storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& on_volume,
+storage::Volume* HostDos::locate(const std::string& dos_path, const storage::DosPath*& on_volume,
                                  char& letter) {
-  if (held_ && storage::equal_ignoring_ascii_case(dos_path, held_->stand_in)) {
-    if (held_->refused) {
+  if (holding_ && storage::equal_ignoring_ascii_case(dos_path, held_.stand_in)) {
+    if (held_.refused) {
       last_reason_ =
           "the command cannot be given this name as it is (longer than 63 characters, or with a "
           "tab or a backslash in a name), and every drive letter is mapped, which leaves none for "
           "the short name that would stand in for it";
       return nullptr;
     }
-    on_volume = held_->entry.path;
-    letter = held_->entry.letter;
+    on_volume = &held_.entry.path;
+    letter = held_.entry.letter;
     return volume_of(letter);
   }
   const auto [drive, rest] = split_drive(dos_path);
@@ -36,15 +36,18 @@ storage::Volume* HostDos::locate(const std::string& dos_path, storage::DosPath& 
   storage::Volume* volume = volume_of(letter);
   if (volume == nullptr) return nullptr;
   const auto current = current_directories_.find(letter);
-  on_volume = parse_dos_path(
+  parsed_ = parse_dos_path(
       rest, current == current_directories_.end() ? CurrentDirectory{} : current->second,
       letter == 0, spelling_);
-  if (walk_root_ && walk_root_->first == letter) on_volume.links_refused_from = walk_root_->second;
+  if (walk_root_ && walk_root_->first == letter) parsed_.links_refused_from = walk_root_->second;
+  on_volume = &parsed_;
   return volume;
 }
 
 void HostDos::resolve(const std::string& dos_path, HeldEntry& entry) {
-  locate(dos_path, entry.path, entry.letter);
+  const storage::DosPath* on_volume = nullptr;
+  locate(dos_path, on_volume, entry.letter);
+  if (on_volume != nullptr) entry.path = *on_volume;
 }
 
 namespace {
@@ -73,16 +76,20 @@ std::string shortened(std::string_view name) {
 
 }  // namespace
 
-std::string HostDos::hold(HeldEntry entry) {
+const std::string& HostDos::hold(const HeldEntry& entry) {
   release();
   char free = 0;
   for (char letter = 'Z'; letter >= 'A' && free == 0; --letter)
     if (!mapped(letter)) free = letter;
-  const std::string name = entry.path.components.empty() ? "" : entry.path.components.back();
-  std::string stand_in = shortened(name);
-  if (free != 0) stand_in.insert(0, std::string{free, ':', '\\'});
-  held_ = Held{free == 0, std::move(stand_in), std::move(entry)};
-  return held_->stand_in;
+  // Written over the last one's, whose room it keeps.
+  held_.refused = free == 0;
+  held_.entry = entry;
+  held_.stand_in.clear();
+  if (free != 0) held_.stand_in = {free, ':', '\\'};
+  held_.stand_in +=
+      shortened(entry.path.components.empty() ? std::string_view() : entry.path.components.back());
+  holding_ = true;
+  return held_.stand_in;
 }
 
 storage::AttributeResult HostDos::get(const HeldEntry& entry) {
@@ -105,11 +112,11 @@ storage::Status HostDos::list_each(const HeldEntry& entry, const storage::EntryS
 
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
   if (rehearsed_ && rehearsed_->first == dos_path) return rehearsed_->second;
-  storage::DosPath on_volume;
+  const storage::DosPath* on_volume = nullptr;
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  storage::AttributeResult result = volume->get(on_volume);
+  storage::AttributeResult result = volume->get(*on_volume);
   pass_on_warnings(letter, *volume);
   last_shown_only_ = result.shown_only;
   return result;
@@ -117,11 +124,11 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
 
 storage::Status HostDos::list_each(const std::string& dos_path, const storage::EntrySink& each,
                                    storage::Identity& listed) {
-  storage::DosPath on_volume;
+  const storage::DosPath* on_volume = nullptr;
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_);
-  storage::Status status = volume->list_each(on_volume, each, listed);
+  storage::Status status = volume->list_each(*on_volume, each, listed);
   pass_on_warnings(letter, *volume);
   return status;
 }
@@ -132,10 +139,10 @@ void HostDos::pass_on_warnings(char letter, storage::Volume& volume) {
 }
 
 std::string HostDos::attributes_in(const std::string& dos_path) {
-  storage::DosPath on_volume;
+  const storage::DosPath* on_volume = nullptr;
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
-  return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(on_volume);
+  return volume == nullptr ? "none: " + last_reason_ : volume->attributes_in(*on_volume);
 }
 
 std::vector<std::pair<char, storage::Status>> HostDos::flush() {
@@ -170,13 +177,13 @@ AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
 }
 
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
-  storage::DosPath on_volume;
+  const storage::DosPath* on_volume = nullptr;
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   char letter = 0;
   storage::Volume* volume = locate(dos_path, on_volume, letter);
   if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
   if (dry_run_ && !volume->rehearses()) return rehearse_set(dos_path, attributes);
-  const storage::Status status = volume->set(on_volume, attributes);
+  const storage::Status status = volume->set(*on_volume, attributes);
   pass_on_warnings(letter, *volume);
   return finish(status);
 }

@@ -80,7 +80,7 @@ class HostDos : public DosServices {
   // unmapped (the highest), so it can be no real name of any drive, and the services take it to
   // the entry. When every letter is mapped it has no drive, and the services refuse it with
   // that reason.
-  std::string hold(HeldEntry entry);
+  const std::string& hold(const HeldEntry& entry);
   // Whether the run leaves a letter for a stand-in.
   bool can_hold() const {
     for (char letter = 'A'; letter <= 'Z'; ++letter)
@@ -89,7 +89,7 @@ class HostDos : public DosServices {
   }
   // A dry run's rehearsed set belongs to the entry it was made for: it goes with the stand-in.
   void release() {
-    held_.reset();
+    holding_ = false;
     rehearsed_.reset();
   }
   // The service calls on an entry already held, for a walk.
@@ -112,7 +112,9 @@ class HostDos : public DosServices {
   // The volume that `dos_path` lies on and the path on it; nullptr with the reason in
   // last_reason_ when its drive is not mapped.
   // `letter` becomes the drive the path lies on, the held entry's for its stand-in.
-  storage::Volume* locate(const std::string& dos_path, storage::DosPath& on_volume, char& letter);
+  // `on_volume` points at the path, until the next call or hold().
+  storage::Volume* locate(const std::string& dos_path, const storage::DosPath*& on_volume,
+                          char& letter);
   // The volume of drive `letter`, or nullptr with the reason in last_reason_.
   storage::Volume* volume_of(char letter) {
     if (letter == 0) return current_drive_.get();
@@ -136,11 +138,13 @@ class HostDos : public DosServices {
   Console* console_;
   std::string last_reason_;
   struct Held {
-    bool refused;          // no letter was left for it
+    bool refused = false;  // no letter was left for it
     std::string stand_in;  // Z:\QUARTE~1.XLS for "Quarterly budget.xlsx"
     HeldEntry entry;
   };
-  std::optional<Held> held_;
+  Held held_;
+  bool holding_ = false;     // held_ stands for an entry
+  storage::DosPath parsed_;  // the path the last locate() parsed
   std::uint16_t last_shown_only_ = 0;
 };
 

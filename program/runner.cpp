@@ -188,10 +188,10 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       }
     }
     if (entry != nullptr) {
-      std::string stand_in = entry == &own ? dos_.hold(std::move(own)) : dos_.hold(*entry);
+      const std::string& stand_in = dos_.hold(*entry);
       placement.stands_for = shown.empty() ? name : shown;
       placement.stand_in = stand_in;
-      name = std::move(stand_in);
+      name = stand_in;
     }
   }
   // A relative change is the byte it makes of the file's own, given as the command's attribute;

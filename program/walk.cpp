@@ -86,9 +86,7 @@ class EntryTable {
     std::uint16_t alias_size;
   };
   static_assert(sizeof(Row) == 16);
-  std::string_view name_of(const Row& row) const {
-    return std::string_view(names_).substr(row.at, row.name_size);
-  }
+  std::string_view name_of(const Row& row) const { return {names_.data() + row.at, row.name_size}; }
 
   std::string names_;
   std::vector<Row> rows_;
