@@ -100,7 +100,7 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   storage::NtfsXattrStore ntfs;
   storage::CifsXattrStore cifs;
   storage::FatIoctlStore fat;
-  storage::KernelProbe probe;
+  storage::KernelProbe probe(options.attributes_in == storage::AttributesIn::NATIVE);
   const storage::HostStores store{&samba, &ntfs, &fat, &probe, options.attributes_in, &cifs};
   HostDos dos(storage::HostDirectory::current(".", store), console);
   // A warning is said once a run, whichever drive finds it again.

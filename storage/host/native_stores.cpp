@@ -114,6 +114,14 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return {};
   const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  const bool keeps_attributes =
+      f_type == MSDOS_MAGIC || f_type == EXFAT_MAGIC || f_type == NTFS3_MAGIC ||
+      f_type == NTFS_MAGIC || f_type == CIFS_MAGIC || f_type == SMB2_MAGIC || f_type == FUSE_MAGIC;
+  if (!keeps_attributes && !name_every_) {
+    const FileSystem found = identify_file_system(f_type, std::nullopt, false, {});
+    kinds_.emplace(st.st_dev, found);
+    return found;
+  }
   auto mount = mounts_.find(st.st_dev);
   if (mount == mounts_.end())
     mount = mounts_.emplace(st.st_dev, MountTable::of_this_process().find(st.st_dev)).first;

@@ -72,6 +72,10 @@ class FileSystemProbe {
 // fstatfs on the descriptor, and the run's mount table (read once) for FUSE.
 class KernelProbe : public FileSystemProbe {
  public:
+  // `name_every`: the name of a file system that keeps no attributes of its own ("ext4") is
+  // wanted too, which only the mount table tells; else only kinds that keep them are named, and
+  // a run on such a file system never reads the mount table.
+  explicit KernelProbe(bool name_every = true) : name_every_(name_every) {}
   FileSystem identify(int fd) override;
   // A device's file system once a run, but for FUSE, whose volume answers for each file.
   FileSystem identify_file(int fd, const struct stat& st) override;
@@ -81,6 +85,7 @@ class KernelProbe : public FileSystemProbe {
   // and the mount table once for each device, not once for each file (FUSE's kind excepted).
   std::map<dev_t, FileSystem> kinds_;
   std::map<dev_t, std::optional<Mount>> mounts_;
+  bool name_every_;
 };
 
 // A file system's own attributes of a file already opened: 32 bits, read and written whole.
