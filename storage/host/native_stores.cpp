@@ -15,6 +15,18 @@
 
 namespace attrbyte::storage {
 
+std::string proc_fd_path(int fd) {
+  static const std::string prefix = [] {
+    char self[32] = {};
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    std::string pid = std::to_string(::getpid());
+    if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == pid)
+      return "/proc/" + pid + "/fd/";
+    return std::string("/proc/self/fd/");
+  }();
+  return prefix + std::to_string(fd);
+}
+
 namespace {
 
 // statfs types (linux/magic.h; the two NTFS drivers each have their own).

@@ -26,10 +26,10 @@
 namespace attrbyte::storage {
 
 // The path through which the calls that have no descriptor form (getxattr, setxattr, a reopen)
-// reach the file an O_PATH descriptor holds.
-inline std::string proc_fd_path(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
+// reach the file an O_PATH descriptor holds: /proc/PID/fd/N where /proc/self is this process (a
+// /proc of its own PID namespace), which spares the kernel the link "self" on every call, else
+// /proc/self/fd/N.
+std::string proc_fd_path(int fd);
 
 // Which store the user asked for (--attributes-in): the file system's own where it has one, the
 // file system's own or nothing, or the Samba record everywhere (a share that Samba exports from

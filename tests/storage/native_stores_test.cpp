@@ -391,6 +391,18 @@ TEST(NativeStores, KernelStoresReachTheFileTheDescriptorHolds) {
   const FileSystem fs = KernelProbe().identify(fd);
   EXPECT_EQ(fs.kind, Kind::OTHER);
   EXPECT_FALSE(fs.name.empty());  // its mount was found
+  // Without the name wanted, a file system that keeps no attributes is told by its kind alone.
+  const FileSystem unnamed = KernelProbe(false).identify(fd);
+  EXPECT_EQ(unnamed.kind, Kind::OTHER);
+  EXPECT_EQ(unnamed.name, "");
+  // The path that reaches the descriptor's file, this process's own.
+  struct stat by_fd {
+  }, by_path{};
+  ASSERT_EQ(::fstat(fd, &by_fd), 0);
+  ASSERT_EQ(::stat(proc_fd_path(fd).c_str(), &by_path), 0) << proc_fd_path(fd);
+  EXPECT_EQ(std::make_pair(by_fd.st_dev, by_fd.st_ino),
+            std::make_pair(by_path.st_dev, by_path.st_ino));
+  EXPECT_EQ(proc_fd_path(fd), "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd));
   ::close(fd);
   std::filesystem::remove_all(pattern);
 }
