@@ -142,6 +142,15 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
   }
   const std::string prefix = prefix_below(tree);
   const char separator = separator_below(tree);
+  // Nothing below the tree may be a link, as in a walk: an entry is looked up and set only below
+  // the tree itself, whatever the list names or was put in an entry's place since.
+  dos_.clear_current_directories();
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  HeldEntry tree_found;
+  dos_.resolve(prefix + "x", tree_found);
+  dos_.refuse_links_below(std::make_pair(
+      tree_found.letter,
+      tree_found.path.components.empty() ? std::size_t{0} : tree_found.path.components.size() - 1));
   struct Target {
     std::string path;  // empty: no path can name it
     storage::AttributeResult now;
@@ -199,6 +208,7 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     for (const std::string& lines : same)
       why += (why.empty() ? "" : "; ") + lines;
     reason(named, why + " find one entry below " + tree + "; nothing was restored");
+    dos_.refuse_links_below(std::nullopt);
     return EXIT_INPUT_ERROR;
   }
   walking_ = true;
@@ -243,6 +253,7 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     status = std::max(status, run_named(std::move(arguments), 0, shown, {}));
   }
   walking_ = false;
+  dos_.refuse_links_below(std::nullopt);
   return status;
 }
 

@@ -313,6 +313,25 @@ class AttributeLists(InTemporaryDirectory):
             "attrbyte: A:\\gone.txt: no such file"])
         self.assertEqual(self.mattrib(image)["Notes.txt"], 0x21)
 
+    def test_a_restore_follows_no_link_below_its_tree(self):
+        # A list names entries below the tree; a link there (made by whoever could write in the
+        # tree, or put in an entry's place) never leads the restore to what it points at.
+        self.host_tree(odd=False)
+        os.mkdir(self.path("outside"))
+        self.file("outside/secret")
+        samba_store(self.path("outside", "secret"), 0x20)
+        os.symlink("../outside", self.path("t", "Docs", "away"))
+        os.symlink("../outside/secret", self.path("t", "secret"))
+        with open(self.path("list"), "wb") as f:
+            f.write(HEADER + b"27 Docs/away/secret\n27 secret\n21 Notes.txt\n")
+        for dry_run in (["--dry-run"], []):
+            code, out, err = self.attrbyte(*dry_run, "--format=line", "--restore=list", "t")
+            self.assertEqual(code, 1, err)
+            self.assertEqual(samba_stored(self.path("outside", "secret")), 0x20)
+            self.assertIn(b"attrbyte: t/Docs/away/secret: ", err)
+            self.assertIn(b"attrbyte: t/secret: ", err)
+            self.assertEqual(out, b"00 -> 21 t/Notes.txt\n" if dry_run else b"21 t/Notes.txt\n")
+
 
 if __name__ == "__main__":
     unittest.main()
