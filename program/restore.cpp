@@ -79,10 +79,8 @@ int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t a
     return status;
   }
   std::string text;
-  if (auto why = read_whole(*options_.restore, text)) {
-    reason("--restore=" + *options_.restore, *why);
-    return EXIT_INPUT_ERROR;
-  }
+  if (auto why = read_whole(*options_.restore, text))
+    return refuse_list("--restore=" + *options_.restore, *why);
   return restore(tree, text, *options_.restore, arguments);
 }
 
@@ -131,14 +129,20 @@ int Runner::save(const std::string& tree, std::FILE* list) {
   return status;
 }
 
+int Runner::refuse_list(const std::string& named, const std::string& why) {
+  reason(named, why);
+  if (options_.format == OutputFormat::JSON)
+    std::fputs(json_failure(std::nullopt, EXIT_INPUT_ERROR, named + ": " + why).c_str(), out_);
+  return EXIT_INPUT_ERROR;
+}
+
 int Runner::restore(const std::string& tree, std::string_view text, const std::string& list,
                     const std::vector<std::string>& switches) {
   const std::string named = "--restore=" + list;
   const AttributeList read = parse_attribute_list(text);
   if (!read.malformed.empty()) {
-    reason(named,
-           line_numbers(read.malformed) + " malformed (" + read.why + "); nothing was restored");
-    return EXIT_INPUT_ERROR;
+    return refuse_list(named, line_numbers(read.malformed) + " malformed (" + read.why +
+                                  "); nothing was restored");
   }
   const std::string prefix = prefix_below(tree);
   const char separator = separator_below(tree);
@@ -207,9 +211,8 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     std::string why;
     for (const std::string& lines : same)
       why += (why.empty() ? "" : "; ") + lines;
-    reason(named, why + " find one entry below " + tree + "; nothing was restored");
     dos_.refuse_links_below(std::nullopt);
-    return EXIT_INPUT_ERROR;
+    return refuse_list(named, why + " find one entry below " + tree + "; nothing was restored");
   }
   walking_ = true;
   int status = EXIT_DONE;

@@ -84,6 +84,8 @@ class Runner {
   int save(const std::string& tree, std::FILE* list);
   int restore(const std::string& tree, std::string_view text, const std::string& list,
               const std::vector<std::string>& switches);
+  // A restore's list that cannot be read or is refused whole, as a failure of the run: status 2.
+  int refuse_list(const std::string& named, const std::string& why);
   // An entry of the tree being saved, as its get found it.
   void save_entry(const std::string& shown, const storage::AttributeResult& now);
   // The command as a freshly loaded program finds itself: loaded the first time, copied after.

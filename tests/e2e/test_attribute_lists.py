@@ -299,6 +299,16 @@ class AttributeLists(InTemporaryDirectory):
             self.assertIn(why, err, text)
             self.assertIn(b"nothing was restored", err)
             self.assertEqual(digest(image), before)
+            # In the JSON form the refusal is also the one object of a failure of the run.
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--format=json",
+                                           "--restore=list", "A:\\")
+            self.assertEqual(code, 2, text)
+            self.assertEqual(json.loads(out), {"name": None, "status": 2,
+                                               "error": err.decode()[len("attrbyte: "):-1]}, text)
+        code, out, err = self.attrbyte("--format=json", "--restore=missing.list", "A:\\")
+        self.assertEqual(code, 2)
+        self.assertEqual(json.loads(out), {"name": None, "status": 2, "error":
+                                           "--restore=missing.list: no such file or directory"})
         # What is gone, a file saved as a directory and bits no drive can take are reported;
         # the rest is restored.
         with open(self.path("list"), "wb") as f:
