@@ -152,11 +152,14 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
   dos_.set_spelling(storage::Spelling::AS_TYPED);
   HeldEntry tree_found;
   dos_.resolve(prefix + "x", tree_found);
-  dos_.refuse_links_below(std::make_pair(
-      tree_found.letter,
-      tree_found.path.components.empty() ? std::size_t{0} : tree_found.path.components.size() - 1));
+  if (!tree_found.path.components.empty()) tree_found.path.components.pop_back();
+  tree_found.path.links_refused_from = tree_found.path.components.size();
+  dos_.refuse_links_below(std::make_pair(tree_found.letter, tree_found.path.components.size()));
+  // A host name's backslash is one of its characters: such an entry is held, as a walk holds it.
+  const bool backslashes = dos_.names_hold_backslashes(tree_found.letter);
   struct Target {
     std::string path;  // empty: no path can name it
+    std::optional<HeldEntry> held;
     storage::AttributeResult now;
   };
   std::vector<Target> targets(read.entries.size());
@@ -170,22 +173,26 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     if (entry.components.empty()) {
       target.path = tree;
     } else {
-      const bool nameable =
-          std::none_of(entry.components.begin(), entry.components.end(), [&](const std::string& c) {
-            return c.find('\\') != std::string::npos || c.find('/') != std::string::npos ||
-                   c.find('\0') != std::string::npos;
-          });
-      if (nameable) {
+      auto holds = [&](char c) {
+        return std::any_of(entry.components.begin(), entry.components.end(),
+                           [&](const std::string& name) { return name.find(c) != name.npos; });
+      };
+      if (!holds('/') && !holds('\0') && (backslashes || !holds('\\'))) {
         target.path = prefix;
         for (std::size_t k = 0; k < entry.components.size(); ++k) {
           if (k != 0) target.path += separator;
           target.path += entry.components[k];
         }
+        if (holds('\\')) {
+          target.held = tree_found;
+          for (const std::string& name : entry.components)
+            target.held->path.components.push_back(name);
+        }
       }
     }
     if (target.path.empty()) continue;
     dos_.clear_current_directories();
-    target.now = dos_.get(target.path);
+    target.now = target.held ? dos_.get(*target.held) : dos_.get(target.path);
     if (!target.now.status.failed() && target.now.entry != storage::NO_IDENTITY)
       found.emplace_back(target.now.entry, entry.line);
   }
@@ -253,9 +260,12 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     if (((now & ~target.now.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
     std::vector<std::string> arguments{target.path, hex_byte(wanted)};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    status = std::max(status, run_named(std::move(arguments), 0, shown, {}));
+    status =
+        std::max(status, target.held ? run_file(std::move(arguments), 0, shown, {}, &*target.held)
+                                     : run_named(std::move(arguments), 0, shown, {}));
   }
   walking_ = false;
+  dos_.release();
   dos_.refuse_links_below(std::nullopt);
   return status;
 }

@@ -121,14 +121,19 @@ class AttributeLists(InTemporaryDirectory):
         self.assertEqual(self.attrbyte("--restore=-", "t", stdin=saved), (0, b"", b""))
         self.assertEqual(self.ctimes("t"), before)
         # An entry that no command tail can carry is reached through a short name standing for
-        # it: saved with its tab escaped, and restored by that line.
+        # it: saved with its tab or a host name's backslash escaped, and restored by that line.
         self.file("t/tab\there")
+        os.mkdir(self.path("t", "back\\slash"))
+        self.file("t/back\\slash/in")
         code, out, err = self.attrbyte("--save=-", "t")
         self.assertEqual((code, err), (0, b""))
         self.assertIn(b"\n00 tab\\x09here\n", out)
-        self.assertEqual(self.attrbyte("+R", "t/tab\there", "/NOMSG")[0], 0)
+        self.assertIn(b"\n10 back\\\\slash\n00 back\\\\slash/in\n", out)
+        for rel, bits in (("tab\there", 0x01), ("back\\slash", 0x11), ("back\\slash/in", 0x01)):
+            samba_store(self.path("t", rel), bits)
         self.assertEqual(self.attrbyte("--restore=-", "t", "/NOMSG", stdin=out), (0, b"", b""))
-        self.assertEqual(self.stored("t", "tab\there"), 0x00)
+        for rel, bits in (("tab\there", 0x00), ("back\\slash", 0x10), ("back\\slash/in", 0x00)):
+            self.assertEqual(self.stored("t", rel), bits, rel)
 
     def test_restored_onto_fat_and_exfat_copies_and_back(self):
         self.host_tree(odd=False)
