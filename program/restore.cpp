@@ -1,5 +1,9 @@
 // --save and --restore: a tree's attribute bytes written to a list (attribute_list.hpp) and set
 // again from it, onto the same tree or a copy of it on another kind of drive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -56,14 +60,45 @@ std::optional<std::string> read_whole(const std::string& file, std::string& text
 
 }  // namespace
 
+char Runner::image_drive_of(int fd) const {
+  struct stat list {};
+  if (::fstat(fd, &list) != 0) return 0;
+  for (const auto& [letter, drive] : options_.drives) {
+    struct stat image {};
+    if (drive.image && ::stat(drive.path.c_str(), &image) == 0 && image.st_dev == list.st_dev &&
+        image.st_ino == list.st_ino)
+      return letter;
+  }
+  return 0;
+}
+
 int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t at) {
   const std::string tree = arguments[at];
   arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
   if (options_.save) {
-    std::FILE* list = *options_.save == "-" ? out_ : std::fopen(options_.save->c_str(), "wbe");
-    if (list == nullptr) {
-      reason("--save=" + *options_.save, storage::errno_text(errno));
-      return EXIT_REFUSED;
+    std::FILE* list = out_;
+    if (*options_.save != "-") {
+      const std::string named = "--save=" + *options_.save;
+      // Opened before it is emptied: the file may be the image a drive reads (a typo of
+      // --save=floppy.img for --drive A=floppy.img), another name of it included.
+      const int fd = ::open(options_.save->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        reason(named, storage::errno_text(errno));
+        return EXIT_REFUSED;
+      }
+      if (const char letter = image_drive_of(fd); letter != 0) {
+        ::close(fd);
+        reason(named, std::string("is the image of drive ") + letter +
+                          ":, which a list never overwrites; nothing was written");
+        return EXIT_INPUT_ERROR;
+      }
+      struct stat own {};
+      if ((::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && ::ftruncate(fd, 0) != 0) ||
+          (list = ::fdopen(fd, "wb")) == nullptr) {
+        reason(named, storage::errno_text(errno));
+        ::close(fd);
+        return EXIT_REFUSED;
+      }
     }
     int status = save(tree, list);
     const bool written = std::fflush(list) == 0 && std::ferror(list) == 0;

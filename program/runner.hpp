@@ -84,6 +84,8 @@ class Runner {
   int save(const std::string& tree, std::FILE* list);
   int restore(const std::string& tree, std::string_view text, const std::string& list,
               const std::vector<std::string>& switches);
+  // The drive whose image the open file `fd` is, or 0.
+  char image_drive_of(int fd) const;
   // A restore's list that cannot be read or is refused whole, as a failure of the run: status 2.
   int refuse_list(const std::string& named, const std::string& why);
   // An entry of the tree being saved, as its get found it.

@@ -328,6 +328,16 @@ class AttributeLists(InTemporaryDirectory):
             "attrbyte: A:\\gone.txt: no such file"])
         self.assertEqual(self.mattrib(image)["Notes.txt"], 0x21)
 
+    def test_a_save_never_writes_over_the_image_it_reads(self):
+        image = self.fat_copy({rel: bits & 0x10 or 0x20 for rel, bits in TREE.items()})
+        os.link(image, self.path("another name.img"))
+        before = digest(image)
+        for listed in (image, "another name.img"):
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--save=" + listed, "A:\\")
+            self.assertEqual((code, out), (2, b""), listed)
+            self.assertIn(b"is the image of drive A:", err)
+            self.assertEqual(digest(image), before)
+
     def test_a_restore_follows_no_link_below_its_tree(self):
         # A list names entries below the tree; a link there (made by whoever could write in the
         # tree, or put in an entry's place) never leads the restore to what it points at.
