@@ -179,6 +179,17 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     return refuse_list(named, line_numbers(read.malformed) + " malformed (" + read.why +
                                   "); nothing was restored");
   }
+  // A tree that is not there, or holds no entries, is one failure rather than one a line.
+  dos_.clear_current_directories();
+  const storage::AttributeResult own = dos_.get(tree);
+  const bool below =
+      std::any_of(read.entries.begin(), read.entries.end(),
+                  [](const ListedEntry& entry) { return !entry.components.empty(); });
+  if ((own.status.failed() && own.status.reason != storage::ROOT_REASON) ||
+      (!own.status.failed() && below && (own.attributes & 0x10) == 0)) {
+    const std::string why = own.status.failed() ? own.status.reason : "not a directory";
+    return failed(tree, EXIT_REFUSED, why + "; nothing was restored");
+  }
   const std::string prefix = prefix_below(tree);
   const char separator = separator_below(tree);
   // Nothing below the tree may be a link, as in a walk: an entry is looked up and set only below

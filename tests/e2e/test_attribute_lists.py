@@ -327,6 +327,12 @@ class AttributeLists(InTemporaryDirectory):
             "attrbyte: A:\\README.TXT: saved as a directory, and a file here",
             "attrbyte: A:\\gone.txt: no such file"])
         self.assertEqual(self.mattrib(image)["Notes.txt"], 0x21)
+        # A tree that is not there, or no directory, is one failure, not one for each line.
+        for tree, why in (("A:\\Gone", b"no such file"), ("A:\\README.TXT", b"not a directory")):
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--restore=list", tree)
+            self.assertEqual((code, out), (1, b""), tree)
+            self.assertEqual(err, b"attrbyte: %s: %s; nothing was restored\n"
+                             % (tree.encode(), why))
 
     def test_a_save_never_writes_over_the_image_it_reads(self):
         image = self.fat_copy({rel: bits & 0x10 or 0x20 for rel, bits in TREE.items()})
