@@ -306,9 +306,8 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     if (((now & ~target.now.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
     std::vector<std::string> arguments{target.path, hex_byte(wanted)};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    status =
-        std::max(status, target.held ? run_file(std::move(arguments), 0, shown, {}, &*target.held)
-                                     : run_named(std::move(arguments), 0, shown, {}));
+    const HeldEntry* held = target.held ? &*target.held : nullptr;
+    status = std::max(status, run_file(std::move(arguments), 0, shown, {}, held));
   }
   walking_ = false;
   dos_.release();
