@@ -106,7 +106,8 @@ class Runner {
   int failed(const std::string& name, int status, const std::string& why, bool named = true,
              const char* dos_line = nullptr) {
     reason(named ? name : std::string(), why);
-    if (saving_) return status;  // standard output may be the list
+    // While a tree is saved the command prints nothing; standard output may be the list.
+    if (saving_ && (saving_->list == out_ || options_.format != OutputFormat::JSON)) return status;
     if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
       std::fputs(json_failure(name.empty() ? std::nullopt : std::optional<std::string_view>(name),

@@ -334,6 +334,25 @@ class AttributeLists(InTemporaryDirectory):
             self.assertEqual(err, b"attrbyte: %s: %s; nothing was restored\n"
                              % (tree.encode(), why))
 
+    def test_an_entry_a_save_cannot_read_is_reported_and_left_out(self):
+        os.makedirs(self.path("t"))
+        self.file("t/good")
+        self.file("t/bad")
+        # A record of a version no one writes: it cannot be read, and is never overwritten.
+        os.setxattr(self.path("t", "bad"), "user.DOSATTRIB", b"\x00\x00\x09\x00\x09\x00\x00\x00")
+        why = b"attrbyte: t/bad: the DOS attribute record cannot be read (version 9)\n"
+        listed = HEADER + b"10 .\n00 good\n"
+        # Standard output is the list's alone, in every form.
+        for form in ("dos", "json"):
+            self.assertEqual(self.attrbyte("--save=-", "--format=" + form, "t"), (1, listed, why))
+        # Written to a file, the JSON form has the failure's object on standard output.
+        code, out, err = self.attrbyte("--save=list", "--format=json", "t")
+        self.assertEqual((code, err), (1, why))
+        self.assertEqual(json.loads(out), {"name": "t/bad", "status": 1, "error":
+                                           "the DOS attribute record cannot be read (version 9)"})
+        with open(self.path("list"), "rb") as f:
+            self.assertEqual(f.read(), listed)
+
     def test_a_save_never_writes_over_the_image_it_reads(self):
         image = self.fat_copy({rel: bits & 0x10 or 0x20 for rel, bits in TREE.items()})
         os.link(image, self.path("another name.img"))
