@@ -86,7 +86,8 @@ constexpr char HELP[] =
     "  --format=dos|line|json|letters\n"
     "                  the command's lines (dos, the default); one line per file, the byte\n"
     "                  now stored and the name (line); one JSON object per file, and one for\n"
-    "                  each failure, {\"name\": ..., \"status\": N, \"error\": \"...\"} (json); the\n"
+    "                  each failure, {\"name\": ..., \"status\": N, \"error\": \"...\"} (json); "
+    "the\n"
     "                  bits A, S, H and R as letters in mattrib's columns (letters)\n"
     "  --only=BITS     take only the entries whose bits match BITS (+H, +H-S, -A, +D for\n"
     "                  directories); a walk still enters directories that do not match\n"
@@ -422,6 +423,10 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
         error += " (did you mean " + std::string(near) + "?)";
       else if (looks_like_another_tools_attribute(a))
         error += "; " + std::string(ATTRIBUTE_HINT);
+      else if (a == "-i")  // mtools' option for the image
+        error +=
+            "; a disk image is mapped as a drive: --drive A=IMAGE, and a file in it named "
+            "'A:\\DIR\\FILE'";
       // Only where such a file is there: for a slip of the keyboard the hint would mislead.
       struct stat st {};
       if (::lstat(a.c_str(), &st) == 0) {

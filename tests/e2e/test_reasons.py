@@ -60,6 +60,10 @@ class Reasons(InTemporaryDirectory):
             (["--frmat=line", "f"], b"unknown option '--frmat=line' (did you mean --format?)"),
             (["--explian", "f"], b"unknown option '--explian' (did you mean --explain?)"),
             (["-q"], b"unknown option '-q'"),
+            # mattrib's way to name an image.
+            (["-i", "floppy.img", "::/A.TXT"], b"unknown option '-i'; a disk image is mapped as a"
+                                               b" drive: --drive A=IMAGE, and a file in it named"
+                                               b" 'A:\\DIR\\FILE'"),
             # The hint about "--" only where a file of that name is there.
             (["-x"], b"unknown option '-x'; a file whose name begins with '-' is given after '--':"
                      b" attrbyte -- -x"),
