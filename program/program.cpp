@@ -111,8 +111,8 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
   }
   map_drives(options, plan, store, dos);
   Runner runner(options, out, err, dos,
-                options.files_from || options.recursive || plan.files.size() > 1 ||
-                    options.save || options.restore);
+                options.files_from || options.recursive || plan.files.size() > 1 || options.save ||
+                    options.restore);
   // A relative change with a letter that is none of R, H, S and A: the command's input error.
   RelativeChange change;
   if (const auto refused = compile_change(plan, change)) {

@@ -213,8 +213,8 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
       // A file whose byte cannot be read is never taken for one that matches; without a change
       // or a filter the command meets the failure itself, in its own words.
       if (!change.empty())
-        return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint),
-                      true, "UPDATE ATTRIBUTE BYTE ERROR\n");
+        return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint), true,
+                      "UPDATE ATTRIBUTE BYTE ERROR\n");
       if (options_.only)
         return failed(shown, command::EXIT_REFUSED, hinted(now.status.reason, backslash_hint));
     } else {
