@@ -176,7 +176,14 @@ AttributeList parse_attribute_list(std::string_view text) {
     start = end + 1;
     ++number;
     if (number == 1) {
-      if (line != LIST_HEADER)
+      // A Windows editor's habits, told as such: the first line is then the header all but them.
+      const std::string_view header = LIST_HEADER;
+      if (line.size() == header.size() + 1 && line.substr(0, header.size()) == header &&
+          line.back() == '\r')
+        refuse(1, "its lines end in CR LF, as Windows writes them; a list's lines end in LF alone");
+      else if (line.substr(0, 3) == "\xEF\xBB\xBF")
+        refuse(1, "it begins with a byte-order mark, which a list has none of");
+      else if (line != header)
         refuse(1, std::string("the first line is not \"") + LIST_HEADER + "\"");
       continue;
     }

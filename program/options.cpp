@@ -440,6 +440,10 @@ std::optional<std::string> parse_options(std::span<const std::string> arguments,
         error += " (did you mean " + std::string(near) + "?)";
       else if (looks_like_another_tools_attribute(a))
         error += "; " + std::string(ATTRIBUTE_HINT);
+      else if (a == "-i")  // mtools' option for the image
+        error +=
+            "; a disk image is mapped as a drive: --drive A=IMAGE, and a file in it named "
+            "'A:\\DIR\\FILE'";
       // Only where such a file is there: for a slip of the keyboard the hint would mislead.
       struct stat st {};
       if (::lstat(a.c_str(), &st) == 0) {

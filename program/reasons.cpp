@@ -81,12 +81,14 @@ std::string what_is_wrong(std::string_view word, std::size_t values) {
     return quoted + " is no attribute byte: to set " + names + ", use " + changes;
   if (looks_like_another_tools_attribute(word))
     return quoted + " is no attribute byte; " + ATTRIBUTE_HINT;
+  const char* several =
+      "several files are given after changes (attrbyte +R FILE...), with --set=BYTE FILE... or "
+      "with --format=line FILE...";
   if (values == 1)
-    return quoted +
-           " is no attribute byte (00 to FF in hexadecimal, e.g. 21); several files are given "
-           "after changes (attrbyte +R FILE...), with --set=BYTE FILE... or with --format=line "
-           "FILE...";
-  return quoted + " was not understood";
+    return quoted + " is no attribute byte (00 to FF in hexadecimal, e.g. 21); " + several;
+  return quoted +
+         " is one argument too many: the command takes FILE [ATTRIBUTE] [/MSG | /NOMSG]; " +
+         several;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // --save and --restore: a tree's attribute bytes written to a list (attribute_list.hpp) and set
 // again from it, onto the same tree or a copy of it on another kind of drive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -56,14 +60,45 @@ std::optional<std::string> read_whole(const std::string& file, std::string& text
 
 }  // namespace
 
+char Runner::image_drive_of(int fd) const {
+  struct stat list {};
+  if (::fstat(fd, &list) != 0) return 0;
+  for (const auto& [letter, drive] : options_.drives) {
+    struct stat image {};
+    if (drive.image && ::stat(drive.path.c_str(), &image) == 0 && image.st_dev == list.st_dev &&
+        image.st_ino == list.st_ino)
+      return letter;
+  }
+  return 0;
+}
+
 int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t at) {
   const std::string tree = arguments[at];
   arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
   if (options_.save) {
-    std::FILE* list = *options_.save == "-" ? out_ : std::fopen(options_.save->c_str(), "wbe");
-    if (list == nullptr) {
-      reason("--save=" + *options_.save, storage::errno_text(errno));
-      return EXIT_REFUSED;
+    std::FILE* list = out_;
+    if (*options_.save != "-") {
+      const std::string named = "--save=" + *options_.save;
+      // Opened before it is emptied: the file may be the image a drive reads (a typo of
+      // --save=floppy.img for --drive A=floppy.img), another name of it included.
+      const int fd = ::open(options_.save->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        reason(named, storage::errno_text(errno));
+        return EXIT_REFUSED;
+      }
+      if (const char letter = image_drive_of(fd); letter != 0) {
+        ::close(fd);
+        reason(named, std::string("is the image of drive ") + letter +
+                          ":, which a list never overwrites; nothing was written");
+        return EXIT_INPUT_ERROR;
+      }
+      struct stat own {};
+      if ((::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && ::ftruncate(fd, 0) != 0) ||
+          (list = ::fdopen(fd, "wb")) == nullptr) {
+        reason(named, storage::errno_text(errno));
+        ::close(fd);
+        return EXIT_REFUSED;
+      }
     }
     int status = save(tree, list);
     const bool written = std::fflush(list) == 0 && std::ferror(list) == 0;
@@ -79,10 +114,8 @@ int Runner::run_attribute_list(std::vector<std::string> arguments, std::size_t a
     return status;
   }
   std::string text;
-  if (auto why = read_whole(*options_.restore, text)) {
-    reason("--restore=" + *options_.restore, *why);
-    return EXIT_INPUT_ERROR;
-  }
+  if (auto why = read_whole(*options_.restore, text))
+    return refuse_list("--restore=" + *options_.restore, *why);
   return restore(tree, text, *options_.restore, arguments);
 }
 
@@ -131,19 +164,48 @@ int Runner::save(const std::string& tree, std::FILE* list) {
   return status;
 }
 
+int Runner::refuse_list(const std::string& named, const std::string& why) {
+  reason(named, why);
+  if (options_.format == OutputFormat::JSON)
+    std::fputs(json_failure(std::nullopt, EXIT_INPUT_ERROR, named + ": " + why).c_str(), out_);
+  return EXIT_INPUT_ERROR;
+}
+
 int Runner::restore(const std::string& tree, std::string_view text, const std::string& list,
                     const std::vector<std::string>& switches) {
   const std::string named = "--restore=" + list;
   const AttributeList read = parse_attribute_list(text);
   if (!read.malformed.empty()) {
-    reason(named,
-           line_numbers(read.malformed) + " malformed (" + read.why + "); nothing was restored");
-    return EXIT_INPUT_ERROR;
+    return refuse_list(named, line_numbers(read.malformed) + " malformed (" + read.why +
+                                  "); nothing was restored");
+  }
+  // A tree that is not there, or holds no entries, is one failure rather than one a line.
+  dos_.clear_current_directories();
+  const storage::AttributeResult own = dos_.get(tree);
+  const bool below =
+      std::any_of(read.entries.begin(), read.entries.end(),
+                  [](const ListedEntry& entry) { return !entry.components.empty(); });
+  if ((own.status.failed() && own.status.reason != storage::ROOT_REASON) ||
+      (!own.status.failed() && below && (own.attributes & 0x10) == 0)) {
+    const std::string why = own.status.failed() ? own.status.reason : "not a directory";
+    return failed(tree, EXIT_REFUSED, why + "; nothing was restored");
   }
   const std::string prefix = prefix_below(tree);
   const char separator = separator_below(tree);
+  // Nothing below the tree may be a link, as in a walk: an entry is looked up and set only below
+  // the tree itself, whatever the list names or was put in an entry's place since.
+  dos_.clear_current_directories();
+  dos_.set_spelling(storage::Spelling::AS_TYPED);
+  HeldEntry tree_found;
+  dos_.resolve(prefix + "x", tree_found);
+  if (!tree_found.path.components.empty()) tree_found.path.components.pop_back();
+  tree_found.path.links_refused_from = tree_found.path.components.size();
+  dos_.refuse_links_below(std::make_pair(tree_found.letter, tree_found.path.components.size()));
+  // A host name's backslash is one of its characters: such an entry is held, as a walk holds it.
+  const bool backslashes = dos_.names_hold_backslashes(tree_found.letter);
   struct Target {
     std::string path;  // empty: no path can name it
+    std::optional<HeldEntry> held;
     storage::AttributeResult now;
   };
   std::vector<Target> targets(read.entries.size());
@@ -157,22 +219,26 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     if (entry.components.empty()) {
       target.path = tree;
     } else {
-      const bool nameable =
-          std::none_of(entry.components.begin(), entry.components.end(), [&](const std::string& c) {
-            return c.find('\\') != std::string::npos || c.find('/') != std::string::npos ||
-                   c.find('\0') != std::string::npos;
-          });
-      if (nameable) {
+      auto holds = [&](char c) {
+        return std::any_of(entry.components.begin(), entry.components.end(),
+                           [&](const std::string& name) { return name.find(c) != name.npos; });
+      };
+      if (!holds('/') && !holds('\0') && (backslashes || !holds('\\'))) {
         target.path = prefix;
         for (std::size_t k = 0; k < entry.components.size(); ++k) {
           if (k != 0) target.path += separator;
           target.path += entry.components[k];
         }
+        if (holds('\\')) {
+          target.held = tree_found;
+          for (const std::string& name : entry.components)
+            target.held->path.components.push_back(name);
+        }
       }
     }
     if (target.path.empty()) continue;
     dos_.clear_current_directories();
-    target.now = dos_.get(target.path);
+    target.now = target.held ? dos_.get(*target.held) : dos_.get(target.path);
     if (!target.now.status.failed() && target.now.entry != storage::NO_IDENTITY)
       found.emplace_back(target.now.entry, entry.line);
   }
@@ -198,8 +264,8 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     std::string why;
     for (const std::string& lines : same)
       why += (why.empty() ? "" : "; ") + lines;
-    reason(named, why + " find one entry below " + tree + "; nothing was restored");
-    return EXIT_INPUT_ERROR;
+    dos_.refuse_links_below(std::nullopt);
+    return refuse_list(named, why + " find one entry below " + tree + "; nothing was restored");
   }
   walking_ = true;
   int status = EXIT_DONE;
@@ -240,9 +306,12 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     if (((now & ~target.now.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
     std::vector<std::string> arguments{target.path, hex_byte(wanted)};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    status = std::max(status, run_named(std::move(arguments), 0, shown, {}));
+    const HeldEntry* held = target.held ? &*target.held : nullptr;
+    status = std::max(status, run_file(std::move(arguments), 0, shown, {}, held));
   }
   walking_ = false;
+  dos_.release();
+  dos_.refuse_links_below(std::nullopt);
   return status;
 }
 

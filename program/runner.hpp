@@ -81,6 +81,10 @@ class Runner {
   int save(const std::string& tree, std::FILE* list);
   int restore(const std::string& tree, std::string_view text, const std::string& list,
               const std::vector<std::string>& switches);
+  // The drive whose image the open file `fd` is, or 0.
+  char image_drive_of(int fd) const;
+  // A restore's list that cannot be read or is refused whole, as a failure of the run: status 2.
+  int refuse_list(const std::string& named, const std::string& why);
   // An entry of the tree being saved, as its get found it.
   void save_entry(const std::string& shown, const storage::AttributeResult& now);
   // The command as a freshly loaded program finds itself: loaded the first time, copied after.
@@ -99,7 +103,8 @@ class Runner {
   int failed(const std::string& name, int status, const std::string& why, bool named = true,
              const char* dos_line = nullptr) {
     reason(named ? name : std::string(), why);
-    if (saving_) return status;  // standard output may be the list
+    // While a tree is saved the command prints nothing; standard output may be the list.
+    if (saving_ && (saving_->list == out_ || options_.format != OutputFormat::JSON)) return status;
     if (dos_line != nullptr && options_.format == OutputFormat::DOS) std::fputs(dos_line, out_);
     if (options_.format == OutputFormat::JSON)
       std::fputs(json_failure(name.empty() ? std::nullopt : std::optional<std::string_view>(name),

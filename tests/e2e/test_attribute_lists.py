@@ -121,14 +121,19 @@ class AttributeLists(InTemporaryDirectory):
         self.assertEqual(self.attrbyte("--restore=-", "t", stdin=saved), (0, b"", b""))
         self.assertEqual(self.ctimes("t"), before)
         # An entry that no command tail can carry is reached through a short name standing for
-        # it: saved with its tab escaped, and restored by that line.
+        # it: saved with its tab or a host name's backslash escaped, and restored by that line.
         self.file("t/tab\there")
+        os.mkdir(self.path("t", "back\\slash"))
+        self.file("t/back\\slash/in")
         code, out, err = self.attrbyte("--save=-", "t")
         self.assertEqual((code, err), (0, b""))
         self.assertIn(b"\n00 tab\\x09here\n", out)
-        self.assertEqual(self.attrbyte("+R", "t/tab\there", "/NOMSG")[0], 0)
+        self.assertIn(b"\n10 back\\\\slash\n00 back\\\\slash/in\n", out)
+        for rel, bits in (("tab\there", 0x01), ("back\\slash", 0x11), ("back\\slash/in", 0x01)):
+            samba_store(self.path("t", rel), bits)
         self.assertEqual(self.attrbyte("--restore=-", "t", "/NOMSG", stdin=out), (0, b"", b""))
-        self.assertEqual(self.stored("t", "tab\there"), 0x00)
+        for rel, bits in (("tab\there", 0x00), ("back\\slash", 0x10), ("back\\slash/in", 0x00)):
+            self.assertEqual(self.stored("t", rel), bits, rel)
 
     def test_restored_onto_fat_and_exfat_copies_and_back(self):
         self.host_tree(odd=False)
@@ -307,6 +312,16 @@ class AttributeLists(InTemporaryDirectory):
             self.assertIn(why, err, text)
             self.assertIn(b"nothing was restored", err)
             self.assertEqual(digest(image), before)
+            # In the JSON form the refusal is also the one object of a failure of the run.
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--format=json",
+                                           "--restore=list", "A:\\")
+            self.assertEqual(code, 2, text)
+            self.assertEqual(json.loads(out), {"name": None, "status": 2,
+                                               "error": err.decode()[len("attrbyte: "):-1]}, text)
+        code, out, err = self.attrbyte("--format=json", "--restore=missing.list", "A:\\")
+        self.assertEqual(code, 2)
+        self.assertEqual(json.loads(out), {"name": None, "status": 2, "error":
+                                           "--restore=missing.list: no such file or directory"})
         # What is gone, a file saved as a directory and bits no drive can take are reported;
         # the rest is restored.
         with open(self.path("list"), "wb") as f:
@@ -320,6 +335,60 @@ class AttributeLists(InTemporaryDirectory):
             "attrbyte: A:\\README.TXT: saved as a directory, and a file here",
             "attrbyte: A:\\gone.txt: no such file"])
         self.assertEqual(self.mattrib(image)["Notes.txt"], 0x21)
+        # A tree that is not there, or no directory, is one failure, not one for each line.
+        for tree, why in (("A:\\Gone", b"no such file"), ("A:\\README.TXT", b"not a directory")):
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--restore=list", tree)
+            self.assertEqual((code, out), (1, b""), tree)
+            self.assertEqual(err, b"attrbyte: %s: %s; nothing was restored\n"
+                             % (tree.encode(), why))
+
+    def test_an_entry_a_save_cannot_read_is_reported_and_left_out(self):
+        os.makedirs(self.path("t"))
+        self.file("t/good")
+        self.file("t/bad")
+        # A record of a version no one writes: it cannot be read, and is never overwritten.
+        os.setxattr(self.path("t", "bad"), "user.DOSATTRIB", b"\x00\x00\x09\x00\x09\x00\x00\x00")
+        why = b"attrbyte: t/bad: the DOS attribute record cannot be read (version 9)\n"
+        listed = HEADER + b"10 .\n00 good\n"
+        # Standard output is the list's alone, in every form.
+        for form in ("dos", "json"):
+            self.assertEqual(self.attrbyte("--save=-", "--format=" + form, "t"), (1, listed, why))
+        # Written to a file, the JSON form has the failure's object on standard output.
+        code, out, err = self.attrbyte("--save=list", "--format=json", "t")
+        self.assertEqual((code, err), (1, why))
+        self.assertEqual(json.loads(out), {"name": "t/bad", "status": 1, "error":
+                                           "the DOS attribute record cannot be read (version 9)"})
+        with open(self.path("list"), "rb") as f:
+            self.assertEqual(f.read(), listed)
+
+    def test_a_save_never_writes_over_the_image_it_reads(self):
+        image = self.fat_copy({rel: bits & 0x10 or 0x20 for rel, bits in TREE.items()})
+        os.link(image, self.path("another name.img"))
+        before = digest(image)
+        for listed in (image, "another name.img"):
+            code, out, err = self.attrbyte("--drive", "A=" + image, "--save=" + listed, "A:\\")
+            self.assertEqual((code, out), (2, b""), listed)
+            self.assertIn(b"is the image of drive A:", err)
+            self.assertEqual(digest(image), before)
+
+    def test_a_restore_follows_no_link_below_its_tree(self):
+        # A list names entries below the tree; a link there (made by whoever could write in the
+        # tree, or put in an entry's place) never leads the restore to what it points at.
+        self.host_tree(odd=False)
+        os.mkdir(self.path("outside"))
+        self.file("outside/secret")
+        samba_store(self.path("outside", "secret"), 0x20)
+        os.symlink("../outside", self.path("t", "Docs", "away"))
+        os.symlink("../outside/secret", self.path("t", "secret"))
+        with open(self.path("list"), "wb") as f:
+            f.write(HEADER + b"27 Docs/away/secret\n27 secret\n21 Notes.txt\n")
+        for dry_run in (["--dry-run"], []):
+            code, out, err = self.attrbyte(*dry_run, "--format=line", "--restore=list", "t")
+            self.assertEqual(code, 1, err)
+            self.assertEqual(samba_stored(self.path("outside", "secret")), 0x20)
+            self.assertIn(b"attrbyte: t/Docs/away/secret: ", err)
+            self.assertIn(b"attrbyte: t/secret: ", err)
+            self.assertEqual(out, b"00 -> 21 t/Notes.txt\n" if dry_run else b"21 t/Notes.txt\n")
 
 
 if __name__ == "__main__":

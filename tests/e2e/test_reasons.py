@@ -32,6 +32,10 @@ class Reasons(InTemporaryDirectory):
                                       b" (PR_NO_ROOM at column 14)"),
             (["f", "21", "22"], b"'22' is a second attribute: give one attribute byte"
                                 b" (PR_NO_MATCH at column 6)"),
+            (["f", "21", "b.txt"], b"'b.txt' is one argument too many: the command takes FILE"
+                                   b" [ATTRIBUTE] [/MSG | /NOMSG]; several files are given after"
+                                   b" changes (attrbyte +R FILE...), with --set=BYTE FILE... or"
+                                   b" with --format=line FILE... (PR_NO_MATCH at column 6)"),
             (["f", "/NOMSG", "/MSG"], b"give one of /MSG and /NOMSG, once (PR_NO_ROOM at column 10)"),
             (["f", "/nom", "/m"], b"give one of /MSG and /NOMSG, once (PR_NO_ROOM at column 8)"),
             (["my notes.txt", "b.txt"], b"'b.txt'" + HINT + b" (PR_BAD_VALUE at column 14)"),
@@ -56,6 +60,10 @@ class Reasons(InTemporaryDirectory):
             (["--frmat=line", "f"], b"unknown option '--frmat=line' (did you mean --format?)"),
             (["--explian", "f"], b"unknown option '--explian' (did you mean --explain?)"),
             (["-q"], b"unknown option '-q'"),
+            # mattrib's way to name an image.
+            (["-i", "floppy.img", "::/A.TXT"], b"unknown option '-i'; a disk image is mapped as a"
+                                               b" drive: --drive A=IMAGE, and a file in it named"
+                                               b" 'A:\\DIR\\FILE'"),
             # The hint about "--" only where a file of that name is there.
             (["-x"], b"unknown option '-x'; a file whose name begins with '-' is given after '--':"
                      b" attrbyte -- -x"),

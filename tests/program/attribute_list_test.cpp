@@ -55,6 +55,20 @@ TEST(AttributeListTest, MalformedLinesAreAllNamed) {
             std::vector<std::size_t>{1});
   EXPECT_EQ(parse_attribute_list("").malformed, std::vector<std::size_t>{1});
   EXPECT_TRUE(parse_attribute_list(header("")).malformed.empty());
+  // What a Windows editor makes of a list is told as such, not as a wrong first line.
+  const struct {
+    std::string text, why;
+  } edited[] = {
+      {std::string(LIST_HEADER) + "\r\n21 a.txt\r\n",
+       "its lines end in CR LF, as Windows writes them; a list's lines end in LF alone"},
+      {"\xEF\xBB\xBF" + header("21 a.txt\n"),
+       "it begins with a byte-order mark, which a list has none of"},
+  };
+  for (const auto& c : edited) {
+    const AttributeList read = parse_attribute_list(c.text);
+    EXPECT_EQ(read.malformed.front(), 1U) << c.why;
+    EXPECT_EQ(read.why, c.why);
+  }
 }
 
 TEST(AttributeListTest, FiltersAndLetters) {
