@@ -190,10 +190,75 @@ int for_each_entry(int directory, Visit visit) {
   return error;
 }
 
+std::uint64_t folded_hash(std::string_view name) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (const char c : name) {
+    const char folded = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    hash = (hash ^ static_cast<unsigned char>(folded)) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+// The names of a few directories by their spelling folded in ASCII case, for the lookups that
+// ignore case: a directory is read once while it stands as it was (its device, inode, and change
+// and modification times), so that many names missing from a large directory cost one listing,
+// not one each. The names found are opened by their own spelling, as the directory holds them
+// now.
+class FoldedNames {
+ public:
+  // The names of `directory` (O_PATH) equal to `wanted` ignoring ASCII case; 0 or an errno.
+  int find(int directory, std::string_view wanted, std::vector<std::string>& names) {
+    struct stat st {};
+    if (::fstat(directory, &st) != 0) return errno;
+    auto same = [&](const Listing& l) {
+      return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+             l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.ctime.tv_sec == st.st_ctim.tv_sec &&
+             l.ctime.tv_nsec == st.st_ctim.tv_nsec;
+    };
+    auto it = std::find_if(kept_.begin(), kept_.end(), same);
+    if (it == kept_.end()) {
+      Listing read{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, {}, {}};
+      const int error = for_each_entry(directory, [&](int, const dirent& d) {
+        const std::string_view name = d.d_name;
+        read.index.emplace_back(folded_hash(name), static_cast<std::uint32_t>(read.names.size()));
+        read.names.append(name);
+        read.names.push_back('\0');
+      });
+      if (error != 0) return error;
+      std::sort(read.index.begin(), read.index.end());
+      if (kept_.size() == KEPT) kept_.pop_back();
+      kept_.push_front(std::move(read));
+      it = kept_.begin();
+    } else if (it != kept_.begin()) {
+      kept_.splice(kept_.begin(), kept_, it);
+      it = kept_.begin();
+    }
+    const std::uint64_t hash = folded_hash(wanted);
+    auto at = std::lower_bound(it->index.begin(), it->index.end(),
+                               std::pair<std::uint64_t, std::uint32_t>{hash, 0});
+    for (; at != it->index.end() && at->first == hash; ++at) {
+      const std::string_view name(it->names.c_str() + at->second);
+      if (equal_ignoring_ascii_case(name, wanted)) names.emplace_back(name);
+    }
+    return 0;
+  }
+
+ private:
+  struct Listing {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime, ctime;
+    std::string names;                                           // each ended by NUL
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> index;  // folded hash, where in names
+  };
+  static constexpr std::size_t KEPT = 4;
+  std::list<Listing> kept_;  // the most recently used first
+};
+
 // The entry of `directory` that the DOS component `wanted` names, opened with `flags`: itself when
 // it exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
-Status open_match(int directory, const std::string& wanted, Spelling spelling, bool last, int flags,
-                  std::string& entry, Descriptor& opened) {
+Status open_match(FoldedNames& folded, int directory, const std::string& wanted, Spelling spelling,
+                  bool last, int flags, std::string& entry, Descriptor& opened) {
   if (spelling == Spelling::AS_TYPED) {
     opened = Descriptor(::openat(directory, wanted.c_str(), flags));
     if (opened.valid()) {
@@ -209,11 +274,8 @@ Status open_match(int directory, const std::string& wanted, Spelling spelling, b
       return lookup_failure(ENOENT, last);
   }
   std::vector<std::string> names;
-  const int error = for_each_entry(directory, [&](int, const dirent& d) {
-    const std::string_view name = d.d_name;
-    if (equal_ignoring_ascii_case(name, wanted)) names.emplace_back(name);
-  });
-  if (error != 0) return lookup_failure(error, last);
+  if (const int error = folded.find(directory, wanted, names); error != 0)
+    return lookup_failure(error, last);
   if (names.empty()) return lookup_failure(ENOENT, last);
   if (names.size() > 1) {
     std::sort(names.begin(), names.end());
@@ -269,6 +331,7 @@ std::uint64_t mix(std::uint64_t hash, std::string_view text) {
 // frame on top, and the links followed so far. Positions form a tree by their DOS prefixes, so
 // that a path finds the longest part of it already walked by one look-up per component.
 struct HostDirectory::Cache {
+  FoldedNames folded;
   struct Frame {
     Cache* cache = nullptr;
     std::shared_ptr<Frame> below;  // nullptr for the start of a walk
@@ -510,7 +573,8 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
       const int flags = O_PATH | O_CLOEXEC | (step.no_link && !host_step ? O_NOFOLLOW : follow);
       Descriptor fd;
       if (!step.from_link && !host_step) {
-        Status matched = open_match(directory, step.name, path.spelling, last, flags, entry, fd);
+        Status matched =
+            open_match(cache.folded, directory, step.name, path.spelling, last, flags, entry, fd);
         if (matched.failed()) return failure(std::move(matched));
       } else {
         fd = Descriptor(::openat(directory, entry.c_str(), flags));

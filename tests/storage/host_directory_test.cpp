@@ -504,6 +504,22 @@ TEST_F(HostDirectoryTest, ASetThatChangesNothingWritesNothing) {
   }
 }
 
+// A name found ignoring case is found in the directory as it stands: a name added or removed
+// since the last such lookup is seen by the next one.
+TEST_F(HostDirectoryTest, ANameFoundIgnoringCaseFollowsTheDirectoryAsItChanges) {
+  const DosPath notes = on_drive("\\DIR\\NOTES.TXT", Spelling::FOLDED);
+  const DosPath other = on_drive("\\DIR\\OTHER.TXT", Spelling::FOLDED);
+  EXPECT_FALSE(drive_->get(notes).status.failed());
+  EXPECT_EQ(drive_->get(other).status.code, DOS_FILE_NOT_FOUND);
+  std::ofstream(path("share/dir/Other.txt")) << "x";
+  EXPECT_FALSE(drive_->get(other).status.failed());
+  std::ofstream(path("share/dir/NOTES.txt")) << "x";  // a second name for the lookup
+  EXPECT_EQ(drive_->get(notes).status.reason, ambiguous_reason({"NOTES.txt", "Notes.TXT"}));
+  std::filesystem::remove(path("share/dir/Notes.TXT"));
+  std::filesystem::remove(path("share/dir/NOTES.txt"));
+  EXPECT_EQ(drive_->get(notes).status.code, DOS_FILE_NOT_FOUND);
+}
+
 // A set made from a get reads the record once, and the get that reads the set back reads none;
 // a get after a get, or a set after a set, reads the record again (another program may have
 // written it in between).
