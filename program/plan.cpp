@@ -51,6 +51,10 @@ std::optional<std::string> make_plan(const Options& options, Plan& plan) {
     if (options.files_from || options.recursive || options.tail || options.explain)
       return std::string(option) + " walks the tree itself: give no --files-from, --recursive, " +
              "--tail or --explain";
+    // A save writes its list and nothing else, which a dry run would not write either.
+    if (options.save && options.dry_run)
+      return "--save sets nothing for --dry-run to try: give --save=- to see the list without "
+             "writing it";
   }
   if (options.files_from) {
     if (values.size() > 1)

@@ -371,6 +371,22 @@ class AttributeLists(InTemporaryDirectory):
             self.assertIn(b"is the image of drive A:", err)
             self.assertEqual(digest(image), before)
 
+    def test_a_list_is_asked_for_in_one_way_only(self):
+        self.host_tree(odd=False)
+        cases = [
+            (["--save=l", "--restore=l", "t"], b"give --save or --restore, not both"),
+            (["--save=l", "--recursive", "t"], b"--save walks the tree itself"),
+            (["--restore=l", "--files-from=x", "t"], b"--restore walks the tree itself"),
+            (["--save=l", "--dry-run", "t"], b"--save sets nothing for --dry-run to try"),
+            (["--save=l", "t", "+R"], b"--save takes one tree"),
+            (["--save=l"], b"--save wants the tree"),
+        ]
+        for arguments, reason in cases:
+            code, out, err = self.attrbyte(*arguments)
+            self.assertEqual((code, out), (2, b""), arguments)
+            self.assertIn(reason, err, arguments)
+            self.assertFalse(os.path.exists(self.path("l")), arguments)
+
     def test_a_restore_follows_no_link_below_its_tree(self):
         # A list names entries below the tree; a link there (made by whoever could write in the
         # tree, or put in an entry's place) never leads the restore to what it points at.
