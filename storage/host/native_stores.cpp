@@ -130,7 +130,7 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
       f_type == MSDOS_MAGIC || f_type == EXFAT_MAGIC || f_type == NTFS3_MAGIC ||
       f_type == NTFS_MAGIC || f_type == CIFS_MAGIC || f_type == SMB2_MAGIC || f_type == FUSE_MAGIC;
   if (!keeps_attributes && !name_every_) {
-    const FileSystem found = identify_file_system(f_type, std::nullopt, false, {});
+    FileSystem found = identify_file_system(f_type, std::nullopt, false, {});
     kinds_.emplace(st.st_dev, found);
     return found;
   }
