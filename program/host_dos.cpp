@@ -122,6 +122,24 @@ storage::AttributeResult HostDos::get(const std::string& dos_path) {
   return result;
 }
 
+storage::AttributeResult HostDos::identify(const std::string& dos_path) {
+  const storage::DosPath* on_volume = nullptr;
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  storage::AttributeResult result = volume->identify(*on_volume);
+  pass_on_warnings(letter, *volume);
+  return result;
+}
+
+storage::AttributeResult HostDos::identify(const HeldEntry& entry) {
+  storage::Volume* volume = volume_of(entry.letter);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  storage::AttributeResult result = volume->identify(entry.path);
+  pass_on_warnings(entry.letter, *volume);
+  return result;
+}
+
 storage::Status HostDos::list_each(const std::string& dos_path, const storage::EntrySink& each,
                                    storage::Identity& listed) {
   const storage::DosPath* on_volume = nullptr;

@@ -66,6 +66,9 @@ class HostDos : public DosServices {
   // The service calls by name, for the program itself: the byte before a relative change and
   // after a set, and the entries of a directory for a walk.
   storage::AttributeResult get(const std::string& dos_path);
+  // The entry a path finds, for a check that needs no attributes (see storage::Volume).
+  storage::AttributeResult identify(const std::string& dos_path);
+  storage::AttributeResult identify(const HeldEntry& entry);
   // Whether names on drive `letter` may hold a backslash (see storage::Volume).
   bool names_hold_backslashes(char letter) {
     storage::Volume* volume = volume_of(letter);

@@ -206,7 +206,6 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
   struct Target {
     std::string path;  // empty: no path can name it
     std::optional<HeldEntry> held;
-    storage::AttributeResult now;
   };
   std::vector<Target> targets(read.entries.size());
   // Every entry looked up before anything is set: two lines that find one entry, by the target
@@ -238,9 +237,10 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     }
     if (target.path.empty()) continue;
     dos_.clear_current_directories();
-    target.now = target.held ? dos_.get(*target.held) : dos_.get(target.path);
-    if (!target.now.status.failed() && target.now.entry != storage::NO_IDENTITY)
-      found.emplace_back(target.now.entry, entry.line);
+    const storage::AttributeResult entry_found =
+        target.held ? dos_.identify(*target.held) : dos_.identify(target.path);
+    if (!entry_found.status.failed() && entry_found.entry != storage::NO_IDENTITY)
+      found.emplace_back(entry_found.entry, entry.line);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first[0] != b.first[0]) return a.first[0] < b.first[0];
@@ -284,13 +284,17 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
       refuse(prefix + joined, "its name holds a separator, which a path here cannot carry");
       continue;
     }
-    if (target.now.status.failed()) {
+    // The byte read just before its set, which takes the record this get read.
+    dos_.clear_current_directories();
+    const storage::AttributeResult got =
+        target.held ? dos_.get(*target.held) : dos_.get(target.path);
+    if (got.status.failed()) {
       // A tree saved from a directory and restored onto a drive's root, which has no byte.
-      if (entry.components.empty() && target.now.status.reason == storage::ROOT_REASON) continue;
-      refuse(shown, target.now.status.reason);
+      if (entry.components.empty() && got.status.reason == storage::ROOT_REASON) continue;
+      refuse(shown, got.status.reason);
       continue;
     }
-    const std::uint16_t now = target.now.attributes;
+    const std::uint16_t now = got.attributes;
     const bool saved_directory = (entry.attributes & 0x10) != 0;
     if (saved_directory != ((now & 0x10) != 0)) {
       refuse(shown, saved_directory ? "saved as a directory, and a file here"
@@ -303,7 +307,7 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
       refuse(shown, "saved with " + hex_byte(static_cast<std::uint8_t>(entry.attributes & 0xC0)) +
                         "h, which cannot be set; restored without it");
     // What is stored already is not set again: nothing is written for it.
-    if (((now & ~target.now.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
+    if (((now & ~got.shown_only) & storage::SETTABLE_ATTRIBUTES) == wanted) continue;
     std::vector<std::string> arguments{target.path, hex_byte(wanted)};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
     const HeldEntry* held = target.held ? &*target.held : nullptr;

@@ -125,6 +125,10 @@ class Volume {
   // Sets the attribute byte (high byte 0). A bit outside SETTABLE_ATTRIBUTES is refused with
   // DOS_ACCESS_DENIED before anything is written; a directory keeps its 10h.
   virtual Status set(const DosPath& path, std::uint16_t attributes) = 0;
+  // The entry `path` finds, told apart by AttributeResult::entry, for a check that needs no
+  // attributes: a volume that can find an entry without reading them (a host file's record)
+  // gives only the 10h of a directory; the others give what get() gives.
+  virtual AttributeResult identify(const DosPath& path) { return get(path); }
   // Where the attributes of `path` are kept, for --explain: "ntfs (system.ntfs_attrib)", or
   // "none: " and why; empty for a volume that keeps them in one way only. Reads no attributes.
   virtual std::string attributes_in(const DosPath& /*path*/) { return {}; }

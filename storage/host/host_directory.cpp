@@ -877,6 +877,14 @@ Status HostDirectory::list_each(const DosPath& path, const EntrySink& each, Iden
   return Status::ok();
 }
 
+AttributeResult HostDirectory::identify(const DosPath& path) {
+  if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
+  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
+  if (found.status.failed()) return {found.status, 0};
+  return {Status::ok(), static_cast<std::uint16_t>(S_ISDIR(found.st.st_mode) ? DIRECTORY : 0), 0, 0,
+          identity_of(found.st)};
+}
+
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);

@@ -112,6 +112,7 @@ class HostDirectory : public Volume {
   HostDirectory& operator=(const HostDirectory&) = delete;
 
   AttributeResult get(const DosPath& path) override;
+  AttributeResult identify(const DosPath& path) override;
   Status set(const DosPath& path, std::uint16_t attributes) override;
   std::string attributes_in(const DosPath& path) override;
   // The directory's entries as the host spells them; links are marked, never followed.
