@@ -210,7 +210,7 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
   std::vector<Target> targets(read.entries.size());
   // Every entry looked up before anything is set: two lines that find one entry, by the target
   // drive's own lookup, refuse the whole list.
-  std::vector<std::pair<storage::Identity, std::size_t>> found;  // and the line
+  std::vector<std::pair<storage::Identity, std::size_t>> found;  // and the entry's index
   found.reserve(read.entries.size());
   for (std::size_t i = 0; i < read.entries.size(); ++i) {
     const ListedEntry& entry = read.entries[i];
@@ -240,7 +240,7 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     const storage::AttributeResult entry_found =
         target.held ? dos_.identify(*target.held) : dos_.identify(target.path);
     if (!entry_found.status.failed() && entry_found.entry != storage::NO_IDENTITY)
-      found.emplace_back(entry_found.entry, entry.line);
+      found.emplace_back(entry_found.entry, i);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first[0] != b.first[0]) return a.first[0] < b.first[0];
@@ -252,10 +252,16 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     std::size_t end = i + 1;
     while (end < found.size() && found[end].first == found[i].first)
       ++end;
-    if (end - i > 1) {
+    // Lines that give one entry one byte do not conflict: two names of one file (hard links
+    // below a host tree) are saved with the byte they share.
+    const std::uint8_t first = read.entries[found[i].second].attributes;
+    bool differ = false;
+    for (std::size_t k = i + 1; k < end; ++k)
+      differ = differ || read.entries[found[k].second].attributes != first;
+    if (differ) {
       std::vector<std::size_t> lines;
       for (std::size_t k = i; k < end; ++k)
-        lines.push_back(found[k].second);
+        lines.push_back(read.entries[found[k].second].line);
       same.push_back(line_numbers(lines));
     }
     i = end;
@@ -265,7 +271,8 @@ int Runner::restore(const std::string& tree, std::string_view text, const std::s
     for (const std::string& lines : same)
       why += (why.empty() ? "" : "; ") + lines;
     dos_.refuse_links_below(std::nullopt);
-    return refuse_list(named, why + " find one entry below " + tree + "; nothing was restored");
+    return refuse_list(named, why + " find one entry below " + tree +
+                                  " with different bytes; nothing was restored");
   }
   walking_ = true;
   int status = EXIT_DONE;

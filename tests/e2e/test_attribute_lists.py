@@ -371,6 +371,23 @@ class AttributeLists(InTemporaryDirectory):
             self.assertIn(b"is the image of drive A:", err)
             self.assertEqual(digest(image), before)
 
+    def test_hard_links_saved_with_one_byte_are_restored(self):
+        os.makedirs(self.path("h"))
+        self.file("h/a")
+        os.link(self.path("h/a"), self.path("h/b"))
+        samba_store(self.path("h", "a"), 0x21)
+        self.assertEqual(self.attrbyte("--save=list", "h")[0], 0)
+        samba_store(self.path("h", "a"), 0x00)
+        self.assertEqual(self.attrbyte("--restore=list", "h", "/NOMSG"), (0, b"", b""))
+        self.assertEqual(self.stored("h", "b"), 0x21)
+        # The two names given two bytes conflict: nothing is restored.
+        with open(self.path("list"), "wb") as f:
+            f.write(HEADER + b"01 a\n20 b\n")
+        code, out, err = self.attrbyte("--restore=list", "h")
+        self.assertEqual((code, out), (2, b""))
+        self.assertIn(b"lines 2 and 3 find one entry below h with different bytes", err)
+        self.assertEqual(self.stored("h", "a"), 0x21)
+
     def test_a_list_is_asked_for_in_one_way_only(self):
         self.host_tree(odd=False)
         cases = [
