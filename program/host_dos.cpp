@@ -92,11 +92,26 @@ const std::string& HostDos::hold(const HeldEntry& entry) {
   return held_.stand_in;
 }
 
-storage::AttributeResult HostDos::get(const HeldEntry& entry) {
+storage::AttributeResult HostDos::ask(const HeldEntry& entry, Ask call) {
   storage::Volume* volume = volume_of(entry.letter);
   if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  storage::AttributeResult result = volume->get(entry.path);
+  storage::AttributeResult result = (volume->*call)(entry.path);
   pass_on_warnings(entry.letter, *volume);
+  return result;
+}
+
+storage::AttributeResult HostDos::ask(const std::string& dos_path, Ask call) {
+  const storage::DosPath* on_volume = nullptr;
+  char letter = 0;
+  storage::Volume* volume = locate(dos_path, on_volume, letter);
+  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
+  storage::AttributeResult result = (volume->*call)(*on_volume);
+  pass_on_warnings(letter, *volume);
+  return result;
+}
+
+storage::AttributeResult HostDos::get(const HeldEntry& entry) {
+  storage::AttributeResult result = ask(entry, &storage::Volume::get);
   last_shown_only_ = result.shown_only;
   return result;
 }
@@ -112,32 +127,17 @@ storage::Status HostDos::list_each(const HeldEntry& entry, const storage::EntryS
 
 storage::AttributeResult HostDos::get(const std::string& dos_path) {
   if (rehearsed_ && rehearsed_->first == dos_path) return rehearsed_->second;
-  const storage::DosPath* on_volume = nullptr;
-  char letter = 0;
-  storage::Volume* volume = locate(dos_path, on_volume, letter);
-  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  storage::AttributeResult result = volume->get(*on_volume);
-  pass_on_warnings(letter, *volume);
+  storage::AttributeResult result = ask(dos_path, &storage::Volume::get);
   last_shown_only_ = result.shown_only;
   return result;
 }
 
 storage::AttributeResult HostDos::identify(const std::string& dos_path) {
-  const storage::DosPath* on_volume = nullptr;
-  char letter = 0;
-  storage::Volume* volume = locate(dos_path, on_volume, letter);
-  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  storage::AttributeResult result = volume->identify(*on_volume);
-  pass_on_warnings(letter, *volume);
-  return result;
+  return ask(dos_path, &storage::Volume::identify);
 }
 
 storage::AttributeResult HostDos::identify(const HeldEntry& entry) {
-  storage::Volume* volume = volume_of(entry.letter);
-  if (volume == nullptr) return {storage::Status::fail(DOS_PATH_NOT_FOUND, last_reason_), 0};
-  storage::AttributeResult result = volume->identify(entry.path);
-  pass_on_warnings(entry.letter, *volume);
-  return result;
+  return ask(entry, &storage::Volume::identify);
 }
 
 storage::Status HostDos::list_each(const std::string& dos_path, const storage::EntrySink& each,

@@ -125,6 +125,11 @@ class HostDos : public DosServices {
     return drive != drives_.end() ? drive->second.get() : unmapped(letter);
   }
   storage::Volume* unmapped(char letter);
+  // A get or an identify of the volume the path or the held entry lies on, its warnings passed
+  // on; a drive that is not mapped fails it with the reason.
+  using Ask = storage::AttributeResult (storage::Volume::*)(const storage::DosPath&);
+  storage::AttributeResult ask(const std::string& dos_path, Ask call);
+  storage::AttributeResult ask(const HeldEntry& entry, Ask call);
   Outcome finish(const storage::Status& status);
   // A set of a dry run on a volume that does not rehearse.
   Outcome rehearse_set(const std::string& dos_path, std::uint16_t attributes);

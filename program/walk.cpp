@@ -241,14 +241,15 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     }
     // An alias is a short name, of neither a tab nor a backslash.
     const std::string_view carried = entry.alias.empty() ? entry.name : entry.alias;
-    std::string passed = top.held ? std::string() : below(top.passed, carried);
-    // Held where the command's file name or its tail cannot carry the path: a name too long and
-    // without an alias, a tab or a backslash in it, or a path too deep; and wherever the volume
-    // can take the entry by its handle, which spares it a lookup by name.
-    const bool held = top.held || carried.size() > storage::MAX_DOS_COMPONENT ||
+    // Held wherever the volume can take the entry by its handle, which spares it a lookup by
+    // name, and where the command's file name or its tail cannot carry the path: a name too long
+    // and without an alias, a tab or a backslash in it, or a path too deep. A held entry's path
+    // is never written out.
+    const bool no_path = top.held || (entry.handle != 0 && standing_in);
+    std::string passed = no_path ? std::string() : below(top.passed, carried);
+    const bool held = no_path || carried.size() > storage::MAX_DOS_COMPONENT ||
                       (entry.alias.empty() && odd != std::string::npos) ||
-                      passed.size() > Layout::file_name_length ||
-                      (entry.handle != 0 && standing_in);
+                      passed.size() > Layout::file_name_length;
     // The entry by its names: the directory's path and one component more, kept from entry to
     // entry so that only the last component is written for each.
     if (held || entry.directory || only_shown) {

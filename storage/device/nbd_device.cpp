@@ -6,8 +6,9 @@
 #include <cstring>
 
 #if ATTRBYTE_NBD
-#include <dlfcn.h>
 #include <libnbd.h>
+
+#include "storage/shared_library.hpp"
 #endif
 
 namespace attrbyte::storage {
@@ -81,15 +82,6 @@ struct Library {
   decltype(&nbd_get_block_size) get_block_size = nullptr;
 };
 
-template <typename F>
-bool find_symbol(void* handle, const char* name, F& entry) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) return false;
-  // POSIX guarantees that a function's address survives the trip through void*.
-  entry = reinterpret_cast<F>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  return true;
-}
-
 // The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
 const Library* library(std::string& error) {
   static Library loaded;
@@ -97,12 +89,8 @@ const Library* library(std::string& error) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    void* handle = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* text = ::dlerror();
-      failure = std::string("libnbd cannot be loaded (package libnbd0): ") +
-                (text == nullptr ? "unknown error" : text);
-    } else {
+    void* handle = open_shared_library("libnbd.so.0", "libnbd", "libnbd0", failure);
+    if (handle != nullptr) {
       Library& l = loaded;
       const bool all = find_symbol(handle, "nbd_create", l.create) &&
                        find_symbol(handle, "nbd_close", l.close) &&
@@ -179,14 +167,7 @@ std::unique_ptr<NbdDevice> NbdDevice::serve(const DiskChain& chain,
     error = device->server_->failure("qemu-nbd cannot serve it: " + reason);
     return nullptr;
   }
-  const std::int64_t size = l->get_size(device->handle_);
-  if (size < 0) {
-    error = "qemu-nbd cannot serve it: " + last_error(*l);
-    return nullptr;
-  }
-  device->size_ = static_cast<std::uint64_t>(size);
-  device->read_only_ = l->is_read_only(device->handle_) == 1;
-  device->learn_block_size();
+  if (!device->learn_export("qemu-nbd cannot serve it: ", error)) return nullptr;
   return device;
 }
 
@@ -199,14 +180,7 @@ std::unique_ptr<NbdDevice> NbdDevice::connect(const std::string& uri, std::strin
     error = "cannot reach the export: " + last_error(*l);
     return nullptr;
   }
-  const std::int64_t size = l->get_size(device->handle_);
-  if (size < 0) {
-    error = "cannot reach the export: " + last_error(*l);
-    return nullptr;
-  }
-  device->size_ = static_cast<std::uint64_t>(size);
-  device->read_only_ = l->is_read_only(device->handle_) == 1;
-  device->learn_block_size();
+  if (!device->learn_export("cannot reach the export: ", error)) return nullptr;
   return device;
 }
 
@@ -220,9 +194,18 @@ NbdDevice::~NbdDevice() {
   if (server_) server_->stop();
 }
 
-void NbdDevice::learn_block_size() {
-  const std::int64_t minimum = loaded().get_block_size(handle_, LIBNBD_SIZE_MINIMUM);
+bool NbdDevice::learn_export(const char* failing, std::string& error) {
+  const Library& l = loaded();
+  const std::int64_t size = l.get_size(handle_);
+  if (size < 0) {
+    error = failing + last_error(l);
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(size);
+  read_only_ = l.is_read_only(handle_) == 1;
+  const std::int64_t minimum = l.get_block_size(handle_, LIBNBD_SIZE_MINIMUM);
   if (minimum > 1 && static_cast<std::uint64_t>(minimum) <= BLOCK) min_block_ = minimum;
+  return true;
 }
 
 bool NbdDevice::fail(const char* what) {

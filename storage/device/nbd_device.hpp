@@ -50,7 +50,9 @@ class NbdDevice final : public ImageDevice {
  private:
   NbdDevice() = default;
   bool fail(const char* what);
-  void learn_block_size();
+  // The export's size, whether it is read-only and its smallest block, from the server the
+  // handle reached; false, with `failing` and libnbd's reason in `error`, where it tells none.
+  bool learn_export(const char* failing, std::string& error);
   // The cached block `index`, read from the server when it is not cached; nullptr on failure.
   const std::vector<std::uint8_t>* block(std::uint64_t index);
 

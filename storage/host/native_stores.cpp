@@ -126,13 +126,14 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return {};
   const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
-  const bool keeps_attributes =
-      f_type == MSDOS_MAGIC || f_type == EXFAT_MAGIC || f_type == NTFS3_MAGIC ||
-      f_type == NTFS_MAGIC || f_type == CIFS_MAGIC || f_type == SMB2_MAGIC || f_type == FUSE_MAGIC;
-  if (!keeps_attributes && !name_every_) {
+  // A file system that keeps no attributes of its own is told by its type alone; the mount
+  // table gives its name, and the others' (vfat or msdos, a FUSE driver's subtype).
+  if (!name_every_ && f_type != FUSE_MAGIC) {
     FileSystem found = identify_file_system(f_type, std::nullopt, false, {});
-    kinds_.emplace(st.st_dev, found);
-    return found;
+    if (found.kind == FileSystem::Kind::OTHER) {
+      kinds_.emplace(st.st_dev, found);
+      return found;
+    }
   }
   auto mount = mounts_.find(st.st_dev);
   if (mount == mounts_.end())

@@ -6,7 +6,6 @@
 #include <utility>
 
 #if ATTRBYTE_SMB
-#include <dlfcn.h>
 #include <libsmbclient.h>
 #include <strings.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "storage/shared_library.hpp"
 #include "storage/smb/smb_status.hpp"
 #endif
 
@@ -127,15 +127,6 @@ struct Library {
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
 };
 
-template <typename F>
-bool find_symbol(void* handle, const char* name, F& entry) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) return false;
-  // POSIX guarantees that a function's address survives the trip through void*.
-  entry = reinterpret_cast<F>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  return true;
-}
-
 // The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
 const Library* load_library(std::string& error) {
   // Never destroyed: a call left running after a timeout may still reach the library at exit.
@@ -144,12 +135,9 @@ const Library* load_library(std::string& error) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* text = ::dlerror();
-      failure = std::string("libsmbclient cannot be loaded (package libsmbclient): ") +
-                (text == nullptr ? "unknown error" : text);
-    } else {
+    void* handle =
+        open_shared_library("libsmbclient.so.0", "libsmbclient", "libsmbclient", failure);
+    if (handle != nullptr) {
       Library& l = library;
       const bool all =
           find_symbol(handle, "smbc_new_context", l.new_context) &&

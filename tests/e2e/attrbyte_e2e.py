@@ -5,6 +5,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -97,3 +98,12 @@ class InTemporaryDirectory(unittest.TestCase):
     def assertRun(self, args, status, out):
         code, stdout, _ = self.run_attrbyte(*args)
         self.assertEqual((code, stdout), (status, out), args)
+
+
+def main():
+    """Runs the module's tests, verbosely: status 1 when one fails, and 77, which CTest reports as
+    skipped, when every test skipped, since nothing was then shown to work."""
+    result = unittest.main(argv=sys.argv[:1] + ["-v"] + sys.argv[1:], exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)

@@ -12,10 +12,10 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
+import attrbyte_e2e
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, as_user, current, new
 
 DOSATTRIB = "user.DOSATTRIB"
@@ -256,9 +256,4 @@ class Vfat(MountedVolume):
 
 
 if __name__ == "__main__":
-    program = unittest.main(argv=sys.argv[:1] + ["-v"] + sys.argv[1:], exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Every test skipped: nothing was shown to work, and CTest reports it so.
-    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
+    attrbyte_e2e.main()

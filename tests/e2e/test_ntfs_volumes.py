@@ -12,10 +12,10 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
+import attrbyte_e2e
 from attrbyte_e2e import ATTRBYTE, DISPLAY_ERROR, UPDATE_ERROR, current, new
 
 # The names The Sleuth Kit gives the flags of $STANDARD_INFORMATION.
@@ -558,8 +558,4 @@ class NtfsImages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    program = unittest.main(argv=sys.argv[:1] + ["-v"] + sys.argv[1:], exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
+    attrbyte_e2e.main()
