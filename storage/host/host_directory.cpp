@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -255,6 +256,28 @@ class FoldedNames {
   std::list<Listing> kept_;  // the most recently used first
 };
 
+// The one entry of `directory` equal to `wanted` ignoring ASCII case, in `entry`.
+Status match_folded(FoldedNames& folded, int directory, const std::string& wanted, bool last,
+                    std::string& entry) {
+  std::vector<std::string> names;
+  if (const int error = folded.find(directory, wanted, names); error != 0)
+    return lookup_failure(error, last);
+  if (names.empty()) return lookup_failure(ENOENT, last);
+  if (names.size() > 1) {
+    std::sort(names.begin(), names.end());
+    return Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND, ambiguous_reason(names));
+  }
+  entry = std::move(names.front());
+  return Status::ok();
+}
+
+// Followed by the kernel, a dangling link is missing too, but it is the entry named: the name is
+// taken as it is and not looked for in other spellings.
+bool dangling_link(int directory, const std::string& name, bool followed) {
+  struct stat st {};
+  return followed && ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // The entry of `directory` that the DOS component `wanted` names, opened with `flags`: itself when
 // it exists and its spelling counts, else the one entry equal to it ignoring ASCII case.
 Status open_match(FoldedNames& folded, int directory, const std::string& wanted, Spelling spelling,
@@ -267,33 +290,59 @@ Status open_match(FoldedNames& folded, int directory, const std::string& wanted,
     }
     const int error = errno;
     if (error != ENOENT) return lookup_failure(error, last);
-    // Followed by the kernel, a dangling link is missing too, but it is the entry named.
-    struct stat st {};
-    if ((flags & O_NOFOLLOW) == 0 &&
-        ::fstatat(directory, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (dangling_link(directory, wanted, (flags & O_NOFOLLOW) == 0))
       return lookup_failure(ENOENT, last);
   }
-  std::vector<std::string> names;
-  if (const int error = folded.find(directory, wanted, names); error != 0)
-    return lookup_failure(error, last);
-  if (names.empty()) return lookup_failure(ENOENT, last);
-  if (names.size() > 1) {
-    std::sort(names.begin(), names.end());
-    return Status::fail(last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND, ambiguous_reason(names));
-  }
-  entry = std::move(names.front());
+  if (Status matched = match_folded(folded, directory, wanted, last, entry); matched.failed())
+    return matched;
   opened = Descriptor(::openat(directory, entry.c_str(), flags));
   if (!opened.valid()) return lookup_failure(errno, last);
   return Status::ok();
 }
 
+// The same entry's status alone, `follow`ing a link there or not: no descriptor is opened.
+Status stat_match(FoldedNames& folded, int directory, const std::string& wanted, Spelling spelling,
+                  bool last, bool follow, std::string& entry, struct stat& st) {
+  const int at_flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (spelling == Spelling::AS_TYPED) {
+    if (::fstatat(directory, wanted.c_str(), &st, at_flags) == 0) {
+      entry = wanted;
+      return Status::ok();
+    }
+    const int error = errno;
+    if (error != ENOENT) return lookup_failure(error, last);
+    if (dangling_link(directory, wanted, follow)) return lookup_failure(ENOENT, last);
+  }
+  if (Status matched = match_folded(folded, directory, wanted, last, entry); matched.failed())
+    return matched;
+  if (::fstatat(directory, entry.c_str(), &st, at_flags) != 0) return lookup_failure(errno, last);
+  return Status::ok();
+}
+
+}  // namespace
+
 // Where a walk ended: the file, its status, and the name that decides "hide dot files".
-struct Found {
+//
+// A file that is not a directory is found by its status alone, as the entry `name` of the
+// directory the walk held (`parent`), and its record is read and written by that name relative
+// to it: the directory cannot change under the name, a link put in the file's place is never
+// followed where links are refused, and Linux keeps no user attributes on a link, so a call by
+// the name reaches nothing a descriptor of the file would not have, and costs no openat, close or
+// /proc lookup. A descriptor of it is opened only for the calls that need one (a file system's
+// own store, the probe of a device not seen before), and must then be the file found.
+struct HostDirectory::Found {
   Status status;
-  Descriptor fd;  // O_PATH, never a symbolic link
+  Descriptor fd;  // O_PATH, never a symbolic link; invalid while only `parent` and `name` hold it
   struct stat st {};
   std::string name;  // as spelt on disk; empty when there is none
+  // The Cache::Frame of the directory that holds `name`, for a file found by its status alone.
+  std::shared_ptr<void> parent;
+  bool follow = false;  // a link at `name` is followed (the current drive's own rule)
 };
+
+namespace {
+
+using Found = HostDirectory::Found;
 
 Found failure(Status status) {
   Found found;
@@ -544,6 +593,8 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
   const int follow = confined ? O_NOFOLLOW : 0;
   Descriptor file;
   struct stat file_st {};
+  std::shared_ptr<Cache::Frame> by_name;  // the directory of a file taken by its name
+  bool by_name_follows = false;
   std::deque<Step> pending;
   for (std::size_t i = k; i < n; ++i) {
     const bool last_component = i + 1 == n;
@@ -571,6 +622,23 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
       // On the current drive "." and ".." are the host's steps, taken by the kernel.
       const bool host_step = !confined && (entry == "." || entry == "..");
       const int flags = O_PATH | O_CLOEXEC | (step.no_link && !host_step ? O_NOFOLLOW : follow);
+      if (last && !step.from_link && !host_step) {
+        // The file itself: its status tells whether it must be opened (a directory is held, a
+        // link read where the walk follows links itself); anything else is taken by its name.
+        struct stat st {};
+        const bool follow_link = (flags & O_NOFOLLOW) == 0;
+        Status matched = stat_match(cache.folded, directory, step.name, path.spelling, last,
+                                    follow_link, entry, st);
+        if (matched.failed()) return failure(std::move(matched));
+        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+          name = entry;
+          own_name = false;
+          by_name = top;
+          by_name_follows = follow_link;
+          file_st = st;
+          continue;
+        }
+      }
       Descriptor fd;
       if (!step.from_link && !host_step) {
         Status matched =
@@ -617,7 +685,7 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
       file = std::move(fd);
       file_st = st;
     }
-    if (file.valid()) break;
+    if (file.valid() || by_name) break;
     // A directory: where the next path with these components begins.
     auto position = std::make_shared<Cache::Position>();
     position->prefix = at;
@@ -634,9 +702,12 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
   }
 
   Found found;
-  const bool is_file = file.valid();
-  if (is_file) {
+  const bool is_file = file.valid() || by_name;
+  if (file.valid()) {
     found.fd = std::move(file);
+  } else if (by_name) {
+    found.parent = std::move(by_name);
+    found.follow = by_name_follows;
   } else {
     const int held = cache.fd_of(*top);
     if (held < 0) {
@@ -684,8 +755,50 @@ std::string store_reason(int error) {
   return errno_reason(error);
 }
 
-Record read_record(AttributeStore& store, int fd, bool for_set) {
-  const AttributeStore::Read read = store.read(fd);
+// The descriptor of the file `found` names: opened now for a file the walk took by its name, and
+// then only if it is still the file found; -1 with the reason in `status` otherwise.
+int descriptor_of(Cache& cache, Found& found, Status& status) {
+  if (found.fd.valid() || !found.parent) return found.fd.get();
+  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
+  if (directory < 0) {
+    status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
+    return -1;
+  }
+  Descriptor fd(::openat(directory, found.name.c_str(),
+                         O_PATH | O_CLOEXEC | (found.follow ? 0 : O_NOFOLLOW)));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    status = lookup_failure(errno, true);
+    return -1;
+  }
+  if (!same_file(st, found.st) || S_ISLNK(st.st_mode)) {
+    status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
+    return -1;
+  }
+  found.fd = std::move(fd);
+  return found.fd.get();
+}
+
+// The directory a file taken by its name lies in, or -1 (`status` why).
+int parent_of(Cache& cache, const Found& found, Status& status) {
+  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
+  if (directory < 0) status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
+  return directory;
+}
+
+Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
+  AttributeStore::Read read{ENOSYS, {}};
+  Status status;
+  if (!found.fd.valid() && found.parent) {
+    const int directory = parent_of(cache, found, status);
+    if (directory < 0) return {std::move(status), {}};
+    read = store.read_at(directory, found.name.c_str(), found.follow);
+  }
+  if (read.error == ENOSYS) {
+    const int fd = descriptor_of(cache, found, status);
+    if (fd < 0) return {std::move(status), {}};
+    read = store.read(fd);
+  }
   if (read.error == ENODATA) return {};
   if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, store_reason(read.error)), {}};
   const DecodedDosAttrib decoded = decode_dosattrib(read.blob);
@@ -716,9 +829,8 @@ Status native_failure(int error, FileSystem::Kind kind, bool writing, bool syste
 
 // The walk's result for `path`, kept for the calls that follow on the same path (a get, the set
 // after it, the get that reads the set back).
-const Found& resolve(Cache& cache, const DosPath& path, char letter, int start_error,
-                     const std::optional<std::vector<std::string>>& canonical_root,
-                     bool root_allowed) {
+Found& resolve(Cache& cache, const DosPath& path, char letter, int start_error,
+               const std::optional<std::vector<std::string>>& canonical_root, bool root_allowed) {
   auto& last = cache.last;
   if (last.valid && last.root_allowed == root_allowed && same_path(last.path, path))
     return last.found;
@@ -736,7 +848,7 @@ const Found& resolve(Cache& cache, const DosPath& path, char letter, int start_e
 // The Samba record of `found`, the file resolve() found last. A get's record serves the set that
 // follows it, and a set's the get that reads it back, once each: a set made from a get costs no
 // second read, and a get after a get reads the record again.
-Record samba_record(Cache& cache, AttributeStore& store, const Found& found, bool for_set) {
+Record samba_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
   auto& kept = cache.last.record;
   const bool ours = &found == &cache.last.found;
   if (ours && kept && kept->for_set == for_set) {
@@ -745,7 +857,7 @@ Record samba_record(Cache& cache, AttributeStore& store, const Found& found, boo
     return record;
   }
   kept.reset();
-  Record record = read_record(store, found.fd.get(), for_set);
+  Record record = read_record(cache, store, found, for_set);
   if (ours && !for_set && !record.status.failed()) kept.emplace(Cache::Kept{true, record.attrib});
   return record;
 }
@@ -774,6 +886,70 @@ AttributeStore::Read XattrStore::read(int fd) {
 int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
   const std::string path = proc_fd_path(fd);
   return ::setxattr(path.c_str(), DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// getxattrat and setxattrat, which the C library does not wrap yet; their numbers are the same
+// on the architectures listed (the table shared since Linux 5.1), and a kernel before 6.13 answers
+// ENOSYS.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv)
+constexpr long SETXATTRAT = 463;
+constexpr long GETXATTRAT = 464;
+#else
+constexpr long SETXATTRAT = -1;
+constexpr long GETXATTRAT = -1;
+#endif
+
+struct XattrArgs {  // struct xattr_args
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+long xattr_at(long call, int directory, const char* name, bool follow, const void* value,
+              std::size_t size) {
+  if (call < 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+  return ::syscall(call, directory, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, DOSATTRIB_NAME, &args,
+                   sizeof args);
+}
+
+}  // namespace
+
+AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool follow) {
+  Read r;
+  if (!at_calls_) {
+    r.error = ENOSYS;
+    return r;
+  }
+  r.blob.resize(256);
+  for (;;) {
+    const long n = xattr_at(GETXATTRAT, directory, name, follow, r.blob.data(), r.blob.size());
+    if (n >= 0) {
+      r.blob.resize(static_cast<std::size_t>(n));
+      return r;
+    }
+    if (errno != ERANGE || r.blob.size() >= 65536) {
+      r.error = errno;
+      r.blob.clear();
+      if (r.error == ENOSYS) at_calls_ = false;
+      return r;
+    }
+    r.blob.resize(r.blob.size() * 4);
+  }
+}
+
+int XattrStore::write_at(int directory, const char* name, bool follow,
+                         std::span<const std::uint8_t> blob) {
+  if (!at_calls_) return ENOSYS;
+  if (xattr_at(SETXATTRAT, directory, name, follow, blob.data(), blob.size()) == 0) return 0;
+  if (errno == ENOSYS) at_calls_ = false;
+  return errno;
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
@@ -818,9 +994,18 @@ std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
   return std::unique_ptr<HostDirectory>(new HostDirectory(0, base, stores));
 }
 
-HostDirectory::Chosen HostDirectory::choose(int fd, const struct stat& st) {
-  const FileSystem fs =
-      stores_.probe != nullptr ? stores_.probe->identify_file(fd, st) : FileSystem{};
+HostDirectory::Chosen HostDirectory::choose(Found& found) {
+  FileSystem fs;
+  if (stores_.probe != nullptr) {
+    if (const FileSystem* known = stores_.probe->known(found.st)) {
+      fs = *known;
+    } else {
+      Status lost;
+      const int fd = descriptor_of(*cache_, found, lost);
+      if (fd < 0) return {{FileSystem::Kind::UNREACHABLE, std::move(lost)}, nullptr};
+      fs = stores_.probe->identify_file(fd, found.st);
+    }
+  }
   Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
   if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
     return chosen;
@@ -838,9 +1023,9 @@ HostDirectory::Chosen HostDirectory::choose(int fd, const struct stat& st) {
 
 std::string HostDirectory::attributes_in(const DosPath& path) {
   if (path.is_root()) return std::string("none: ") + ROOT_REASON;
-  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
+  Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return "none: " + found.status.reason;
-  const Chosen chosen = choose(found.fd.get(), found.st);
+  const Chosen chosen = choose(found);
   if (chosen.choice.refused.failed()) return "none: " + chosen.choice.refused.reason;
   return store_name(chosen.choice.kind);
 }
@@ -887,14 +1072,17 @@ AttributeResult HostDirectory::identify(const DosPath& path) {
 
 AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
-  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
+  Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return {found.status, 0};
-  const auto [choice, native] = choose(found.fd.get(), found.st);
+  const auto [choice, native] = choose(found);
   if (choice.refused.failed()) return {choice.refused, 0};
   const bool directory = S_ISDIR(found.st.st_mode);
   if (native != nullptr) {
+    Status lost;
+    const int fd = descriptor_of(*cache_, found, lost);
+    if (fd < 0) return {lost, 0};
     std::uint32_t stored = 0;
-    if (const int error = native->read(found.fd.get(), stored); error != 0)
+    if (const int error = native->read(fd, stored); error != 0)
       return {native_failure(error, choice.kind, false, false), 0};
     return {Status::ok(),
             keeps_windows_attributes(choice.kind) ? ntfs_shown(stored, directory)
@@ -916,23 +1104,26 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
   if (path.is_root()) return Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
-  const Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
+  Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return found.status;
   // Linux keeps user extended attributes only on these two kinds.
   if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
     return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
-  const auto [choice, native] = choose(found.fd.get(), found.st);
+  const auto [choice, native] = choose(found);
   if (choice.refused.failed()) return choice.refused;
   if (native != nullptr) {
     const bool directory = S_ISDIR(found.st.st_mode);
+    Status lost;
+    const int fd = descriptor_of(*cache_, found, lost);
+    if (fd < 0) return lost;
     std::uint32_t stored = 0;
-    if (const int error = native->read(found.fd.get(), stored); error != 0)
+    if (const int error = native->read(fd, stored); error != 0)
       return native_failure(error, choice.kind, false, false);
     const std::uint32_t value = keeps_windows_attributes(choice.kind)
                                     ? ntfs_stored(stored, attributes, directory)
                                     : fat_stored(stored, attributes, directory);
     if (value == stored) return Status::ok();  // nothing to change: nothing written
-    const int error = native->write(found.fd.get(), value);
+    const int error = native->write(fd, value);
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
   }
@@ -962,7 +1153,19 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   cache_->last.record.reset();
-  const int error = stores_.samba->write(found.fd.get(), blob);
+  int error = ENOSYS;
+  if (!found.fd.valid() && found.parent) {
+    Status lost;
+    const int directory = parent_of(*cache_, found, lost);
+    if (directory < 0) return lost;
+    error = stores_.samba->write_at(directory, found.name.c_str(), found.follow, blob);
+  }
+  if (error == ENOSYS) {
+    Status lost;
+    const int fd = descriptor_of(*cache_, found, lost);
+    if (fd < 0) return lost;
+    error = stores_.samba->write(fd, blob);
+  }
   if (error != 0) return Status::fail(DOS_ACCESS_DENIED, store_reason(error));
   cache_->last.record.emplace(Cache::Kept{false, DosAttrib{5, stored, create_time}});
   return stored_ok();

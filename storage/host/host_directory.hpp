@@ -17,10 +17,14 @@
 // only ever matched ignoring case. The components of a link's target are host paths, matched
 // exactly.
 //
-// Every path is walked one component at a time through descriptors, and the file whose record is
-// read or written is the descriptor the walk ends on, so nothing can be swapped in between a check
-// and its use. On a mapped drive the walk itself follows each symbolic link, so that no path,
-// through links or otherwise, reaches anything outside the mapped directory.
+// Every path is walked one component at a time through descriptors, so that no directory on it
+// can be swapped in between a check and its use. A directory found is the descriptor the walk
+// ends on; any other file is the entry of the last directory held, its record read and written
+// by its name relative to that descriptor (getxattrat and setxattrat, links there not followed
+// where links are refused), as fts and nftw reach a tree's entries: a link put in its place is
+// never followed where it would not have been, and a descriptor of the file, when a store needs
+// one, must be the file found. On a mapped drive the walk itself follows each symbolic link, so
+// that no path, through links or otherwise, reaches anything outside the mapped directory.
 //
 // The directories a walk stood in are held for the paths that follow (a run over many files, a
 // walk of a tree): a path reaches its directory through the one held for the longest part of it
@@ -34,6 +38,8 @@
 #pragma once
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,15 +65,33 @@ class AttributeStore {
   virtual Read read(int fd) = 0;
   // Writes the blob in one call, replacing the old value; returns 0 or an errno value.
   virtual int write(int fd, std::span<const std::uint8_t> blob) = 0;
+  // The same for the entry `name` of the directory `directory` (an O_PATH descriptor), the link
+  // there followed only when `follow`: one call, with no descriptor of the file. ENOSYS where the
+  // store cannot (the caller then opens the file and uses the calls above).
+  virtual Read read_at(int /*directory*/, const char* /*name*/, bool /*follow*/) {
+    return {ENOSYS, {}};
+  }
+  virtual int write_at(int /*directory*/, const char* /*name*/, bool /*follow*/,
+                       std::span<const std::uint8_t> /*blob*/) {
+    return ENOSYS;
+  }
 };
 
 // user.DOSATTRIB through getxattr and setxattr on /proc/self/fd/N: the calls on a descriptor
 // (fgetxattr, fsetxattr) refuse an O_PATH one, while the /proc link reaches the very file the
-// descriptor holds, whatever has become of its name.
+// descriptor holds, whatever has become of its name. By a directory and a name, through
+// getxattrat and setxattrat (Linux 6.13): one call for an entry, where a descriptor costs an
+// openat, a close and the /proc lookup.
 class XattrStore : public AttributeStore {
  public:
   Read read(int fd) override;
   int write(int fd, std::span<const std::uint8_t> blob) override;
+  Read read_at(int directory, const char* name, bool follow) override;
+  int write_at(int directory, const char* name, bool follow,
+               std::span<const std::uint8_t> blob) override;
+
+ private:
+  bool at_calls_ = true;  // false once the kernel has said it has no getxattrat
 };
 
 // The stores a host directory reads and writes, and which of them the user asked for. Each file
@@ -106,6 +130,8 @@ class HostDirectory : public Volume {
   static constexpr std::size_t HELD_DESCRIPTORS = 64;
   // The directories and the file that walks hold between calls; only the walks see inside.
   struct Cache;
+  // Where a walk ended: the file, and how it is reached.
+  struct Found;
 
   ~HostDirectory() override;
   HostDirectory(const HostDirectory&) = delete;
@@ -128,7 +154,7 @@ class HostDirectory : public Volume {
     StoreChoice choice;
     NativeStore* native = nullptr;
   };
-  Chosen choose(int fd, const struct stat& st);
+  Chosen choose(Found& found);
 
   char letter_;         // 0 for the current drive
   int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base

@@ -152,6 +152,11 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
       answers || !mount->second ? std::string() : oem_name_of(mount->second->source));
 }
 
+const FileSystem* KernelProbe::known(const struct stat& st) {
+  const auto found = kinds_.find(st.st_dev);
+  return found == kinds_.end() ? nullptr : &found->second;
+}
+
 int XattrNativeStore::read(int fd, std::uint32_t& attributes) {
   std::uint32_t value = 0;
   const ssize_t n = ::getxattr(proc_fd_path(fd).c_str(), name_, &value, sizeof value);

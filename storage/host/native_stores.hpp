@@ -67,6 +67,10 @@ class FileSystemProbe {
   virtual FileSystem identify(int fd) = 0;
   // The same for a file whose status the caller has already read.
   virtual FileSystem identify_file(int fd, const struct stat& /*st*/) { return identify(fd); }
+  // The file system of a file with status `st` when it is known without asking the file (its
+  // device seen before), else nullptr: a caller that holds no descriptor of the file yet opens
+  // one only when this is not enough.
+  virtual const FileSystem* known(const struct stat& /*st*/) { return nullptr; }
 };
 
 // fstatfs on the descriptor, and the run's mount table (read once) for FUSE.
@@ -79,6 +83,7 @@ class KernelProbe : public FileSystemProbe {
   FileSystem identify(int fd) override;
   // A device's file system once a run, but for FUSE, whose volume answers for each file.
   FileSystem identify_file(int fd, const struct stat& st) override;
+  const FileSystem* known(const struct stat& st) override;
 
  private:
   // Each device's file system and mount, found once a run: a run over many files asks the kernel

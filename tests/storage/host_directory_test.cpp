@@ -657,5 +657,69 @@ TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesThroughAnOPathDescriptor) {
   }
 }
 
+// A file is taken by its name in the directory held: its record is read and written by that name,
+// or through a descriptor opened when a store needs one. A link put in its place between the get
+// and the set never leads outside the drive, whichever way the store reaches the file.
+TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTheLink) {
+  XattrStore real;
+  {
+    const int probe = ::open(path("outside/secret.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const int written = real.write(probe, encode_dosattrib_v5(0x20, 1));
+    ::close(probe);
+    if (written == ENOTSUP) GTEST_SKIP() << "no user extended attributes under /tmp";
+  }
+  struct Case {
+    const char* what;
+    AttributeStore* store;
+  };
+  for (const Case& c : {Case{"by name", &real}, Case{"through a descriptor", &store_}}) {
+    std::filesystem::remove(path("share/file.txt"));
+    std::ofstream(path("share/file.txt")) << "x";
+    auto drive = HostDirectory::mapped('X', path("share"), *c.store);
+    const DosPath file = on_drive("\\FILE.TXT");
+    ASSERT_FALSE(drive->get(file).status.failed()) << c.what;
+    std::filesystem::remove(path("share/file.txt"));
+    ASSERT_EQ(::symlink(path("outside/secret.txt").c_str(), path("share/file.txt").c_str()), 0);
+    store_.written.clear();
+    const Status set = drive->set(file, 0x01);
+    // By name the set meets the link, which keeps no record; through the descriptor the get
+    // opened, it reaches the file that was there.
+    const bool by_name =
+        real.read_at(AT_FDCWD, path("outside/secret.txt").c_str(), false).error != ENOSYS;
+    if (c.store == &real && by_name) {
+      EXPECT_EQ(set.code, DOS_ACCESS_DENIED) << c.what;
+    }
+    for (const FileId& reached : store_.written)
+      EXPECT_NE(reached, id_of(path("outside/secret.txt"))) << c.what;
+    const int fd = ::open(path("outside/secret.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(real.read(fd).blob, bytes(encode_dosattrib_v5(0x20, 1))) << c.what;
+    ::close(fd);
+  }
+}
+
+// By name the store reads and writes the entry itself, and the link there only when told to
+// follow it; Linux keeps no user attributes on a link.
+TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesAnEntryByItsName) {
+  XattrStore store;
+  const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto blob = encode_dosattrib_v5(0x21, 7);
+  const int written = store.write_at(dir, "file.txt", false, blob);
+  if (written == ENOTSUP || written == ENOSYS) {
+    ::close(dir);
+    GTEST_SKIP() << "no user extended attributes here, or no getxattrat in this kernel";
+  }
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(store.read_at(dir, "file.txt", false).blob, bytes(blob));
+  link("file.txt", "share/alias");
+  EXPECT_EQ(store.read_at(dir, "alias", true).blob, bytes(blob));
+  EXPECT_EQ(store.read_at(dir, "alias", false).error, ENODATA);
+  EXPECT_EQ(store.write_at(dir, "alias", false, blob), EPERM);
+  EXPECT_EQ(store.read_at(dir, "missing", false).error, ENOENT);
+  ::close(dir);
+}
+
 }  // namespace
 }  // namespace attrbyte::storage
