@@ -726,11 +726,12 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
   } else if (::fstat(found.fd.get(), &found.st) != 0) {
     return failure(lookup_failure(errno, true));
   }
-  // The drive's root has no attributes, however the path reached it.
+  // The drive's root has no attributes, however the path reached it; only a directory is one.
+  const bool directory = S_ISDIR(found.st.st_mode);
   bool at_root = false;
-  if (confined) {
+  if (directory && confined) {
     at_root = same_file(found.st, cache.start->st);
-  } else {
+  } else if (directory) {
     if (!cache.slash_known) cache.slash_known = ::stat("/", &cache.slash_st) == 0;
     at_root = cache.slash_known && same_file(found.st, cache.slash_st);
   }
@@ -954,13 +955,8 @@ int XattrStore::write_at(int directory, const char* name, bool follow,
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
     : letter_(letter), stores_(stores), cache_(std::make_unique<Cache>()) {
-  root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
-    root_error_ = errno;
-    return;
-  }
   // The start of every walk, held for the run beside the descriptor budget.
-  Descriptor start(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+  Descriptor start(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!start.valid() || ::fstat(start.get(), &st) != 0) {
     root_error_ = errno;
@@ -970,7 +966,7 @@ HostDirectory::HostDirectory(char letter, const std::string& root, const HostSto
   cache_->start->st = st;
   cache_->start->fd = std::move(start);
   if (letter == 0) return;
-  std::optional<std::string> canonical = path_of(root_fd_);
+  std::optional<std::string> canonical = path_of(cache_->start->fd.get());
   if (!canonical) {  // no /proc: the path, resolved once more
     if (char* resolved = ::realpath(root.c_str(), nullptr)) {
       canonical = resolved;
@@ -980,9 +976,7 @@ HostDirectory::HostDirectory(char letter, const std::string& root, const HostSto
   if (canonical) canonical_root_ = split_host_path(*canonical);
 }
 
-HostDirectory::~HostDirectory() {
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+HostDirectory::~HostDirectory() = default;
 
 std::unique_ptr<HostDirectory> HostDirectory::mapped(char letter, const std::string& root,
                                                      const HostStores& stores) {
@@ -997,7 +991,15 @@ std::unique_ptr<HostDirectory> HostDirectory::current(const std::string& base,
 HostDirectory::Chosen HostDirectory::choose(Found& found) {
   FileSystem fs;
   if (stores_.probe != nullptr) {
-    if (const FileSystem* known = stores_.probe->known(found.st)) {
+    const FileSystem* known = stores_.probe->known(found.st);
+    // A file on its directory's device is on its directory's file system (a bind mount of the
+    // file itself has a device of its own), which the directory held can tell.
+    Cache::Frame* parent = static_cast<Cache::Frame*>(found.parent.get());
+    if (known == nullptr && parent != nullptr && parent->st.st_dev == found.st.st_dev) {
+      const int directory = cache_->fd_of(*parent);
+      if (directory >= 0) known = stores_.probe->learn(directory, parent->st);
+    }
+    if (known != nullptr) {
       fs = *known;
     } else {
       Status lost;

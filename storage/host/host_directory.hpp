@@ -157,8 +157,7 @@ class HostDirectory : public Volume {
   Chosen choose(Found& found);
 
   char letter_;         // 0 for the current drive
-  int root_fd_ = -1;    // O_PATH: the mapped directory, or the current drive's base
-  int root_error_ = 0;  // why root_fd_ could not be opened
+  int root_error_ = 0;  // why the mapped directory, or the current drive's base, cannot be opened
   // The mapped directory's canonical path, component by component ("/" has none); nullopt when
   // it could not be learnt, and then no absolute link target is taken for one inside.
   std::optional<std::vector<std::string>> canonical_root_;

@@ -125,7 +125,10 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
   if (const auto known = kinds_.find(st.st_dev); known != kinds_.end()) return known->second;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return {};
-  const auto f_type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
+  return identify_type(fd, st, static_cast<std::uint32_t>(fs.f_type));
+}
+
+FileSystem KernelProbe::identify_type(int fd, const struct stat& st, std::uint64_t f_type) {
   // A file system that keeps no attributes of its own is told by its type alone; the mount
   // table gives its name, and the others' (vfat or msdos, a FUSE driver's subtype).
   if (!name_every_ && f_type != FUSE_MAGIC) {
@@ -155,6 +158,16 @@ FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
 const FileSystem* KernelProbe::known(const struct stat& st) {
   const auto found = kinds_.find(st.st_dev);
   return found == kinds_.end() ? nullptr : &found->second;
+}
+
+const FileSystem* KernelProbe::learn(int fd, const struct stat& st) {
+  if (const FileSystem* found = known(st)) return found;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  const std::uint64_t f_type = static_cast<std::uint32_t>(fs.f_type);
+  if (f_type == FUSE_MAGIC) return nullptr;
+  identify_type(fd, st, f_type);  // not FUSE: kept for the device
+  return known(st);
 }
 
 int XattrNativeStore::read(int fd, std::uint32_t& attributes) {

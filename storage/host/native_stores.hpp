@@ -71,6 +71,9 @@ class FileSystemProbe {
   // device seen before), else nullptr: a caller that holds no descriptor of the file yet opens
   // one only when this is not enough.
   virtual const FileSystem* known(const struct stat& /*st*/) { return nullptr; }
+  // The file system of the device of `fd` (O_PATH, with status `st`), learnt from it, when it is
+  // the same for every file of the device (FUSE's is not); else nullptr.
+  virtual const FileSystem* learn(int /*fd*/, const struct stat& /*st*/) { return nullptr; }
 };
 
 // fstatfs on the descriptor, and the run's mount table (read once) for FUSE.
@@ -84,8 +87,11 @@ class KernelProbe : public FileSystemProbe {
   // A device's file system once a run, but for FUSE, whose volume answers for each file.
   FileSystem identify_file(int fd, const struct stat& st) override;
   const FileSystem* known(const struct stat& st) override;
+  const FileSystem* learn(int fd, const struct stat& st) override;
 
  private:
+  // The file system of `fd`, whose statfs type is `f_type`; kept for its device but for FUSE.
+  FileSystem identify_type(int fd, const struct stat& st, std::uint64_t f_type);
   // Each device's file system and mount, found once a run: a run over many files asks the kernel
   // and the mount table once for each device, not once for each file (FUSE's kind excepted).
   std::map<dev_t, FileSystem> kinds_;
