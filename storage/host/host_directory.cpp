@@ -433,6 +433,9 @@ struct HostDirectory::Cache {
   } last;
 
   static constexpr std::size_t POSITIONS = 64;
+  // walk()'s own working space, kept so that a walk allocates nothing for it.
+  std::vector<std::uint64_t> keys;
+  std::vector<Step> pending;
 
   void use(Frame& frame) {
     if (frame.cache == nullptr || !frame.fd.valid()) return;
@@ -485,6 +488,7 @@ struct HostDirectory::Cache {
     return frame;
   }
   void remember(const std::shared_ptr<Position>& position) {
+    if (!recent.empty() && recent.front() == position) return;  // a file beside the last one
     recent.remove(position);
     recent.push_front(position);
     if (recent.size() > POSITIONS) recent.pop_back();
@@ -541,7 +545,8 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
   const std::size_t n = path.components.size();
 
   // The keys of the path's prefixes, and the longest one walked before.
-  std::vector<std::uint64_t> keys(n + 1);
+  std::vector<std::uint64_t>& keys = cache.keys;  // the cache's, so that a walk allocates none
+  keys.resize(n + 1);
   std::uint64_t names = mix(mix(0xCBF29CE484222325ull, path.from_root ? 1 : 2),
                             path.spelling == Spelling::FOLDED ? 3 : 4);
   keys[0] = names;
@@ -595,14 +600,16 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
   struct stat file_st {};
   std::shared_ptr<Cache::Frame> by_name;  // the directory of a file taken by its name
   bool by_name_follows = false;
-  std::deque<Step> pending;
+  // The steps still to take, the next one last.
+  std::vector<Step>& pending = cache.pending;
+  pending.clear();
   for (std::size_t i = k; i < n; ++i) {
     const bool last_component = i + 1 == n;
     const bool no_link = i >= path.links_refused_from;
     pending.push_back(Step{path.components[i], false, no_link});
     while (!pending.empty()) {
-      Step step = std::move(pending.front());
-      pending.pop_front();
+      Step step = std::move(pending.back());
+      pending.pop_back();
       const bool last = pending.empty() && last_component;
       if (step.from_link && step.name == "..") {
         if (!top->below) return failure(leads_outside(letter));
@@ -674,7 +681,7 @@ Found walk(Cache& cache, const DosPath& path, char letter, int start_error,
           top = start;
         }
         for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-          pending.push_front(Step{std::move(*part), true, false});
+          pending.push_back(Step{std::move(*part), true, false});
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
