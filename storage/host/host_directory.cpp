@@ -801,6 +801,8 @@ Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_s
     const int directory = parent_of(cache, found, status);
     if (directory < 0) return {std::move(status), {}};
     read = store.read_at(directory, found.name.c_str(), found.follow);
+    // Gone since the walk saw it: as missing as if the walk had not found it.
+    if (read.error == ENOENT) return {lookup_failure(ENOENT, true), {}};
   }
   if (read.error == ENOSYS) {
     const int fd = descriptor_of(cache, found, status);
@@ -1168,6 +1170,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     const int directory = parent_of(*cache_, found, lost);
     if (directory < 0) return lost;
     error = stores_.samba->write_at(directory, found.name.c_str(), found.follow, blob);
+    if (error == ENOENT) return lookup_failure(ENOENT, true);
   }
   if (error == ENOSYS) {
     Status lost;
