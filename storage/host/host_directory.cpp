@@ -931,6 +931,18 @@ long xattr_at(long call, int directory, const char* name, bool follow, const voi
 
 }  // namespace
 
+// A container's system-call filter may answer EPERM for calls it does not know rather than
+// ENOSYS: asked once, for a record anyone may read (the root directory's), the calls then say
+// whether they are refused as such.
+bool XattrStore::at_calls_refused() {
+  if (!filter_asked_) {
+    filter_asked_ = true;
+    const long n = xattr_at(GETXATTRAT, AT_FDCWD, "/", true, nullptr, 0);
+    if (n < 0 && (errno == EPERM || errno == ENOSYS)) at_calls_ = false;
+  }
+  return !at_calls_;
+}
+
 AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool follow) {
   Read r;
   if (!at_calls_) {
@@ -948,6 +960,7 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
       r.error = errno;
       r.blob.clear();
       if (r.error == ENOSYS) at_calls_ = false;
+      if (r.error == EPERM && at_calls_refused()) r.error = ENOSYS;
       return r;
     }
     r.blob.resize(r.blob.size() * 4);
@@ -958,8 +971,10 @@ int XattrStore::write_at(int directory, const char* name, bool follow,
                          std::span<const std::uint8_t> blob) {
   if (!at_calls_) return ENOSYS;
   if (xattr_at(SETXATTRAT, directory, name, follow, blob.data(), blob.size()) == 0) return 0;
-  if (errno == ENOSYS) at_calls_ = false;
-  return errno;
+  const int error = errno;
+  if (error == ENOSYS) at_calls_ = false;
+  if (error == EPERM && at_calls_refused()) return ENOSYS;
+  return error;
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)

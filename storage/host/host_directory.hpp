@@ -91,7 +91,9 @@ class XattrStore : public AttributeStore {
                std::span<const std::uint8_t> blob) override;
 
  private:
-  bool at_calls_ = true;  // false once the kernel has said it has no getxattrat
+  bool at_calls_refused();
+  bool at_calls_ = true;  // false once the kernel has said it has no getxattrat, or refuses it
+  bool filter_asked_ = false;
 };
 
 // The stores a host directory reads and writes, and which of them the user asked for. Each file

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,16 +16,25 @@
 
 namespace attrbyte::storage {
 
+namespace {
+
+// The prefix proc_fd_path() found, for this process: a child forked from it finds its own.
+std::string fd_prefix;
+
+}  // namespace
+
 std::string proc_fd_path(int fd) {
-  static const std::string prefix = [] {
+  if (fd_prefix.empty()) {
+    static const bool registered =
+        ::pthread_atfork(nullptr, nullptr, [] { fd_prefix.clear(); }) == 0;
     char self[32] = {};
     const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
     std::string pid = std::to_string(::getpid());
-    if (n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == pid)
-      return "/proc/" + pid + "/fd/";
-    return std::string("/proc/self/fd/");
-  }();
-  return prefix + std::to_string(fd);
+    fd_prefix = registered && n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == pid
+                    ? "/proc/" + pid + "/fd/"
+                    : std::string("/proc/self/fd/");
+  }
+  return fd_prefix + std::to_string(fd);
 }
 
 namespace {

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cerrno>
@@ -719,6 +725,43 @@ TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesAnEntryByItsName) {
   EXPECT_EQ(store.write_at(dir, "alias", false, blob), EPERM);
   EXPECT_EQ(store.read_at(dir, "missing", false).error, ENOENT);
   ::close(dir);
+}
+
+// Where a system-call filter refuses getxattrat and setxattrat with EPERM, as a container's may
+// for calls it does not know, records are still read and written, through descriptors.
+TEST_F(HostDirectoryTest, RecordsAreReachedWhereAFilterRefusesTheCallsByName) {
+  XattrStore probe;
+  const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const int by_name = probe.read_at(dir, "file.txt", false).error;
+  ::close(dir);
+  if (by_name != ENODATA) GTEST_SKIP() << "no getxattrat here, or no user extended attributes";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // EPERM for system calls 463 and 464 (setxattrat, getxattrat on x86_64 and the others that
+    // share their numbers), anything else allowed.
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 463, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    XattrStore store;
+    auto drive = HostDirectory::mapped('X', path("share"), store);
+    const DosPath file = on_drive("\\FILE.TXT");
+    const bool ok = !drive->set(file, 0x21).failed() && drive->get(file).attributes == 0x21;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the record was not reached; 2: no filter installed";
 }
 
 }  // namespace
