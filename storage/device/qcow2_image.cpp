@@ -191,8 +191,10 @@ const std::vector<std::uint64_t>* Qcow2Image::l2_table(std::uint64_t index, bool
 }
 
 bool Qcow2Image::read_file(std::uint64_t offset, std::span<std::uint8_t> out) {
-  const std::uint64_t inside = std::min<std::uint64_t>(out.size(), file_->size() - offset);
-  if (!file_->read(offset, out.first(static_cast<std::size_t>(inside))))
+  const std::uint64_t end = file_->size();
+  const std::uint64_t inside =
+      offset >= end ? 0 : std::min<std::uint64_t>(out.size(), end - offset);
+  if (inside != 0 && !file_->read(offset, out.first(static_cast<std::size_t>(inside))))
     return fail(file_->error());
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(inside), out.end(), std::uint8_t{0});
   return true;

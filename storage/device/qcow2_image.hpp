@@ -74,7 +74,7 @@ class Qcow2Image final : public ImageDevice {
   const std::vector<std::uint64_t>* l2_table(std::uint64_t index, bool& failed);
   // The cluster of the compressed descriptor `entry`, inflated into compressed_.
   bool inflate_cluster(std::uint64_t entry);
-  // Bytes of the file at `offset` into `out`, those past its end as zeros; `offset` lies inside.
+  // Bytes of the file at `offset` into `out`, those past its end as zeros.
   bool read_file(std::uint64_t offset, std::span<std::uint8_t> out);
 
   std::shared_ptr<ImageDevice> file_;

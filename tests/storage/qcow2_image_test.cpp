@@ -157,6 +157,12 @@ TEST_F(Qcow2ImageTest, AFileThatEndsInsideADataClusterReadsZerosPastItsEnd) {
   std::vector<std::uint8_t> all(DISK);
   ASSERT_TRUE(opened.image->read(0, all)) << opened.image->error();
   EXPECT_EQ(all, f.disk);
+  // In pieces too, some of which begin past the file's end.
+  std::vector<std::uint8_t> pieces(DISK);
+  for (std::uint64_t at = 0; at < DISK; at += 64)
+    ASSERT_TRUE(opened.image->read(at, std::span(pieces).subspan(at, 64)))
+        << at << ": " << opened.image->error();
+  EXPECT_EQ(pieces, f.disk);
 }
 
 TEST_F(Qcow2ImageTest, DamagedImagesAreRefusedAndFeaturesReadOnlyByQemuArePassedOn) {
