@@ -131,7 +131,7 @@ Qcow2Opening Qcow2Image::open(std::shared_ptr<ImageDevice> file) {
     return opening;
   }
   std::unique_ptr<Qcow2Image> image(new Qcow2Image(std::move(file)));
-  image->size_ = header.size;
+  image->size_ = header.size / SECTOR * SECTOR;  // qemu's disk too is of whole sectors
   image->version_ = header.version;
   image->cluster_bits_ = header.cluster_bits;
   image->l2_bits_ = header.cluster_bits - 3;

@@ -146,6 +146,13 @@ TEST_F(Qcow2ImageTest, ReadsEachKindOfClusterAcrossClusterBoundaries) {
   EXPECT_EQ(image.error(), PAST_THE_END);
   EXPECT_FALSE(image.write(0, last));
   EXPECT_EQ(device->writes, 0);
+
+  // A size of no whole number of sectors is cut to whole ones, as qemu cuts it.
+  std::vector<std::uint8_t> odd = f.file;
+  put_be(odd, 24, DISK - 100, 8);
+  Qcow2Opening cut = open_bytes(odd);
+  ASSERT_TRUE(cut.image) << cut.refused;
+  EXPECT_EQ(cut.image->size(), DISK - CLUSTER);
 }
 
 TEST_F(Qcow2ImageTest, AFileThatEndsInsideADataClusterReadsZerosPastItsEnd) {
