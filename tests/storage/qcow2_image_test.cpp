@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if ATTRBYTE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,8 +52,10 @@ class OwnedImage final : public ImageDevice {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Raw deflate with a 4 KiB window, as qemu compresses a cluster.
+// Raw deflate with a 4 KiB window, as qemu compresses a cluster (nothing in a build without
+// zlib, whose reader passes every image on).
 std::vector<std::uint8_t> deflated(const std::vector<std::uint8_t>& data) {
+#if ATTRBYTE_ZLIB
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY),
             Z_OK);
@@ -64,6 +68,10 @@ std::vector<std::uint8_t> deflated(const std::vector<std::uint8_t>& data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+#else
+  (void)data;
+  return {};
+#endif
 }
 
 // A version 3 image of 512-byte clusters, built by hand: the header, then the L1 table (one
