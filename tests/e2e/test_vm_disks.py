@@ -127,6 +127,9 @@ class VmDisks(unittest.TestCase):
             raise unittest.SkipTest("this build has no NBD support")
         if code != 0:
             raise AssertionError("a qcow2 disk cannot be shown here: " + err)
+        # A build without zlib reads qcow2 disks through qemu-nbd only.
+        explained = cls.run_attrbyte("--explain", "--drive", "C=%s@1" % probe, "C:\\F.TXT")[1]
+        cls.native = b"a qcow2 disk, read directly" in explained
 
     @classmethod
     def tearDownClass(cls):
@@ -238,8 +241,8 @@ class VmDisks(unittest.TestCase):
                                                        "C:\\F.TXT"), (0, current(0x20), ""))
                 self.assertEqual(digest(*files), before, "a show changed the file")
                 # qcow2 is read here when a run only reads; the others through qemu-nbd.
-                self.assertEqual(len(self.started()) - started,
-                                 0 if entry[0] in ("qcow2", "vhd-fixed") else 5)
+                read_here = ("qcow2", "vhd-fixed") if self.native else ("vhd-fixed",)
+                self.assertEqual(len(self.started()) - started, 0 if entry[0] in read_here else 5)
                 started = len(self.started())
                 values = {p: (0x21, 0x23, 0x25, 0x27, 0x03, 0x06)[(n + p) % 6] for p in range(1, 5)}
                 for p, value in values.items():
@@ -467,6 +470,8 @@ class VmDisks(unittest.TestCase):
                 self.assertEqual(len(self.started()) - started, 1)
 
     def test_a_qcow2_disk_that_a_run_only_reads_is_read_without_qemu_nbd(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
         walks = {p: self.run_attrbyte("--drive", "C=%s@%d" % (self.raw, p), "--recursive",
                                       "--format=line", "C:\\") for p in range(1, 5)}
         self.assertEqual(walks[2], (0, b"20 C:\\F.TXT\n", ""))
@@ -502,6 +507,8 @@ class VmDisks(unittest.TestCase):
                 self.assertEqual(len(self.started()) - started, 1)
 
     def test_a_qcow2_read_here_is_refused_when_damaged_and_passed_to_qemu_when_marked(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
         disk = self.convert("native-damaged", FORMATS[0])
         with open(disk, "rb") as f:
             header = f.read(48)
@@ -526,6 +533,8 @@ class VmDisks(unittest.TestCase):
         self.assertEqual(len(self.started()) - started, 1)
 
     def test_no_qemu_opens_for_writing_a_qcow2_disk_while_it_is_read_here(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
         disk = self.convert("native-reader", FORMATS[0])
         fifo = os.path.join(self.dir, "reader.fifo")
         os.mkfifo(fifo)
