@@ -42,6 +42,10 @@ constexpr std::uint64_t READS_AS_ZERO = 1;  // a standard cluster's bit 0, versi
 
 // The L2 tables held at once; a walk of a folder needs one or two.
 constexpr std::uint64_t L2_CACHE_BYTES = std::uint64_t{4} << 20;
+// The compressed clusters held inflated: as many as fill 1 MiB, but two at the least and no
+// more than are quickly looked through.
+constexpr std::uint64_t INFLATED_BYTES = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_INFLATED = 16;
 
 constexpr std::uint64_t SECTOR = 512;
 
@@ -200,22 +204,34 @@ bool Qcow2Image::read_file(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool Qcow2Image::inflate_cluster(std::uint64_t entry) {
-  if (entry == compressed_entry_) return true;
+const std::uint8_t* Qcow2Image::inflated_cluster(std::uint64_t entry) {
+  for (const Inflated& held : inflated_)
+    if (held.entry == entry) return held.bytes.data();
   // The descriptor: the data's offset in its low x bits, then the count of 512-byte sectors it
   // occupies after the one that offset lies in.
   const std::uint32_t x = 62 - (cluster_bits_ - 8);
   const std::uint64_t offset = entry & ((std::uint64_t{1} << x) - 1);
   const std::uint64_t sectors = (entry >> x) & ((std::uint64_t{1} << (cluster_bits_ - 8)) - 1);
-  if (offset >= file_->size())
-    return fail("a compressed qcow2 cluster lies past the end of the file");
+  if (offset >= file_->size()) {
+    fail("a compressed qcow2 cluster lies past the end of the file");
+    return nullptr;
+  }
   // The last sector may be cut short by the file's end.
   const std::uint64_t length =
       std::min((sectors + 1) * SECTOR - (offset % SECTOR), file_->size() - offset);
   deflated_.resize(static_cast<std::size_t>(length));
-  if (!file_->read(offset, deflated_)) return fail(file_->error());
-  compressed_.resize(std::size_t{1} << cluster_bits_);
-  compressed_entry_ = 0;
+  if (!file_->read(offset, deflated_)) {
+    fail(file_->error());
+    return nullptr;
+  }
+  if (inflated_.empty()) {
+    const std::uint64_t cluster = std::uint64_t{1} << cluster_bits_;
+    inflated_.resize(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(INFLATED_BYTES / cluster, 2, MAX_INFLATED)));
+  }
+  Inflated& slot = inflated_[next_slot_];
+  slot.entry = 0;
+  slot.bytes.resize(std::size_t{1} << cluster_bits_);
   bool whole = false;
 #if ATTRBYTE_ZLIB
   // Raw deflate with a 4 KiB window, without zlib's header; it must yield one whole cluster.
@@ -223,16 +239,20 @@ bool Qcow2Image::inflate_cluster(std::uint64_t entry) {
   if (inflateInit2(&stream, -12) == Z_OK) {
     stream.next_in = deflated_.data();
     stream.avail_in = static_cast<uInt>(deflated_.size());
-    stream.next_out = compressed_.data();
-    stream.avail_out = static_cast<uInt>(compressed_.size());
+    stream.next_out = slot.bytes.data();
+    stream.avail_out = static_cast<uInt>(slot.bytes.size());
     const int result = inflate(&stream, Z_FINISH);
     whole = (result == Z_STREAM_END || result == Z_BUF_ERROR) && stream.avail_out == 0;
     inflateEnd(&stream);
   }
 #endif
-  if (!whole) return fail("a compressed qcow2 cluster does not inflate to a cluster");
-  compressed_entry_ = entry;
-  return true;
+  if (!whole) {
+    fail("a compressed qcow2 cluster does not inflate to a cluster");
+    return nullptr;
+  }
+  slot.entry = entry;
+  next_slot_ = (next_slot_ + 1) % inflated_.size();
+  return slot.bytes.data();
 }
 
 bool Qcow2Image::read(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -257,8 +277,9 @@ bool Qcow2Image::read(std::uint64_t offset, std::span<std::uint8_t> out) {
     const std::span<std::uint8_t> piece = out.subspan(done);
     const std::uint64_t host = entry & OFFSET_MASK;
     if ((entry & COMPRESSED) != 0) {
-      if (!inflate_cluster(entry)) return false;
-      std::memcpy(piece.data(), compressed_.data() + within, length);
+      const std::uint8_t* inflated = inflated_cluster(entry);
+      if (inflated == nullptr) return false;
+      std::memcpy(piece.data(), inflated + within, length);
     } else if ((entry & READS_AS_ZERO) != 0 && version_ == 2) {
       return fail("a qcow2 version 2 image marks a cluster as zeros");
     } else if ((entry & READS_AS_ZERO) != 0 || host == 0) {

@@ -72,8 +72,9 @@ class Qcow2Image final : public ImageDevice {
   // The L2 table of L1 entry `index`, loaded when not held; nullptr for an unallocated one, or
   // on failure (error() then set).
   const std::vector<std::uint64_t>* l2_table(std::uint64_t index, bool& failed);
-  // The cluster of the compressed descriptor `entry`, inflated into compressed_.
-  bool inflate_cluster(std::uint64_t entry);
+  // The cluster of the compressed descriptor `entry`, inflated (or held already); nullptr on
+  // failure (error() then set).
+  const std::uint8_t* inflated_cluster(std::uint64_t entry);
   // Bytes of the file at `offset` into `out`, those past its end as zeros.
   bool read_file(std::uint64_t offset, std::span<std::uint8_t> out);
 
@@ -84,10 +85,16 @@ class Qcow2Image final : public ImageDevice {
   std::uint32_t l2_bits_ = 0;      // cluster_bits - 3: an L2 table is one cluster of 8-byte entries
   std::vector<std::uint64_t> l1_;  // the L2 tables' offsets, reserved bits taken off
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> l2_;
-  std::uint64_t l2_bytes_ = 0;            // held in l2_
-  std::vector<std::uint8_t> compressed_;  // the last compressed cluster inflated
-  std::uint64_t compressed_entry_ = 0;    // its descriptor, 0 for none
-  std::vector<std::uint8_t> deflated_;    // its compressed bytes, read from the file
+  std::uint64_t l2_bytes_ = 0;  // held in l2_
+  // Compressed clusters inflated lately, taken over in turn: a walk goes back and forth between
+  // a FAT and its directories, which a single one would inflate again each time.
+  struct Inflated {
+    std::uint64_t entry = 0;  // the descriptor, 0 for a free slot
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Inflated> inflated_;
+  std::size_t next_slot_ = 0;
+  std::vector<std::uint8_t> deflated_;  // the compressed bytes last read from the file
 };
 
 }  // namespace attrbyte::storage

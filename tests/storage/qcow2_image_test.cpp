@@ -345,6 +345,13 @@ TEST_F(QemuImagesTest, ReadsEveryByteAsQemuDoes) {
       at += n;
     }
     EXPECT_TRUE(got == expected);
+    // Sector by sector out of order, back and forth across clusters held and dropped.
+    const std::uint64_t count = got.size() / 512;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t at = (k * 7919 % count) * 512;
+      ASSERT_TRUE(opened.image->read(at, std::span(got).subspan(at, 512))) << at;
+    }
+    EXPECT_TRUE(got == expected);
     if (std::string(v.name) == "zero-clusters") {
       EXPECT_NE(raw[0], 0);  // the data written before is not what is read
       EXPECT_EQ(expected[0], 0);
