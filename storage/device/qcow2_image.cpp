@@ -49,6 +49,13 @@ constexpr std::uint64_t MAX_INFLATED = 16;
 
 constexpr std::uint64_t SECTOR = 512;
 
+// The L1 entries that map a disk of `size` bytes: each maps a cluster of 8-byte L2 entries,
+// each of which maps a cluster.
+std::uint64_t l1_entries(std::uint64_t size, std::uint32_t cluster_bits) {
+  const std::uint32_t span_bits = 2 * cluster_bits - 3;
+  return (size >> span_bits) + ((size & ((std::uint64_t{1} << span_bits) - 1)) != 0 ? 1 : 0);
+}
+
 Qcow2Header refused(Qcow2Header h, const char* reason) {
   h.refused = reason;
   return h;
@@ -99,10 +106,7 @@ Qcow2Header read_qcow2_header(std::span<const std::uint8_t> head, std::uint64_t 
   }
   if (backing_offset != 0 && backing_size != 0) return passed_on(h, "the image has a backing file");
   if (crypt_method != 0) return passed_on(h, "the image is encrypted");
-  // Each L1 entry maps a cluster of L2 entries, each of which maps a cluster.
-  const std::uint32_t span_bits = 2 * h.cluster_bits - 3;
-  const std::uint64_t needed =
-      (h.size >> span_bits) + ((h.size & ((std::uint64_t{1} << span_bits) - 1)) != 0 ? 1 : 0);
+  const std::uint64_t needed = l1_entries(h.size, h.cluster_bits);
   if (h.l1_size > MAX_L1_ENTRIES) return refused(h, "the qcow2 L1 table is too large");
   if (h.l1_size < needed) return refused(h, "the qcow2 L1 table is smaller than the disk");
   if ((h.l1_offset & (cluster - 1)) != 0)
@@ -141,9 +145,7 @@ Qcow2Opening Qcow2Image::open(std::shared_ptr<ImageDevice> file) {
   image->l2_bits_ = header.cluster_bits - 3;
   const std::uint64_t cluster = std::uint64_t{1} << header.cluster_bits;
   // Only the entries that map the disk are read: the table may be longer.
-  const std::uint32_t span_bits = header.cluster_bits + image->l2_bits_;
-  const std::uint64_t needed = (header.size >> span_bits) +
-                               ((header.size & ((std::uint64_t{1} << span_bits) - 1)) != 0 ? 1 : 0);
+  const std::uint64_t needed = l1_entries(header.size, header.cluster_bits);
   std::vector<std::uint8_t> table(static_cast<std::size_t>(needed * 8));
   if (!image->file_->read(header.l1_offset, table)) {
     opening.refused = image->file_->error();
