@@ -86,7 +86,8 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
     return EXIT_DONE;
   }
   if (options.list_partitions) {
-    if (storage::nbd_supported() && storage::needs_nbd(*options.list_partitions)) {
+    if (storage::nbd_supported() &&
+        storage::needs_nbd(*options.list_partitions, storage::FileImage::Access::READ)) {
       if (const auto error = hand_over_to_helper(arguments))
         return run_failure(*error, command::EXIT_REFUSED, "");
     }
@@ -118,10 +119,14 @@ int run_command(std::span<const std::string> arguments, std::FILE* out, std::FIL
       return run_failure(*error, EXIT_INPUT_ERROR, "");
   }
   // A virtual machine's disk or an NBD export is read through libnbd, which only the helper can
-  // load (a build without it refuses them when they are opened).
+  // load (a build without it refuses them when they are opened); a qcow2 image that a run reads
+  // without writing (a --tail may set) is read without it.
+  const auto access = (plan.sets || options.tail) && !options.dry_run
+                          ? storage::FileImage::Access::WRITE
+                          : storage::FileImage::Access::READ;
   if (storage::nbd_supported() &&
-      std::any_of(options.drives.begin(), options.drives.end(), [](const auto& d) {
-        return d.second.image && storage::needs_nbd(d.second.path);
+      std::any_of(options.drives.begin(), options.drives.end(), [access](const auto& d) {
+        return d.second.image && storage::needs_nbd(d.second.path, access);
       })) {
     if (const auto error = hand_over_to_helper(arguments)) {
       std::fprintf(err, "attrbyte: %s\n", printable(*error).c_str());

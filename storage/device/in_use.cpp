@@ -343,6 +343,19 @@ bool qemu_holds(int fd) {
   return lock.l_type != F_UNLCK;
 }
 
+void mark_as_qemu_reader(int fd) {
+  // Bytes 100 + n hold permission n, bytes 200 + n refuse to share it: 0 consistent read,
+  // 1 write, 3 resize, as qemu-nbd --read-only takes them.
+  for (const off_t byte : {100, 201, 203}) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    (void)::fcntl(fd, F_OFD_SETLK, &lock);  // a mark not taken only leaves the disk unguarded
+  }
+}
+
 OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& mounts) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};

@@ -37,6 +37,9 @@ OtherUser find_other_user(int fd, const ByteRange& range, const MountTable& moun
 
 // Whether a qemu (a running virtual machine, a qemu-nbd) has the image file on `fd` open.
 bool qemu_holds(int fd);
+// Marks the image file on `fd` as qemu marks one it reads without sharing writes (qemu-nbd
+// --read-only): a qemu that would then open it for writing refuses to, until `fd` is closed.
+void mark_as_qemu_reader(int fd);
 
 // The reason a set on a disk that `user` uses is refused, and the warning that a show of it gives.
 std::string refused_while_used(const OtherUser& user);

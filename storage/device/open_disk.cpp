@@ -1,6 +1,8 @@
 #include "storage/device/open_disk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "storage/device/in_use.hpp"
 #include "storage/device/nbd_device.hpp"
+#include "storage/device/qcow2_image.hpp"
 #include "storage/device/qemu_nbd.hpp"
 
 namespace attrbyte::storage {
@@ -33,6 +36,22 @@ std::string absolute(const std::string& path) {
   std::string result = real != nullptr ? real : path;
   std::free(real);
   return result;
+}
+
+// Whether a run with `access` reads the disk of `format` open on `fd` itself: a qcow2 image that
+// the native reader takes (or refuses as damaged), in a run that never writes.
+bool read_here(int fd, DiskFormat format, FileImage::Access access) {
+  if (format != DiskFormat::QCOW2 || access != FileImage::Access::READ || !qcow2_read_here())
+    return false;
+  struct stat st {};
+  std::uint8_t head[112];
+  if (::fstat(fd, &st) != 0) return false;
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return false;
+  const Qcow2Header header =
+      read_qcow2_header(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)),
+                        static_cast<std::uint64_t>(st.st_size));
+  return header.passed_on.empty();
 }
 
 }  // namespace
@@ -84,26 +103,48 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
     disk.error = chain.refused;
     return disk;
   }
-  QemuNbd::Settings settings;
-  settings.writable = access == FileImage::Access::WRITE;
-  // A running virtual machine's disk is shown from what it has written so far, and never set.
-  if (qemu_holds(fd)) {
-    settings.writable = false;
-    settings.share = true;
-    if (access == FileImage::Access::WRITE)
-      disk.write_refused = HELD_BY_VM;
-    else
+  // A qcow2 image in a run that only reads is read here, unless it needs what only qemu reads.
+  std::shared_ptr<ImageDevice> device;
+  if (read_here(fd, format, access)) {
+    Qcow2Opening qcow2 = Qcow2Image::open(file);
+    if (!qcow2.refused.empty()) {
+      disk.error = qcow2.refused;
+      return disk;
+    }
+    device = std::move(qcow2.image);
+  }
+  if (device) {
+    // As qemu-nbd would: a disk that a virtual machine holds is read with a warning; otherwise
+    // the image carries qemu's own marks of a reader, so that no machine starts to write it
+    // while it is read.
+    if (qemu_holds(fd))
       disk.warnings.push_back(shown_while_used({OtherUser::HELD, HELD_BY_VM}));
+    else
+      mark_as_qemu_reader(fd);
+    disk.served = std::string("a ") + format_description(format) + " disk, read directly";
+  } else {
+    QemuNbd::Settings settings;
+    settings.writable = access == FileImage::Access::WRITE;
+    // A running virtual machine's disk is shown from what it has written so far, and never set.
+    if (qemu_holds(fd)) {
+      settings.writable = false;
+      settings.share = true;
+      if (access == FileImage::Access::WRITE)
+        disk.write_refused = HELD_BY_VM;
+      else
+        disk.warnings.push_back(shown_while_used({OtherUser::HELD, HELD_BY_VM}));
+    }
+    disk.served = std::string("a ") + format_description(format) + " disk through qemu-nbd";
+    for (std::size_t i = 1; i < chain.images.size(); ++i) {
+      const std::string backing =
+          chain.images[i].path + " (" + format_description(chain.images[i].format) + ")";
+      disk.served += ", backing file " + backing;
+      disk.warnings.push_back("reading the backing file " + backing + ", which is never written");
+    }
+    std::unique_ptr<NbdDevice> served = NbdDevice::serve(chain, settings, disk.error);
+    if (!served) return disk;
+    device = std::move(served);
   }
-  disk.served = std::string("a ") + format_description(format) + " disk through qemu-nbd";
-  for (std::size_t i = 1; i < chain.images.size(); ++i) {
-    const std::string backing =
-        chain.images[i].path + " (" + format_description(chain.images[i].format) + ")";
-    disk.served += ", backing file " + backing;
-    disk.warnings.push_back("reading the backing file " + backing + ", which is never written");
-  }
-  std::unique_ptr<NbdDevice> device = NbdDevice::serve(chain, settings, disk.error);
-  if (!device) return disk;
   disk.device = std::move(device);
   disk.file = std::move(file);
   Served entry{st.st_dev, st.st_ino, access, disk.device, {}};
@@ -115,11 +156,19 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   return disk;
 }
 
-bool needs_nbd(const std::string& path) {
+bool needs_nbd(const std::string& path, FileImage::Access access) {
   if (is_nbd_uri(path)) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         served_by_qemu(recognise_disk_format(path));
+  bool needs = false;
+  // A block device is a raw disk: only a file can be a virtual machine's.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const DiskFormat format = recognise_disk_format(fd, static_cast<std::uint64_t>(st.st_size));
+    needs = served_by_qemu(format) && !read_here(fd, format, access);
+  }
+  ::close(fd);
+  return needs;
 }
 
 }  // namespace attrbyte::storage

@@ -1,5 +1,6 @@
 // A drive's disk opened as a device, whatever it is: an image file or a block device read
-// directly (a raw disk, a fixed VHD less its footer), a virtual machine's disk read through a
+// directly (a raw disk, a fixed VHD less its footer), a qcow2 image read by this program itself
+// in a run that only reads (qcow2_image.hpp), any other virtual machine's disk read through a
 // qemu-nbd of this program's own, or an NBD export given by its URI.
 #pragma once
 
@@ -24,7 +25,8 @@ struct OpenedDisk {
   std::string write_refused;
   // For a person, once: a show of a disk that a virtual machine holds, each backing file read.
   std::vector<std::string> warnings;
-  // How the disk is reached, for --explain ("qcow2 through qemu-nbd"); empty for a direct one.
+  // How the disk is reached, for --explain ("a qcow2 disk through qemu-nbd", "a qcow2 disk, read
+  // directly"); empty for a raw one.
   std::string served;
 
   // The file this program itself keeps open and locked (flock) for the run, as for a raw image,
@@ -36,7 +38,8 @@ struct OpenedDisk {
 // that another drive of the run has open already (with `access` or more) is that drive's.
 OpenedDisk open_disk(const std::string& path, FileImage::Access access);
 
-// Whether `path` needs NBD: an NBD URI, or a file in a format that qemu-nbd serves.
-bool needs_nbd(const std::string& path);
+// Whether opening `path` for `access` needs NBD: an NBD URI, or a file in a format that qemu-nbd
+// serves, but for a qcow2 image that a run that only reads reads itself.
+bool needs_nbd(const std::string& path, FileImage::Access access);
 
 }  // namespace attrbyte::storage

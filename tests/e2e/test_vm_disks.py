@@ -127,6 +127,9 @@ class VmDisks(unittest.TestCase):
             raise unittest.SkipTest("this build has no NBD support")
         if code != 0:
             raise AssertionError("a qcow2 disk cannot be shown here: " + err)
+        # A build without zlib reads qcow2 disks through qemu-nbd only.
+        explained = cls.run_attrbyte("--explain", "--drive", "C=%s@1" % probe, "C:\\F.TXT")[1]
+        cls.native = b"a qcow2 disk, read directly" in explained
 
     @classmethod
     def tearDownClass(cls):
@@ -231,11 +234,15 @@ class VmDisks(unittest.TestCase):
                 disk = self.convert("each-" + entry[0], entry)
                 files = files_in(os.path.dirname(disk))
                 before = digest(*files)
+                started = len(self.started())
                 self.assertEqual(self.run_attrbyte("--list-partitions", disk), listing)
                 for p in range(1, 5):
                     self.assertEqual(self.run_attrbyte("--drive", "C=%s@%d" % (disk, p),
                                                        "C:\\F.TXT"), (0, current(0x20), ""))
                 self.assertEqual(digest(*files), before, "a show changed the file")
+                # qcow2 is read here when a run only reads; the others through qemu-nbd.
+                read_here = ("qcow2", "vhd-fixed") if self.native else ("vhd-fixed",)
+                self.assertEqual(len(self.started()) - started, 0 if entry[0] in read_here else 5)
                 started = len(self.started())
                 values = {p: (0x21, 0x23, 0x25, 0x27, 0x03, 0x06)[(n + p) % 6] for p in range(1, 5)}
                 for p, value in values.items():
@@ -451,7 +458,7 @@ class VmDisks(unittest.TestCase):
         raise AssertionError("no file parameters in " + path)
 
     def test_a_walk_and_a_list_of_files_share_one_qemu_nbd(self):
-        disk = self.convert("walk", FORMATS[0])
+        disk = self.convert("walk", FORMATS[1])
         for args, stdin, shown in (
                 (["--recursive", "--format=line", "C:\\"], None, b"20 C:\\F.TXT\n"),
                 (["--files-from=-", "--drive", "D=%s@2" % disk, "23"],
@@ -462,13 +469,104 @@ class VmDisks(unittest.TestCase):
                                  (0, shown, ""))
                 self.assertEqual(len(self.started()) - started, 1)
 
+    def test_a_qcow2_disk_that_a_run_only_reads_is_read_without_qemu_nbd(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
+        walks = {p: self.run_attrbyte("--drive", "C=%s@%d" % (self.raw, p), "--recursive",
+                                      "--format=line", "C:\\") for p in range(1, 5)}
+        self.assertEqual(walks[2], (0, b"20 C:\\F.TXT\n", ""))
+        no_server = os.path.join(self.dir, "no-qemu-nbd")
+        os.makedirs(no_server, exist_ok=True)
+        for name, options in (("v3", []), ("v3-compressed", ["-c"]),
+                              ("v2", ["-o", "compat=0.10"]),
+                              ("v2-compressed", ["-c", "-o", "compat=0.10"])):
+            with self.subTest(image=name):
+                disk = self.convert("native-" + name, (name, ["-O", "qcow2", *options], "qcow2"))
+                before = digest(disk)
+                started = len(self.started())
+                for p in range(1, 5):
+                    drive = "C=%s@%d" % (disk, p)
+                    self.assertEqual(self.run_attrbyte("--drive", drive, "C:\\F.TXT"),
+                                     (0, current(0x20), ""))
+                    self.assertEqual(self.run_attrbyte("--drive", drive, "--recursive",
+                                                       "--format=line", "C:\\"), walks[p])
+                self.assertEqual(self.run_attrbyte("--drive", "C=%s@3" % disk, "--dry-run",
+                                                   "--format=line", "C:\\F.TXT", "+R"),
+                                 (0, b"20 -> 21 C:\\F.TXT\n", ""))
+                code, out, _ = self.run_attrbyte("--explain", "--drive", "C=%s@1" % disk,
+                                                 "C:\\F.TXT")
+                self.assertIn(b"attributes in: FAT volume of a qcow2 disk, read directly\n", out)
+                # Without qemu-nbd anywhere on the PATH.
+                self.assertEqual(self.run_attrbyte("--drive", "C=%s@4" % disk, "C:\\F.TXT",
+                                                   path=no_server), (0, current(0x20), ""))
+                self.assertEqual(len(self.started()), started)
+                self.assertEqual(digest(disk), before)
+                # A set still goes through qemu-nbd.
+                self.assertEqual(self.run_attrbyte("--drive", "C=%s@2" % disk, "C:\\F.TXT",
+                                                   "21"), (0, new(0x21), ""))
+                self.assertEqual(len(self.started()) - started, 1)
+
+    def test_a_qcow2_read_here_is_refused_when_damaged_and_passed_to_qemu_when_marked(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
+        disk = self.convert("native-damaged", FORMATS[0])
+        with open(disk, "rb") as f:
+            header = f.read(48)
+        l1 = int.from_bytes(header[40:48], "big")
+        damaged = disk + ".l2"
+        shutil.copyfile(disk, damaged)
+        with open(damaged, "r+b") as f:  # the first L2 table far past the file's end
+            f.seek(l1)
+            f.write((1 << 40).to_bytes(8, "big"))
+        dirty = disk + ".dirty"
+        shutil.copyfile(disk, dirty)
+        with open(dirty, "r+b") as f:  # incompatible feature bit 0: refcounts may be wrong
+            f.seek(79)
+            f.write(b"\x01")
+        started = len(self.started())
+        self.assertEqual(self.run_attrbyte("--drive", "C=%s@1" % damaged, "C:\\F.TXT"),
+                         (1, DISPLAY_ERROR, "attrbyte: C:\\F.TXT: a qcow2 L2 table lies past "
+                          "the end of the file\n"))
+        self.assertEqual(len(self.started()), started)
+        self.assertEqual(self.run_attrbyte("--drive", "C=%s@1" % dirty, "C:\\F.TXT"),
+                         (0, current(0x20), ""))
+        self.assertEqual(len(self.started()) - started, 1)
+
+    def test_no_qemu_opens_for_writing_a_qcow2_disk_while_it_is_read_here(self):
+        if not self.native:
+            self.skipTest("this build reads qcow2 disks through qemu-nbd only")
+        disk = self.convert("native-reader", FORMATS[0])
+        fifo = os.path.join(self.dir, "reader.fifo")
+        os.mkfifo(fifo)
+        program = subprocess.Popen([ATTRBYTE, "--drive", "C=%s@1" % disk, "--files-from", fifo],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mark = ":%d 201 201" % os.stat(disk).st_ino  # qemu's byte: writes are not shared
+        try:
+            with open(fifo, "w") as names:
+                names.write("C:\\F.TXT\n")
+                names.flush()
+                for _ in range(500):  # until the disk is open
+                    with open("/proc/locks") as locks:
+                        if any("OFDLCK" in line and mark in line for line in locks):
+                            break
+                    time.sleep(0.01)
+                writer = tool("qemu-io", "-f", "qcow2", "-c", "write 0 512", disk, check=False)
+                self.assertNotEqual(writer.returncode, 0)
+                self.assertIn(b'Failed to get "write" lock', writer.stderr + writer.stdout)
+        finally:
+            program.wait(30)
+        self.assertEqual(program.returncode, 0)
+        writer = tool("qemu-io", "-f", "qcow2", "-c", "write -P 0 1048576 512", disk, check=False)
+        self.assertEqual(writer.returncode, 0, writer.stderr)
+
     def test_qemu_nbd_dies_with_the_program(self):
         disk = self.convert("signal", FORMATS[0])
         fifo = os.path.join(self.dir, "names.fifo")
         os.mkfifo(fifo)
         started = len(self.started())
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], TMPDIR=self.tmp)
-        program = subprocess.Popen([ATTRBYTE, "--drive", "C=%s@1" % disk, "--files-from", fifo],
+        program = subprocess.Popen([ATTRBYTE, "--drive", "C=%s@1" % disk, "--files-from", fifo,
+                                    "+A"],
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(fifo, "w") as names:
             names.write("C:\\F.TXT\n")
@@ -491,8 +589,9 @@ class VmDisks(unittest.TestCase):
         disk = self.convert("missing", FORMATS[0])
         empty = os.path.join(self.dir, "empty-bin")
         os.makedirs(empty)
-        self.assertEqual(self.run_attrbyte("--drive", "C=%s@1" % disk, "C:\\F.TXT", path=empty),
-                         (1, DISPLAY_ERROR, "attrbyte: C:\\F.TXT: this needs qemu-nbd (the "
+        self.assertEqual(self.run_attrbyte("--drive", "C=%s@1" % disk, "C:\\F.TXT", "21",
+                                           path=empty),
+                         (1, UPDATE_ERROR, "attrbyte: C:\\F.TXT: this needs qemu-nbd (the "
                           "qemu-utils package)\n"))
 
 
