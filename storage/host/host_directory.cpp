@@ -337,8 +337,7 @@ struct HostDirectory::Found {
   std::string name;  // as spelt on disk; empty when there is none
   // The Cache::Frame of the directory that holds `name`, for a file found by its status alone.
   std::shared_ptr<void> parent;
-  bool follow = false;   // a link at `name` is followed (the current drive's own rule)
-  bool written = false;  // its record written since `st` was read: its change time is newer
+  bool follow = false;  // a link at `name` is followed (the current drive's own rule)
 };
 
 namespace {
@@ -360,8 +359,6 @@ struct Step {
 
 constexpr char CHANGED_REASON[] =
     "changed during the run: a directory on the path was moved or replaced";
-constexpr char REPLACED_REASON[] =
-    "changed during the run: the file was replaced or changed, and nothing was written";
 
 std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
   return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
@@ -782,8 +779,8 @@ int descriptor_of(Cache& cache, Found& found, Status& status) {
     status = lookup_failure(errno, true);
     return -1;
   }
-  if (!same_file(st, found.st) || (st.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT)) {
-    status = Status::fail(DOS_FILE_NOT_FOUND, REPLACED_REASON);
+  if (!same_file(st, found.st) || S_ISLNK(st.st_mode)) {
+    status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
   found.fd = std::move(fd);
@@ -1187,22 +1184,8 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     Status lost;
     const int directory = parent_of(*cache_, found, lost);
     if (directory < 0) return lost;
-    // The record just read and the one replaced must be one file's: a file renamed, linked or
-    // made in its place since (an editor's save replaces a file so) is not written with the
-    // record of the one it replaced. Its status tells it: another inode, or one changed since.
-    struct stat now {};
-    if (::fstatat(directory, found.name.c_str(), &now, found.follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-      return lookup_failure(errno, true);
-    const bool same_change = found.written || (now.st_ctim.tv_sec == found.st.st_ctim.tv_sec &&
-                                               now.st_ctim.tv_nsec == found.st.st_ctim.tv_nsec);
-    if (!same_file(now, found.st) || (now.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT) ||
-        !same_change) {
-      cache_->forget();
-      return Status::fail(DOS_FILE_NOT_FOUND, REPLACED_REASON);
-    }
     error = stores_.samba->write_at(directory, found.name.c_str(), found.follow, blob);
     if (error == ENOENT) return lookup_failure(ENOENT, true);
-    found.written = error == 0 || found.written;
   }
   if (error == ENOSYS) {
     Status lost;

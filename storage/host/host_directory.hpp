@@ -22,9 +22,8 @@
 // ends on; any other file is the entry of the last directory held, its record read and written
 // by its name relative to that descriptor (getxattrat and setxattrat, links there not followed
 // where links are refused), as fts and nftw reach a tree's entries: a link put in its place is
-// never followed where it would not have been, a set writes only where the name still holds the
-// file its get read, unchanged (its inode and change time), and a descriptor of the file, when a
-// store needs one, must be the file found. On a mapped drive the walk itself follows each symbolic link, so
+// never followed where it would not have been, and a descriptor of the file, when a store needs
+// one, must be the file found. On a mapped drive the walk itself follows each symbolic link, so
 // that no path, through links or otherwise, reaches anything outside the mapped directory.
 //
 // The directories a walk stood in are held for the paths that follow (a run over many files, a

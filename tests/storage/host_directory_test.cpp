@@ -689,15 +689,12 @@ TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTh
     ASSERT_EQ(::symlink(path("outside/secret.txt").c_str(), path("share/file.txt").c_str()), 0);
     store_.written.clear();
     const Status set = drive->set(file, 0x01);
-    // By name the set finds another file under the name and writes nothing; through the
-    // descriptor the get opened, it reaches the file that was there.
+    // By name the set meets the link, which keeps no record; through the descriptor the get
+    // opened, it reaches the file that was there.
     const bool by_name =
         real.read_at(AT_FDCWD, path("outside/secret.txt").c_str(), false).error != ENOSYS;
     if (c.store == &real && by_name) {
-      EXPECT_EQ(set.code, DOS_FILE_NOT_FOUND) << c.what;
-      EXPECT_EQ(
-          set.reason,
-          "changed during the run: the file was replaced or changed, and nothing was written");
+      EXPECT_EQ(set.code, DOS_ACCESS_DENIED) << c.what;
     }
     for (const FileId& reached : store_.written)
       EXPECT_NE(reached, id_of(path("outside/secret.txt"))) << c.what;
@@ -706,36 +703,6 @@ TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTh
     EXPECT_EQ(real.read(fd).blob, bytes(encode_dosattrib_v5(0x20, 1))) << c.what;
     ::close(fd);
   }
-}
-
-// A file replaced under its name between the get and the set (as an editor saves) keeps its own
-// record: the set writes nothing. The same file set twice in a row is no replacement.
-TEST_F(HostDirectoryTest, ASetByNameWritesOnlyTheFileItsGetRead) {
-  XattrStore store;
-  auto drive = HostDirectory::mapped('X', path("share"), store);
-  const DosPath file = on_drive("\\FILE.TXT");
-  const AttributeResult before = drive->get(file);
-  const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  const bool by_name = store.read_at(dir, "file.txt", false).error != ENOSYS;
-  if (before.status.failed() || !by_name) {
-    ::close(dir);
-    GTEST_SKIP() << "no user extended attributes here, or no getxattrat in this kernel";
-  }
-  std::ofstream(path("share/saved.tmp")) << "new";
-  const auto own = encode_dosattrib_v5(0x20, 99);
-  ASSERT_EQ(store.write_at(dir, "saved.tmp", false, own), 0);
-  std::filesystem::rename(path("share/saved.tmp"), path("share/file.txt"));
-  const Status set = drive->set(file, 0x01);
-  EXPECT_EQ(set.code, DOS_FILE_NOT_FOUND) << set.reason;
-  EXPECT_EQ(store.read_at(dir, "file.txt", false).blob, bytes(own));
-  // Walked again, the new file is set, and set again.
-  ASSERT_EQ(drive->get(file).attributes, 0x20);
-  EXPECT_FALSE(drive->set(file, 0x21).failed());
-  EXPECT_FALSE(drive->set(file, 0x23).failed());
-  EXPECT_EQ(drive->get(file).attributes, 0x23);
-  EXPECT_EQ(store.read_at(dir, "file.txt", false).blob, bytes(encode_dosattrib_v5(0x23, 99)));
-  ::close(dir);
 }
 
 // By name the store reads and writes the entry itself, and the link there only when told to
