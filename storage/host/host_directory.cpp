@@ -324,12 +324,12 @@ Status stat_match(FoldedNames& folded, int directory, const std::string& wanted,
 // Where a walk ended: the file, its status, and the name that decides "hide dot files".
 //
 // A file that is not a directory is found by its status alone, as the entry `name` of the
-// directory the walk held (`parent`), and its record is read and written by that name relative
-// to it: the directory cannot change under the name, a link put in the file's place is never
-// followed where links are refused, and Linux keeps no user attributes on a link, so a call by
-// the name reaches nothing a descriptor of the file would not have, and costs no openat, close or
-// /proc lookup. A descriptor of it is opened only for the calls that need one (a file system's
-// own store, the probe of a device not seen before), and must then be the file found.
+// directory the walk held (`parent`), and its record is read by that name relative to it: the
+// directory cannot change under the name, a link put in the file's place is never followed where
+// links are refused, and Linux keeps no user attributes on a link, so a read by the name costs no
+// openat, close or /proc lookup. A descriptor of it is opened for the calls that need one (a set,
+// a file system's own store, the probe of a device not seen before), and must then be the file
+// found: a write by the name would reach whatever has taken the name since.
 struct HostDirectory::Found {
   Status status;
   Descriptor fd;  // O_PATH, never a symbolic link; invalid while only `parent` and `name` hold it
@@ -779,7 +779,7 @@ int descriptor_of(Cache& cache, Found& found, Status& status) {
     status = lookup_failure(errno, true);
     return -1;
   }
-  if (!same_file(st, found.st) || S_ISLNK(st.st_mode)) {
+  if (!same_file(st, found.st) || (st.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT)) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
@@ -856,8 +856,9 @@ Found& resolve(Cache& cache, const DosPath& path, char letter, int start_error,
 }
 
 // The Samba record of `found`, the file resolve() found last. A get's record serves the set that
-// follows it, and a set's the get that reads it back, once each: a set made from a get costs no
-// second read, and a get after a get reads the record again.
+// follows it (when the get read it through the descriptor the set writes through), and a set's
+// the get that reads it back, once each: such a set costs no second read, and a get after a get
+// reads the record again.
 Record samba_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
   auto& kept = cache.last.record;
   const bool ours = &found == &cache.last.found;
@@ -900,15 +901,12 @@ int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
 
 namespace {
 
-// getxattrat and setxattrat, which the C library does not wrap yet; their numbers are the same
-// on the architectures listed (the table shared since Linux 5.1), and a kernel before 6.13 answers
-// ENOSYS.
+// getxattrat, which the C library does not wrap yet; its number is the same on the architectures
+// listed (the table shared since Linux 5.1), and a kernel before 6.13 answers ENOSYS.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
     defined(__riscv)
-constexpr long SETXATTRAT = 463;
 constexpr long GETXATTRAT = 464;
 #else
-constexpr long SETXATTRAT = -1;
 constexpr long GETXATTRAT = -1;
 #endif
 
@@ -918,26 +916,25 @@ struct XattrArgs {  // struct xattr_args
   std::uint32_t flags;
 };
 
-long xattr_at(long call, int directory, const char* name, bool follow, const void* value,
-              std::size_t size) {
-  if (call < 0) {
+long get_xattr_at(int directory, const char* name, bool follow, void* value, std::size_t size) {
+  if (GETXATTRAT < 0) {
     errno = ENOSYS;
     return -1;
   }
   XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-  return ::syscall(call, directory, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, DOSATTRIB_NAME, &args,
-                   sizeof args);
+  return ::syscall(GETXATTRAT, directory, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, DOSATTRIB_NAME,
+                   &args, sizeof args);
 }
 
 }  // namespace
 
 // A container's system-call filter may answer EPERM for calls it does not know rather than
-// ENOSYS: asked once, for a record anyone may read (the root directory's), the calls then say
-// whether they are refused as such.
+// ENOSYS: asked once, for a record anyone may read (the root directory's), the call then says
+// whether it is refused as such.
 bool XattrStore::at_calls_refused() {
   if (!filter_asked_) {
     filter_asked_ = true;
-    const long n = xattr_at(GETXATTRAT, AT_FDCWD, "/", true, nullptr, 0);
+    const long n = get_xattr_at(AT_FDCWD, "/", true, nullptr, 0);
     if (n < 0 && (errno == EPERM || errno == ENOSYS)) at_calls_ = false;
   }
   return !at_calls_;
@@ -951,7 +948,7 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
   }
   r.blob.resize(256);
   for (;;) {
-    const long n = xattr_at(GETXATTRAT, directory, name, follow, r.blob.data(), r.blob.size());
+    const long n = get_xattr_at(directory, name, follow, r.blob.data(), r.blob.size());
     if (n >= 0) {
       r.blob.resize(static_cast<std::size_t>(n));
       return r;
@@ -965,16 +962,6 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
     }
     r.blob.resize(r.blob.size() * 4);
   }
-}
-
-int XattrStore::write_at(int directory, const char* name, bool follow,
-                         std::span<const std::uint8_t> blob) {
-  if (!at_calls_) return ENOSYS;
-  if (xattr_at(SETXATTRAT, directory, name, follow, blob.data(), blob.size()) == 0) return 0;
-  const int error = errno;
-  if (error == ENOSYS) at_calls_ = false;
-  if (error == EPERM && at_calls_refused()) return ENOSYS;
-  return error;
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
@@ -1153,6 +1140,16 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
   }
+  // The record is replaced on the file the walk found, and only there: by its name the set would
+  // reach whatever has been renamed or linked into its place since, and replace a record it never
+  // read. The descriptor must be that file, and the record is read and written through it: a get
+  // by the name read whatever held the name then, which a file made since on a freed inode number
+  // can pass for.
+  if (!found.fd.valid()) {
+    Status lost;
+    if (descriptor_of(*cache_, found, lost) < 0) return lost;
+    cache_->last.record.reset();
+  }
   const Record record = samba_record(*cache_, *stores_.samba, found, true);
   if (record.status.failed()) return record.status;
 
@@ -1179,20 +1176,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   cache_->last.record.reset();
-  int error = ENOSYS;
-  if (!found.fd.valid() && found.parent) {
-    Status lost;
-    const int directory = parent_of(*cache_, found, lost);
-    if (directory < 0) return lost;
-    error = stores_.samba->write_at(directory, found.name.c_str(), found.follow, blob);
-    if (error == ENOENT) return lookup_failure(ENOENT, true);
-  }
-  if (error == ENOSYS) {
-    Status lost;
-    const int fd = descriptor_of(*cache_, found, lost);
-    if (fd < 0) return lost;
-    error = stores_.samba->write(fd, blob);
-  }
+  const int error = stores_.samba->write(found.fd.get(), blob);
   if (error != 0) return Status::fail(DOS_ACCESS_DENIED, store_reason(error));
   cache_->last.record.emplace(Cache::Kept{false, DosAttrib{5, stored, create_time}});
   return stored_ok();
