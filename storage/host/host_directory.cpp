@@ -763,9 +763,20 @@ std::string store_reason(int error) {
   return errno_reason(error);
 }
 
+// Whether `now` is the file `then` was, of the same kind, untouched since: its change time, which
+// a rename or a link of the file moves, is the same. A file made on an inode number freed since
+// is the same file by number alone.
+bool untouched(const struct stat& now, const struct stat& then) {
+  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT) &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
-// then only if it is still the file found; -1 with the reason in `status` otherwise.
-int descriptor_of(Cache& cache, Found& found, Status& status) {
+// then only if it is still the file found; -1 with the reason in `status` otherwise. `as_found`,
+// when given, says whether the file is untouched since the walk saw it (always so for a file the
+// walk opened).
+int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr) {
+  if (as_found != nullptr) *as_found = true;
   if (found.fd.valid() || !found.parent) return found.fd.get();
   const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
   if (directory < 0) {
@@ -783,6 +794,7 @@ int descriptor_of(Cache& cache, Found& found, Status& status) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
+  if (as_found != nullptr) *as_found = untouched(st, found.st);
   found.fd = std::move(fd);
   return found.fd.get();
 }
@@ -794,6 +806,14 @@ int parent_of(Cache& cache, const Found& found, Status& status) {
   return directory;
 }
 
+// Whether the entry of `directory` that the walk took by its name still holds the file found,
+// untouched since.
+bool untouched_at(int directory, const Found& found) {
+  struct stat now {};
+  const int flags = found.follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::fstatat(directory, found.name.c_str(), &now, flags) == 0 && untouched(now, found.st);
+}
+
 Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
   AttributeStore::Read read{ENOSYS, {}};
   Status status;
@@ -803,6 +823,10 @@ Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_s
     read = store.read_at(directory, found.name.c_str(), found.follow);
     // Gone since the walk saw it: as missing as if the walk had not found it.
     if (read.error == ENOENT) return {lookup_failure(ENOENT, true), {}};
+    // No record is also the answer of a link, a FIFO or a device put at the name since (Linux
+    // keeps no user attributes on them): it holds only for the file found, untouched; else that
+    // file is asked through a descriptor, which must be it.
+    if (read.error == ENODATA && !untouched_at(directory, found)) read.error = ENOSYS;
   }
   if (read.error == ENOSYS) {
     const int fd = descriptor_of(cache, found, status);
@@ -1142,13 +1166,15 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   }
   // The record is replaced on the file the walk found, and only there: by its name the set would
   // reach whatever has been renamed or linked into its place since, and replace a record it never
-  // read. The descriptor must be that file, and the record is read and written through it: a get
-  // by the name read whatever held the name then, which a file made since on a freed inode number
-  // can pass for.
+  // read. The descriptor must be that file, and the record is written through it. The get's
+  // record, read by the name, is that file's while the file is untouched since the walk (nothing
+  // else can have stood at the name and left it so); otherwise it is read again, through the
+  // descriptor.
   if (!found.fd.valid()) {
     Status lost;
-    if (descriptor_of(*cache_, found, lost) < 0) return lost;
-    cache_->last.record.reset();
+    bool as_found = false;
+    if (descriptor_of(*cache_, found, lost, &as_found) < 0) return lost;
+    if (!as_found) cache_->last.record.reset();
   }
   const Record record = samba_record(*cache_, *stores_.samba, found, true);
   if (record.status.failed()) return record.status;

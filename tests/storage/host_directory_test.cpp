@@ -794,6 +794,72 @@ TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
   }
 }
 
+// A get by the name reads whatever holds the name at that moment, and a link or a FIFO there
+// answers as a file without a record would: a get shows the record of the file it found, or
+// says that the file was replaced, never 00 for an entry it did not read.
+TEST_F(HostDirectoryTest, AGetNeverShowsTheNoRecordOfWhatStoodInTheFilesPlace) {
+  // The real store, with something else put at the name just before its read by that name, and
+  // the file put back just after it where `back`.
+  struct SwappingStore : XattrStore {
+    std::function<void()> before, after;
+    Read read_at(int directory, const char* name, bool follow) override {
+      if (before) std::exchange(before, nullptr)();
+      Read read = XattrStore::read_at(directory, name, follow);
+      if (after) std::exchange(after, nullptr)();
+      return read;
+    }
+  };
+  SwappingStore store;
+  const auto blob = encode_dosattrib_v5(0x21, 7);
+  const auto moved_away = [&] {
+    std::filesystem::rename(path("share/file.txt"), path("share/kept"));
+  };
+  const auto put_back = [&] {
+    std::filesystem::remove(path("share/file.txt"));
+    std::filesystem::rename(path("share/kept"), path("share/file.txt"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool back;
+  };
+  const Case cases[] = {
+      {"a link, for the read only", [&] { link(path("outside/secret.txt"), "share/file.txt"); },
+       true},
+      {"a link, left there", [&] { link(path("outside/secret.txt"), "share/file.txt"); }, false},
+      {"a FIFO, left there", [&] { ASSERT_EQ(::mkfifo(path("share/file.txt").c_str(), 0600), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("share/file.txt"));
+    std::ofstream(path("share/file.txt")) << "x";
+    const int fd = ::open(path("share/file.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int written = store.write(fd, blob);
+    ::close(fd);
+    if (written == ENOTSUP) GTEST_SKIP() << "no user extended attributes under /tmp";
+    const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool by_name = store.read_at(dir, "file.txt", false).error != ENOSYS;
+    ::close(dir);
+    if (!by_name) GTEST_SKIP() << "no getxattrat in this kernel";
+    store.before = [&] {
+      moved_away();
+      c.put();
+    };
+    if (c.back) store.after = put_back;
+    auto drive = HostDirectory::mapped('X', path("share"), store);
+    const AttributeResult got = drive->get(on_drive("\\FILE.TXT"));
+    if (c.back) {
+      EXPECT_FALSE(got.status.failed()) << c.what << ": " << got.status.reason;
+      EXPECT_EQ(got.attributes, 0x21) << c.what;
+    } else {
+      EXPECT_EQ(got.status.code, DOS_FILE_NOT_FOUND) << c.what;
+      EXPECT_EQ(got.status.reason, "changed during the run: the file was replaced") << c.what;
+      put_back();
+    }
+  }
+}
+
 // By name the store reads the entry itself, and the link there only when told to follow it;
 // Linux keeps no user attributes on a link.
 TEST_F(HostDirectoryTest, XattrStoreReadsAnEntryByItsName) {
