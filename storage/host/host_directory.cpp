@@ -326,8 +326,9 @@ Status stat_match(FoldedNames& folded, int directory, const std::string& wanted,
 // A file that is not a directory is found by its status alone, as the entry `name` of the
 // directory the walk held (`parent`), and its record is read by that name relative to it: the
 // directory cannot change under the name, a link put in the file's place is never followed where
-// links are refused, and Linux keeps no user attributes on a link, so a read by the name costs no
-// openat, close or /proc lookup. A descriptor of it is opened for the calls that need one (a set,
+// links are refused, and Linux keeps no user attributes on a link, so a read by the name that
+// finds a record costs no openat, close or /proc lookup (one that finds none costs a look at the
+// name again, see read_record). A descriptor of it is opened for the calls that need one (a set,
 // a file system's own store, the probe of a device not seen before), and must then be the file
 // found: a write by the name would reach whatever has taken the name since.
 struct HostDirectory::Found {

@@ -22,7 +22,9 @@
 // ends on; any other file is the entry of the last directory held, its record read by its name
 // relative to that descriptor (getxattrat, a link there not followed where links are refused),
 // as fts and nftw reach a tree's entries: a link put in its place is never followed where it
-// would not have been. A set, and a store that needs one, reach the file through a descriptor
+// would not have been, and its lack of a record is never shown as the file's (no record counts
+// only while the name still holds the file found, untouched; else the file is asked through a
+// descriptor). A set, and a store that needs one, reach the file through a descriptor
 // that must be the file found ("changed during the run: the file was replaced" otherwise), so
 // that a record is only ever replaced on the file whose record was read. On a mapped drive the
 // walk itself follows each symbolic link, so that no path, through links or otherwise, reaches
