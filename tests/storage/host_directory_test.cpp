@@ -715,7 +715,7 @@ TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
   const auto record_of = [&](const std::string& below) {
     const int fd = ::open(path(below).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     EXPECT_GE(fd, 0) << below;
-    const AttributeStore::Read read = real.read(fd);
+    AttributeStore::Read read = real.read(fd);
     ::close(fd);
     return read;
   };
