@@ -324,12 +324,13 @@ Status stat_match(FoldedNames& folded, int directory, const std::string& wanted,
 // Where a walk ended: the file, its status, and the name that decides "hide dot files".
 //
 // A file that is not a directory is found by its status alone, as the entry `name` of the
-// directory the walk held (`parent`), and its record is read and written by that name relative
-// to it: the directory cannot change under the name, a link put in the file's place is never
-// followed where links are refused, and Linux keeps no user attributes on a link, so a call by
-// the name reaches nothing a descriptor of the file would not have, and costs no openat, close or
-// /proc lookup. A descriptor of it is opened only for the calls that need one (a file system's
-// own store, the probe of a device not seen before), and must then be the file found.
+// directory the walk held (`parent`), and its record is read by that name relative to it: the
+// directory cannot change under the name, a link put in the file's place is never followed where
+// links are refused, and Linux keeps no user attributes on a link, so a read by the name that
+// finds a record costs no openat, close or /proc lookup (one that finds none costs a look at the
+// name again, see read_record). A descriptor of it is opened for the calls that need one (a set,
+// a file system's own store, the probe of a device not seen before), and must then be the file
+// found: a write by the name would reach whatever has taken the name since.
 struct HostDirectory::Found {
   Status status;
   Descriptor fd;  // O_PATH, never a symbolic link; invalid while only `parent` and `name` hold it
@@ -763,9 +764,20 @@ std::string store_reason(int error) {
   return errno_reason(error);
 }
 
+// Whether `now` is the file `then` was, of the same kind, untouched since: its change time, which
+// a rename or a link of the file moves, is the same. A file made on an inode number freed since
+// is the same file by number alone.
+bool untouched(const struct stat& now, const struct stat& then) {
+  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT) &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
-// then only if it is still the file found; -1 with the reason in `status` otherwise.
-int descriptor_of(Cache& cache, Found& found, Status& status) {
+// then only if it is still the file found; -1 with the reason in `status` otherwise. `as_found`,
+// when given, says whether the file is untouched since the walk saw it (always so for a file the
+// walk opened).
+int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr) {
+  if (as_found != nullptr) *as_found = true;
   if (found.fd.valid() || !found.parent) return found.fd.get();
   const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
   if (directory < 0) {
@@ -779,10 +791,11 @@ int descriptor_of(Cache& cache, Found& found, Status& status) {
     status = lookup_failure(errno, true);
     return -1;
   }
-  if (!same_file(st, found.st) || S_ISLNK(st.st_mode)) {
+  if (!same_file(st, found.st) || (st.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT)) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
+  if (as_found != nullptr) *as_found = untouched(st, found.st);
   found.fd = std::move(fd);
   return found.fd.get();
 }
@@ -794,6 +807,14 @@ int parent_of(Cache& cache, const Found& found, Status& status) {
   return directory;
 }
 
+// Whether the entry of `directory` that the walk took by its name still holds the file found,
+// untouched since.
+bool untouched_at(int directory, const Found& found) {
+  struct stat now {};
+  const int flags = found.follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::fstatat(directory, found.name.c_str(), &now, flags) == 0 && untouched(now, found.st);
+}
+
 Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
   AttributeStore::Read read{ENOSYS, {}};
   Status status;
@@ -803,6 +824,10 @@ Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_s
     read = store.read_at(directory, found.name.c_str(), found.follow);
     // Gone since the walk saw it: as missing as if the walk had not found it.
     if (read.error == ENOENT) return {lookup_failure(ENOENT, true), {}};
+    // No record is also the answer of a link, a FIFO or a device put at the name since (Linux
+    // keeps no user attributes on them): it holds only for the file found, untouched; else that
+    // file is asked through a descriptor, which must be it.
+    if (read.error == ENODATA && !untouched_at(directory, found)) read.error = ENOSYS;
   }
   if (read.error == ENOSYS) {
     const int fd = descriptor_of(cache, found, status);
@@ -856,8 +881,9 @@ Found& resolve(Cache& cache, const DosPath& path, char letter, int start_error,
 }
 
 // The Samba record of `found`, the file resolve() found last. A get's record serves the set that
-// follows it, and a set's the get that reads it back, once each: a set made from a get costs no
-// second read, and a get after a get reads the record again.
+// follows it (when the get read it through the descriptor the set writes through), and a set's
+// the get that reads it back, once each: such a set costs no second read, and a get after a get
+// reads the record again.
 Record samba_record(Cache& cache, AttributeStore& store, Found& found, bool for_set) {
   auto& kept = cache.last.record;
   const bool ours = &found == &cache.last.found;
@@ -900,15 +926,12 @@ int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
 
 namespace {
 
-// getxattrat and setxattrat, which the C library does not wrap yet; their numbers are the same
-// on the architectures listed (the table shared since Linux 5.1), and a kernel before 6.13 answers
-// ENOSYS.
+// getxattrat, which the C library does not wrap yet; its number is the same on the architectures
+// listed (the table shared since Linux 5.1), and a kernel before 6.13 answers ENOSYS.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
     defined(__riscv)
-constexpr long SETXATTRAT = 463;
 constexpr long GETXATTRAT = 464;
 #else
-constexpr long SETXATTRAT = -1;
 constexpr long GETXATTRAT = -1;
 #endif
 
@@ -918,26 +941,25 @@ struct XattrArgs {  // struct xattr_args
   std::uint32_t flags;
 };
 
-long xattr_at(long call, int directory, const char* name, bool follow, const void* value,
-              std::size_t size) {
-  if (call < 0) {
+long get_xattr_at(int directory, const char* name, bool follow, void* value, std::size_t size) {
+  if (GETXATTRAT < 0) {
     errno = ENOSYS;
     return -1;
   }
   XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-  return ::syscall(call, directory, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, DOSATTRIB_NAME, &args,
-                   sizeof args);
+  return ::syscall(GETXATTRAT, directory, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, DOSATTRIB_NAME,
+                   &args, sizeof args);
 }
 
 }  // namespace
 
 // A container's system-call filter may answer EPERM for calls it does not know rather than
-// ENOSYS: asked once, for a record anyone may read (the root directory's), the calls then say
-// whether they are refused as such.
+// ENOSYS: asked once, for a record anyone may read (the root directory's), the call then says
+// whether it is refused as such.
 bool XattrStore::at_calls_refused() {
   if (!filter_asked_) {
     filter_asked_ = true;
-    const long n = xattr_at(GETXATTRAT, AT_FDCWD, "/", true, nullptr, 0);
+    const long n = get_xattr_at(AT_FDCWD, "/", true, nullptr, 0);
     if (n < 0 && (errno == EPERM || errno == ENOSYS)) at_calls_ = false;
   }
   return !at_calls_;
@@ -951,7 +973,7 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
   }
   r.blob.resize(256);
   for (;;) {
-    const long n = xattr_at(GETXATTRAT, directory, name, follow, r.blob.data(), r.blob.size());
+    const long n = get_xattr_at(directory, name, follow, r.blob.data(), r.blob.size());
     if (n >= 0) {
       r.blob.resize(static_cast<std::size_t>(n));
       return r;
@@ -965,16 +987,6 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
     }
     r.blob.resize(r.blob.size() * 4);
   }
-}
-
-int XattrStore::write_at(int directory, const char* name, bool follow,
-                         std::span<const std::uint8_t> blob) {
-  if (!at_calls_) return ENOSYS;
-  if (xattr_at(SETXATTRAT, directory, name, follow, blob.data(), blob.size()) == 0) return 0;
-  const int error = errno;
-  if (error == ENOSYS) at_calls_ = false;
-  if (error == EPERM && at_calls_refused()) return ENOSYS;
-  return error;
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
@@ -1153,6 +1165,18 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     return error == 0 ? Status::ok()
                       : native_failure(error, choice.kind, true, ((stored | value) & SYSTEM) != 0);
   }
+  // The record is replaced on the file the walk found, and only there: by its name the set would
+  // reach whatever has been renamed or linked into its place since, and replace a record it never
+  // read. The descriptor must be that file, and the record is written through it. The get's
+  // record, read by the name, is that file's while the file is untouched since the walk (nothing
+  // else can have stood at the name and left it so); otherwise it is read again, through the
+  // descriptor.
+  if (!found.fd.valid()) {
+    Status lost;
+    bool as_found = false;
+    if (descriptor_of(*cache_, found, lost, &as_found) < 0) return lost;
+    if (!as_found) cache_->last.record.reset();
+  }
   const Record record = samba_record(*cache_, *stores_.samba, found, true);
   if (record.status.failed()) return record.status;
 
@@ -1179,20 +1203,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   cache_->last.record.reset();
-  int error = ENOSYS;
-  if (!found.fd.valid() && found.parent) {
-    Status lost;
-    const int directory = parent_of(*cache_, found, lost);
-    if (directory < 0) return lost;
-    error = stores_.samba->write_at(directory, found.name.c_str(), found.follow, blob);
-    if (error == ENOENT) return lookup_failure(ENOENT, true);
-  }
-  if (error == ENOSYS) {
-    Status lost;
-    const int fd = descriptor_of(*cache_, found, lost);
-    if (fd < 0) return lost;
-    error = stores_.samba->write(fd, blob);
-  }
+  const int error = stores_.samba->write(found.fd.get(), blob);
   if (error != 0) return Status::fail(DOS_ACCESS_DENIED, store_reason(error));
   cache_->last.record.emplace(Cache::Kept{false, DosAttrib{5, stored, create_time}});
   return stored_ok();

@@ -19,12 +19,16 @@
 //
 // Every path is walked one component at a time through descriptors, so that no directory on it
 // can be swapped in between a check and its use. A directory found is the descriptor the walk
-// ends on; any other file is the entry of the last directory held, its record read and written
-// by its name relative to that descriptor (getxattrat and setxattrat, links there not followed
-// where links are refused), as fts and nftw reach a tree's entries: a link put in its place is
-// never followed where it would not have been, and a descriptor of the file, when a store needs
-// one, must be the file found. On a mapped drive the walk itself follows each symbolic link, so
-// that no path, through links or otherwise, reaches anything outside the mapped directory.
+// ends on; any other file is the entry of the last directory held, its record read by its name
+// relative to that descriptor (getxattrat, a link there not followed where links are refused),
+// as fts and nftw reach a tree's entries: a link put in its place is never followed where it
+// would not have been, and its lack of a record is never shown as the file's (no record counts
+// only while the name still holds the file found, untouched; else the file is asked through a
+// descriptor). A set, and a store that needs one, reach the file through a descriptor
+// that must be the file found ("changed during the run: the file was replaced" otherwise), so
+// that a record is only ever replaced on the file whose record was read. On a mapped drive the
+// walk itself follows each symbolic link, so that no path, through links or otherwise, reaches
+// anything outside the mapped directory.
 //
 // The directories a walk stood in are held for the paths that follow (a run over many files, a
 // walk of a tree): a path reaches its directory through the one held for the longest part of it
@@ -65,30 +69,25 @@ class AttributeStore {
   virtual Read read(int fd) = 0;
   // Writes the blob in one call, replacing the old value; returns 0 or an errno value.
   virtual int write(int fd, std::span<const std::uint8_t> blob) = 0;
-  // The same for the entry `name` of the directory `directory` (an O_PATH descriptor), the link
+  // The read for the entry `name` of the directory `directory` (an O_PATH descriptor), the link
   // there followed only when `follow`: one call, with no descriptor of the file. ENOSYS where the
-  // store cannot (the caller then opens the file and uses the calls above).
+  // store cannot (the caller then opens the file and reads through it). There is no such write: a
+  // record is replaced only through a descriptor of the file whose record was read.
   virtual Read read_at(int /*directory*/, const char* /*name*/, bool /*follow*/) {
     return {ENOSYS, {}};
-  }
-  virtual int write_at(int /*directory*/, const char* /*name*/, bool /*follow*/,
-                       std::span<const std::uint8_t> /*blob*/) {
-    return ENOSYS;
   }
 };
 
 // user.DOSATTRIB through getxattr and setxattr on /proc/self/fd/N: the calls on a descriptor
 // (fgetxattr, fsetxattr) refuse an O_PATH one, while the /proc link reaches the very file the
-// descriptor holds, whatever has become of its name. By a directory and a name, through
-// getxattrat and setxattrat (Linux 6.13): one call for an entry, where a descriptor costs an
-// openat, a close and the /proc lookup.
+// descriptor holds, whatever has become of its name. A read by a directory and a name, through
+// getxattrat (Linux 6.13): one call for an entry, where a descriptor costs an openat, a close and
+// the /proc lookup.
 class XattrStore : public AttributeStore {
  public:
   Read read(int fd) override;
   int write(int fd, std::span<const std::uint8_t> blob) override;
   Read read_at(int directory, const char* name, bool follow) override;
-  int write_at(int directory, const char* name, bool follow,
-               std::span<const std::uint8_t> blob) override;
 
  private:
   bool at_calls_refused();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -663,9 +664,9 @@ TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesThroughAnOPathDescriptor) {
   }
 }
 
-// A file is taken by its name in the directory held: its record is read and written by that name,
-// or through a descriptor opened when a store needs one. A link put in its place between the get
-// and the set never leads outside the drive, whichever way the store reaches the file.
+// A file is taken by its name in the directory held: its record is read by that name, or through
+// a descriptor opened when a store needs one. A link put in its place between the get and the set
+// never leads outside the drive, whichever way the store reaches the file.
 TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTheLink) {
   XattrStore real;
   {
@@ -689,12 +690,12 @@ TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTh
     ASSERT_EQ(::symlink(path("outside/secret.txt").c_str(), path("share/file.txt").c_str()), 0);
     store_.written.clear();
     const Status set = drive->set(file, 0x01);
-    // By name the set meets the link, which keeps no record; through the descriptor the get
-    // opened, it reaches the file that was there.
+    // Taken by its name, the file the get found is gone from it: the set refuses the link there;
+    // through the descriptor the get opened, it reaches the file that was there.
     const bool by_name =
         real.read_at(AT_FDCWD, path("outside/secret.txt").c_str(), false).error != ENOSYS;
     if (c.store == &real && by_name) {
-      EXPECT_EQ(set.code, DOS_ACCESS_DENIED) << c.what;
+      EXPECT_EQ(set.code, DOS_FILE_NOT_FOUND) << c.what;
     }
     for (const FileId& reached : store_.written)
       EXPECT_NE(reached, id_of(path("outside/secret.txt"))) << c.what;
@@ -705,24 +706,182 @@ TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTh
   }
 }
 
-// By name the store reads and writes the entry itself, and the link there only when told to
-// follow it; Linux keeps no user attributes on a link.
-TEST_F(HostDirectoryTest, XattrStoreReadsAndWritesAnEntryByItsName) {
+// A set replaces the record of the file its get found, and no other: whatever is put in the
+// file's place after the get (a file with a record of its own, a link out of the drive, a FIFO,
+// on a mapped drive or the current one) is refused, its record left as it was.
+TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
+  XattrStore real;
+  const auto theirs = encode_dosattrib_v5(0x26, 7);
+  const auto record_of = [&](const std::string& below) {
+    const int fd = ::open(path(below).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << below;
+    AttributeStore::Read read = real.read(fd);
+    ::close(fd);
+    return read;
+  };
+  {
+    const int fd = ::open(path("outside/secret.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int written = real.write(fd, theirs);
+    ::close(fd);
+    if (written == ENOTSUP) GTEST_SKIP() << "no user extended attributes under /tmp";
+  }
+  const auto renamed_over = [&] {
+    std::ofstream(path("share/other")) << "y";
+    const int fd = ::open(path("share/other").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_EQ(real.write(fd, theirs), 0);
+    ::close(fd);
+    std::filesystem::rename(path("share/other"), path("share/file.txt"));
+  };
+  const auto linked_out = [&] {
+    std::filesystem::remove(path("share/file.txt"));
+    link(path("outside/secret.txt"), "share/file.txt");
+  };
+  const auto fifo = [&] {
+    std::filesystem::remove(path("share/file.txt"));
+    ASSERT_EQ(::mkfifo(path("share/file.txt").c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* what;
+    bool mapped;
+    std::function<void()> replace;
+    const char* record_at;  // where the replacement's record lies, or nullptr for none
+  };
+  const Case cases[] = {
+      {"a file renamed over it", true, renamed_over, "share/file.txt"},
+      {"a link out of the drive", true, linked_out, "outside/secret.txt"},
+      {"a FIFO", true, fifo, nullptr},
+      {"a file renamed over it, current drive", false, renamed_over, "share/file.txt"},
+      {"a link, current drive", false, linked_out, "outside/secret.txt"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("share/file.txt"));
+    std::ofstream(path("share/file.txt")) << "x";
+    auto drive = c.mapped ? HostDirectory::mapped('X', path("share"), real)
+                          : HostDirectory::current(path("share"), real);
+    const DosPath file = c.mapped ? on_drive("\\FILE.TXT") : on_current("file.txt");
+    ASSERT_EQ(drive->get(file).attributes, 0x00) << c.what;
+    c.replace();
+    const Status set = drive->set(file, 0x01);
+    EXPECT_EQ(set.code, DOS_FILE_NOT_FOUND) << c.what << ": " << set.reason;
+    EXPECT_EQ(set.reason, "changed during the run: the file was replaced") << c.what;
+    if (c.record_at != nullptr) {
+      EXPECT_EQ(record_of(c.record_at).blob, bytes(theirs)) << c.what;
+    }
+  }
+  // A file made after the one found is deleted may take its inode number, and pass for it: the
+  // set then replaces the record that file holds, keeping its create time, or is refused.
+  auto drive = HostDirectory::mapped('X', path("share"), real);
+  const DosPath file = on_drive("\\FILE.TXT");
+  std::filesystem::remove(path("share/file.txt"));
+  std::ofstream(path("share/file.txt")) << "x";
+  ASSERT_EQ(drive->get(file).attributes, 0x00);
+  std::filesystem::remove(path("share/file.txt"));
+  std::ofstream(path("share/file.txt")) << "z";
+  {
+    const int fd = ::open(path("share/file.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_EQ(real.write(fd, theirs), 0);
+    ::close(fd);
+  }
+  const Status set = drive->set(file, 0x01);
+  const auto now = decode_dosattrib(record_of("share/file.txt").blob);
+  ASSERT_TRUE(now) << now.problem;
+  if (set.failed()) {
+    EXPECT_EQ(now.record->attributes, 0x26u) << set.reason;
+  } else {
+    EXPECT_EQ(now.record->attributes, 0x01u);
+    EXPECT_EQ(now.record->create_time, std::optional<std::uint64_t>(7));
+  }
+}
+
+// A get by the name reads whatever holds the name at that moment, and a link or a FIFO there
+// answers as a file without a record would: a get shows the record of the file it found, or
+// says that the file was replaced, never 00 for an entry it did not read.
+TEST_F(HostDirectoryTest, AGetNeverShowsTheNoRecordOfWhatStoodInTheFilesPlace) {
+  // The real store, with something else put at the name just before its read by that name, and
+  // the file put back just after it where `back`.
+  struct SwappingStore : XattrStore {
+    std::function<void()> before, after;
+    Read read_at(int directory, const char* name, bool follow) override {
+      if (before) std::exchange(before, nullptr)();
+      Read read = XattrStore::read_at(directory, name, follow);
+      if (after) std::exchange(after, nullptr)();
+      return read;
+    }
+  };
+  SwappingStore store;
+  const auto blob = encode_dosattrib_v5(0x21, 7);
+  const auto moved_away = [&] {
+    std::filesystem::rename(path("share/file.txt"), path("share/kept"));
+  };
+  const auto put_back = [&] {
+    std::filesystem::remove(path("share/file.txt"));
+    std::filesystem::rename(path("share/kept"), path("share/file.txt"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool back;
+  };
+  const Case cases[] = {
+      {"a link, for the read only", [&] { link(path("outside/secret.txt"), "share/file.txt"); },
+       true},
+      {"a link, left there", [&] { link(path("outside/secret.txt"), "share/file.txt"); }, false},
+      {"a FIFO, left there", [&] { ASSERT_EQ(::mkfifo(path("share/file.txt").c_str(), 0600), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("share/file.txt"));
+    std::ofstream(path("share/file.txt")) << "x";
+    const int fd = ::open(path("share/file.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int written = store.write(fd, blob);
+    ::close(fd);
+    if (written == ENOTSUP) GTEST_SKIP() << "no user extended attributes under /tmp";
+    const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool by_name = store.read_at(dir, "file.txt", false).error != ENOSYS;
+    ::close(dir);
+    if (!by_name) GTEST_SKIP() << "no getxattrat in this kernel";
+    store.before = [&] {
+      moved_away();
+      c.put();
+    };
+    if (c.back) store.after = put_back;
+    auto drive = HostDirectory::mapped('X', path("share"), store);
+    const AttributeResult got = drive->get(on_drive("\\FILE.TXT"));
+    if (c.back) {
+      EXPECT_FALSE(got.status.failed()) << c.what << ": " << got.status.reason;
+      EXPECT_EQ(got.attributes, 0x21) << c.what;
+    } else {
+      EXPECT_EQ(got.status.code, DOS_FILE_NOT_FOUND) << c.what;
+      EXPECT_EQ(got.status.reason, "changed during the run: the file was replaced") << c.what;
+      put_back();
+    }
+  }
+}
+
+// By name the store reads the entry itself, and the link there only when told to follow it;
+// Linux keeps no user attributes on a link.
+TEST_F(HostDirectoryTest, XattrStoreReadsAnEntryByItsName) {
   XattrStore store;
+  const auto blob = encode_dosattrib_v5(0x21, 7);
+  const int file = ::open(path("share/file.txt").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int written = store.write(file, blob);
+  ::close(file);
+  if (written == ENOTSUP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(written, 0);
   const int dir = ::open(path("share").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  const auto blob = encode_dosattrib_v5(0x21, 7);
-  const int written = store.write_at(dir, "file.txt", false, blob);
-  if (written == ENOTSUP || written == ENOSYS) {
+  const AttributeStore::Read read = store.read_at(dir, "file.txt", false);
+  if (read.error == ENOSYS) {
     ::close(dir);
-    GTEST_SKIP() << "no user extended attributes here, or no getxattrat in this kernel";
+    GTEST_SKIP() << "no getxattrat in this kernel";
   }
-  EXPECT_EQ(written, 0);
-  EXPECT_EQ(store.read_at(dir, "file.txt", false).blob, bytes(blob));
+  EXPECT_EQ(read.blob, bytes(blob));
   link("file.txt", "share/alias");
   EXPECT_EQ(store.read_at(dir, "alias", true).blob, bytes(blob));
   EXPECT_EQ(store.read_at(dir, "alias", false).error, ENODATA);
-  EXPECT_EQ(store.write_at(dir, "alias", false, blob), EPERM);
   EXPECT_EQ(store.read_at(dir, "missing", false).error, ENOENT);
   ::close(dir);
 }
