@@ -121,7 +121,9 @@ struct Library {
   decltype(&smbc_getFunctionStat) stat = nullptr;
   decltype(&smbc_getFunctionSetxattr) setxattr = nullptr;
   decltype(&smbc_getFunctionOpendir) opendir = nullptr;
+  decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
   decltype(&smbc_getFunctionReaddirPlus2) readdirplus2 = nullptr;
+  decltype(&smbc_getFunctionLseekdir) lseekdir = nullptr;
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
   decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
@@ -153,7 +155,9 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionStat", l.stat) &&
           find_symbol(handle, "smbc_getFunctionSetxattr", l.setxattr) &&
           find_symbol(handle, "smbc_getFunctionOpendir", l.opendir) &&
+          find_symbol(handle, "smbc_getFunctionReaddirPlus", l.readdirplus) &&
           find_symbol(handle, "smbc_getFunctionReaddirPlus2", l.readdirplus2) &&
+          find_symbol(handle, "smbc_getFunctionLseekdir", l.lseekdir) &&
           find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
           find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
           find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
@@ -522,15 +526,46 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
   const auto reply = request([library, context, directory_url](Reply& r) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
-    for (;;) {
-      struct stat st {};
-      const libsmb_file_info* info = library->readdirplus2(context)(context, dir, &st);
+    // The entries are read without a stat each: for one the library parses the entry's URL and
+    // takes its credentials again, tens of thousands of instructions and two system calls an
+    // entry. Only the stat carries the server's file id, which the directories and "." alone
+    // need: a second pass over the same listing, which the library holds, takes it for them.
+    struct Wanted {
+      std::size_t read;    // its place in the listing
+      std::size_t listed;  // its index in r.listed, or NPOS for "."
+    };
+    constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
+    std::vector<Wanted> ids;
+    for (std::size_t read = 0;; ++read) {
+      const libsmb_file_info* info = library->readdirplus(context)(context, dir);
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
-      if (name == ".") r.own_id = st.st_ino;
+      if (name == ".") ids.push_back({read, NPOS});
       if (name.empty() || name == "." || name == "..") continue;
-      r.listed.push_back({std::string(name), info->short_name == nullptr ? "" : info->short_name,
-                          info->attrs, static_cast<std::uint64_t>(st.st_ino)});
+      if ((info->attrs & DIRECTORY) != 0) ids.push_back({read, r.listed.size()});
+      r.listed.push_back(
+          {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs, 0});
+    }
+    if (!ids.empty() && library->lseekdir(context)(context, dir, 0) == 0) {
+      std::size_t at = 0;
+      for (const Wanted& wanted : ids) {
+        bool ended = false;
+        for (; at < wanted.read && !ended; ++at)
+          ended = library->readdirplus(context)(context, dir) == nullptr;
+        struct stat st {};
+        const libsmb_file_info* info =
+            ended ? nullptr : library->readdirplus2(context)(context, dir, &st);
+        if (info == nullptr) break;
+        ++at;
+        // The same entry as the first pass read, else no id is taken from it.
+        const std::string_view name = info->name == nullptr ? "" : info->name;
+        const auto id = static_cast<std::uint64_t>(st.st_ino);
+        if (wanted.listed == NPOS) {
+          if (name == ".") r.own_id = id;
+        } else if (name == r.listed[wanted.listed].name) {
+          r.listed[wanted.listed].file_id = id;
+        }
+      }
     }
     library->closedir(context)(context, dir);
     return 0;
