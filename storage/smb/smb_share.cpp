@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -363,6 +364,10 @@ class SmbShare : public Volume {
   // directory's listing, which gives every entry's attributes, instead of a request each.
   static constexpr std::size_t MAX_HELD = 8;
   std::list<std::pair<std::string, HeldListing> > held_;
+  // The URL of the directory the last entry looked up lies in: a walk's entries come directory
+  // by directory, and each would otherwise encode the same path again.
+  std::vector<std::string> last_parent_;
+  std::optional<std::string> last_parent_url_;
 };
 
 HeldListing* SmbShare::held(const std::string& directory_url) {
@@ -578,11 +583,14 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
 }
 
 Listed* SmbShare::listed_entry(const DosPath& path, bool read, Status& status, bool& exact) {
-  std::vector<std::string> parent = path.components;
-  const std::string wanted = parent.back();
-  parent.pop_back();
+  const std::string& wanted = path.components.back();
   exact = false;
-  const std::optional<std::string> parent_url = url(parent);
+  if (!last_parent_url_ || last_parent_.size() + 1 != path.components.size() ||
+      !std::equal(last_parent_.begin(), last_parent_.end(), path.components.begin())) {
+    last_parent_.assign(path.components.begin(), path.components.end() - 1);
+    last_parent_url_ = url(last_parent_);
+  }
+  const std::optional<std::string>& parent_url = last_parent_url_;
   if (!parent_url) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
     return nullptr;
@@ -644,8 +652,6 @@ Listed* SmbShare::known_entry(const DosPath& path, Status& status, bool& exact) 
 AttributeResult SmbShare::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   if (Status s = connect(); s.failed()) return {std::move(s), 0};
-  const std::optional<std::string> file = url(path.components);
-  if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   // Answered from a listing held when it names the entry as the path spells it, so that the
   // server would find that same entry; else the server is asked.
   Status unlisted;
@@ -657,6 +663,8 @@ AttributeResult SmbShare::get(const DosPath& path) {
                               ? static_cast<std::uint16_t>(shown | DIRECTORY)
                               : static_cast<std::uint16_t>(shown & ~DIRECTORY)};
   }
+  const std::optional<std::string> file = url(path.components);
+  if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
   const auto reply = request([library, context, file = *file](Reply& r) {
