@@ -114,13 +114,13 @@ class Handled : public storage::Volume {
         {"", {{"A", true}}}, {"A", {{"B", true}, {"D", false}}}, {"B", {{"C", false}}}};
     const auto entries = tree.find(at);
     if (entries == tree.end()) return storage::Status::fail(DOS_PATH_NOT_FOUND, "not listed");
-    listed = {9, at.empty() ? 1u : static_cast<std::uint64_t>(at[0])};
+    listed = {9, at.empty() ? 1u : static_cast<unsigned char>(at[0])};
     for (const auto& [name, directory] : entries->second) {
       storage::DirectoryEntry entry;
       entry.name = name;
       entry.directory = directory;
-      if (directory) entry.identity = {9, static_cast<std::uint64_t>(name[0])};
-      entry.handle = static_cast<std::uint64_t>(name[0]);
+      if (directory) entry.identity = {9, static_cast<unsigned char>(name[0])};
+      entry.handle = static_cast<unsigned char>(name[0]);
       each(entry);
     }
     return storage::Status::ok();
