@@ -348,8 +348,8 @@ class NtfsFileSystem final : public Volume {
   // (65536 upper-casings, which every mount paid before), so no run pays more than twice that.
   std::uint16_t least_alike(std::uint16_t unit);
 
-  // The directories resolved by path a run keeps: a walk's entries, and the files of a list
-  // given in one folder, start from their folder instead of the root.
+  // The directories resolved by path a run keeps: the files of a list given in one folder start
+  // from their folder instead of the root (a walk's entries are held instead).
   static constexpr std::size_t MAX_DIRECTORIES = 4096;
   struct Resolved {
     MFT_REF reference = 0;
