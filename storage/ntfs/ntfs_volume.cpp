@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +26,7 @@
 // this file in CMakeLists.txt); they declare C functions without a C++ guard.
 #include <stdarg.h>  // NOLINT(modernize-deprecated-headers): the C header the library assumes
 extern "C" {
+#include <ntfs-3g/attrib.h>
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
@@ -190,58 +191,104 @@ std::optional<std::u16string> to_utf16(const std::string& text) {
   return utf16_units(*points);
 }
 
-// One name of a directory, of any namespace. A listing's long (Win32 or POSIX) names carry the
-// file's DOS 8.3 name, if any, beside them.
+// One name of a directory as its index gives it, of any namespace: a lookup's candidate.
 struct Item {
   MFT_REF reference = 0;  // with the sequence number, so that a stale index entry is caught
   bool directory = false;
-  bool dos = false;  // a name of the DOS namespace alone, the short twin of a long one
   std::string name;  // UTF-8
   std::u16string units;
-  std::string dos_name;  // listings only
 };
 
-// A directory read whole: every name of its index in the order read, and a key of each name
-// upper-cased through $UpCase beside its place, sorted, so that a lookup of a name listed before
-// finds the names equal to it ignoring case without reading the directory again.
-struct Listing {
-  std::vector<Item> names;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_key;
-};
-
-struct Collected {
-  std::vector<Item> items;
-};
-
-int collect(void* context, const ntfschar* name, const int length, const int type,
-            const s64 /*pos*/, const MFT_REF reference, const unsigned dt_type) {
-  auto& collected = *static_cast<Collected*>(context);
-  // The metadata files (records 0 to 15, $Extend among them) and the "." and ".." that the
-  // library hands out as names of their own.
-  if (MREF(reference) < FILE_first_user) return 0;
-  if (length >= 1 && length <= 2 && le16toh(name[0]) == '.' &&
-      (length == 1 || le16toh(name[1]) == '.'))
-    return 0;
-  std::u16string units;
-  for (int i = 0; i < length; ++i)
-    units += static_cast<char16_t>(le16toh(name[i]));
-  Item item;
-  item.reference = reference;
-  item.directory = dt_type == NTFS_DT_DIR;
-  item.dos = type == FILE_NAME_DOS;
-  item.name = utf16_shown(units);
-  if (type == FILE_NAME_WIN32_AND_DOS) {
-    item.dos_name = item.name;
+// The DOS 8.3 name that the record of `file` gives it in `directory`, in `out` ("" when it has
+// none there): a long name's DOS twin is an index entry of its own, anywhere in the listing, and
+// the record holds both.
+Status dos_name(ntfs_volume* volume, MFT_REF file, MFT_REF directory, const std::string& shown,
+                std::string& out) {
+  out.clear();
+  library_message().clear();
+  ntfs_inode* inode = ntfs_inode_open(volume, file);
+  if (inode == nullptr) {
+    return damaged_volume("the MFT record of " + shown +
+                          " cannot be read: " + library_reason(errno));
   }
-  item.units = std::move(units);
-  collected.items.push_back(std::move(item));
-  return 0;
+  ntfs_attr_search_ctx* search = ntfs_attr_get_search_ctx(inode, nullptr);
+  if (search == nullptr) {
+    const int error = errno;
+    ntfs_inode_close(inode);
+    return Status::fail(DOS_GENERAL_FAILURE, errno_text(error));
+  }
+  while (ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, search) ==
+         0) {
+    const ATTR_RECORD* attribute = search->attr;
+    if (attribute->non_resident != 0) continue;
+    const std::uint32_t size = le32toh(attribute->value_length);
+    const auto* value =
+        reinterpret_cast<const std::uint8_t*>(attribute) + le16toh(attribute->value_offset);
+    if (size < sizeof(FILE_NAME_ATTR)) continue;
+    const auto* names = reinterpret_cast<const FILE_NAME_ATTR*>(value);
+    if (names->file_name_type != FILE_NAME_DOS ||
+        MREF(le64toh(names->parent_directory)) != MREF(directory) ||
+        size < sizeof(FILE_NAME_ATTR) + names->file_name_length * sizeof(ntfschar))
+      continue;
+    std::u16string units(names->file_name_length, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(le16(value + sizeof(FILE_NAME_ATTR) + 2 * i));
+    out = utf16_shown(units);
+    break;
+  }
+  ntfs_attr_put_search_ctx(search);
+  ntfs_inode_close(inode);
+  return Status::ok();
 }
+
+// A listing on its way to the sink, one index entry at a time.
+struct Streamed {
+  ntfs_volume* volume;
+  MFT_REF directory;
+  const EntrySink& each;
+  DirectoryEntry entry;       // taken again for each, so that its strings keep their room
+  Status status;              // why the listing stopped before its end
+  std::exception_ptr thrown;  // from the sink: carried over the library's C frames
+};
 
 // An entry's identity: its MFT record number (the root's is 5), without the sequence number,
 // so that an index entry naming a directory's record by any sequence is that directory.
 Identity directory_identity(MFT_REF reference) {
   return {4, MREF(reference)};
+}
+
+int stream(void* context, const ntfschar* name, const int length, const int type, const s64 /*pos*/,
+           const MFT_REF reference, const unsigned dt_type) {
+  auto& streamed = *static_cast<Streamed*>(context);
+  // The metadata files (records 0 to 15, $Extend among them), the "." and ".." that the library
+  // hands out as names of their own, and DOS names, which belong to a long name of the same file
+  // (one without its long name is none).
+  if (MREF(reference) < FILE_first_user || type == FILE_NAME_DOS) return 0;
+  if (length >= 1 && length <= 2 && le16toh(name[0]) == '.' &&
+      (length == 1 || le16toh(name[1]) == '.'))
+    return 0;
+  try {
+    std::u16string units(static_cast<std::size_t>(length), u'\0');
+    for (int i = 0; i < length; ++i)
+      units[static_cast<std::size_t>(i)] = static_cast<char16_t>(le16toh(name[i]));
+    DirectoryEntry& entry = streamed.entry;
+    entry.name = utf16_shown(units);
+    entry.alias.clear();
+    // Only a Win32 name has a DOS twin; a walk needs it where the long name is too long to pass.
+    if (type == FILE_NAME_WIN32 && entry.name.size() > MAX_DOS_COMPONENT) {
+      streamed.status =
+          dos_name(streamed.volume, reference, streamed.directory, entry.name, entry.alias);
+      if (streamed.status.failed()) return -1;
+    }
+    entry.directory = dt_type == NTFS_DT_DIR;
+    entry.identity = entry.directory ? directory_identity(reference) : NO_IDENTITY;
+    entry.handle = reference;  // never 0: a user file's record number is 16 or more
+    streamed.each(entry);
+  } catch (...) {
+    streamed.thrown = std::current_exception();
+    return -1;
+  }
+  return 0;
 }
 
 class NtfsFileSystem final : public Volume {
@@ -284,19 +331,9 @@ class NtfsFileSystem final : public Volume {
   std::string unwritten(const std::string& why) const;
   // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
-  // The names of `directory` equal to `wanted` ignoring case, in the order of its index: from
-  // its listing when one is held, else through its index.
-  Status named(MFT_REF directory, const std::string& name, const std::u16string& wanted,
-               std::vector<Item>& out);
-  // The same through the directory's $I30 index.
+  // The names of `directory` equal to `wanted` ignoring case, in the order of its $I30 index.
   Status matches(MFT_REF directory, const std::string& name, const std::u16string& wanted,
                  std::vector<Item>& out);
-  // The whole directory, for list().
-  const Listing* listing(MFT_REF directory, const std::string& name, Status& status);
-  // The listing held of `directory`, nullptr when none is.
-  const Listing* held_listing(MFT_REF directory);
-  // A hash of `units` upper-cased through $UpCase: names equal ignoring case have the same.
-  std::uint64_t name_key(const std::u16string& units) const;
   // Lets go of what was learnt of the $UpCase table of the mount that ends.
   void forget_upcase();
   // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
@@ -311,9 +348,8 @@ class NtfsFileSystem final : public Volume {
   // (65536 upper-casings, which every mount paid before), so no run pays more than twice that.
   std::uint16_t least_alike(std::uint16_t unit);
 
-  static constexpr std::size_t MAX_LISTINGS = 16;
-  // The directories resolved by path a run keeps: a walk's entries, and the files of a list
-  // given in one folder, start from their folder instead of the root.
+  // The directories resolved by path a run keeps: the files of a list given in one folder start
+  // from their folder instead of the root (a walk's entries are held instead).
   static constexpr std::size_t MAX_DIRECTORIES = 4096;
   struct Resolved {
     MFT_REF reference = 0;
@@ -327,7 +363,6 @@ class NtfsFileSystem final : public Volume {
   std::size_t unapplied_ = 0;  // sets kept and not yet applied
   std::string apply_failed_;   // why kept sets could not be applied between two files
   std::string write_refused_;  // why the volume cannot be mounted read-write, once known
-  std::list<std::pair<std::uint64_t, Listing>> listings_;         // by MFT record number
   std::vector<std::uint16_t> least_alike_;                        // by upper-cased unit, once built
   std::unordered_map<std::uint16_t, std::uint16_t> alike_found_;  // by unit, before the table
   std::uint32_t alike_tried_ = 0;                                 // units upper-cased to find them
@@ -471,58 +506,6 @@ ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, S
   return inode;
 }
 
-const Listing* NtfsFileSystem::listing(MFT_REF directory, const std::string& name, Status& status) {
-  const std::uint64_t record = MREF(directory);
-  if (const Listing* held = held_listing(directory)) return held;
-  ntfs_inode* inode = open_directory(directory, name, status);
-  if (inode == nullptr) return nullptr;
-  Collected collected;
-  s64 position = 0;
-  const int read = ntfs_readdir(inode, &position, &collected, collect);
-  const int error = errno;
-  ntfs_inode_close(inode);
-  if (read != 0) {
-    status = damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
-    return nullptr;
-  }
-  // A DOS name belongs to the long name of the same file; one without its long name is none.
-  std::unordered_map<MFT_REF, const Item*> dos_names;
-  for (const Item& item : collected.items)
-    if (item.dos) dos_names.emplace(item.reference, &item);
-  Listing made;
-  made.by_key.reserve(collected.items.size());
-  for (std::uint32_t i = 0; i < collected.items.size(); ++i) {
-    Item& item = collected.items[i];
-    made.by_key.emplace_back(name_key(item.units), i);
-    if (item.dos) continue;
-    const auto dos = dos_names.find(item.reference);
-    if (dos != dos_names.end()) item.dos_name = dos->second->name;
-  }
-  std::sort(made.by_key.begin(), made.by_key.end());
-  made.names = std::move(collected.items);
-  if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
-  listings_.emplace_front(record, std::move(made));
-  return &listings_.front().second;
-}
-
-const Listing* NtfsFileSystem::held_listing(MFT_REF directory) {
-  const std::uint64_t record = MREF(directory);
-  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
-    if (it->first != record) continue;
-    listings_.splice(listings_.begin(), listings_, it);
-    return &listings_.front().second;
-  }
-  return nullptr;
-}
-
-std::uint64_t NtfsFileSystem::name_key(const std::u16string& units) const {
-  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-  for (const char16_t unit : units) {
-    hash = (hash ^ upcased(unit)) * 1099511628211ULL;
-  }
-  return hash;
-}
-
 void NtfsFileSystem::forget_upcase() {
   least_alike_.clear();
   alike_found_.clear();
@@ -553,29 +536,6 @@ std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
       least_alike_[upcased(static_cast<std::uint16_t>(u))] = static_cast<std::uint16_t>(u);
   }
   return least_alike_[upcased(unit)];
-}
-
-Status NtfsFileSystem::named(MFT_REF directory, const std::string& name,
-                             const std::u16string& wanted, std::vector<Item>& out) {
-  const Listing* held = held_listing(directory);
-  if (held == nullptr) return matches(directory, name, wanted, out);
-  out.clear();
-  if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
-  const std::uint64_t key = name_key(wanted);
-  auto at = std::lower_bound(held->by_key.begin(), held->by_key.end(),
-                             std::make_pair(key, std::uint32_t{0}));
-  for (; at != held->by_key.end() && at->first == key; ++at) {
-    const Item& item = held->names[at->second];
-    if (item.units.size() != wanted.size()) continue;
-    bool equal = true;
-    for (std::size_t i = 0; i < wanted.size() && equal; ++i)
-      equal = upcased(item.units[i]) == upcased(wanted[i]);
-    if (equal) out.push_back(item);
-  }
-  // The index's own order among them: the units as stored (the listing is read in the index's
-  // blocks' order, not in its collation's).
-  std::sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.units < b.units; });
-  return Status::ok();
 }
 
 Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
@@ -646,6 +606,14 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
 }
 
 NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
+  // A walk's entry by the MFT reference its listing gave: its sequence number tells a record
+  // used again since from the file listed. Whether it is a directory is left to its record.
+  if (path.held != 0 && MREF(path.held) >= FILE_first_user && !path.components.empty()) {
+    Found found{Status::ok(), {}};
+    found.item.reference = path.held;
+    found.item.name = path.components.back();
+    return found;
+  }
   MFT_REF directory = FILE_root;
   std::string directory_name = "\\";
   // The key of the path's first i components: its spelling, then each component and a NUL, which
@@ -672,7 +640,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     const std::optional<std::u16string> wanted = to_utf16(component);
     candidates.clear();
     if (wanted && component != "." && component != "..") {
-      if (Status s = named(directory, directory_name, *wanted, candidates); s.failed())
+      if (Status s = matches(directory, directory_name, *wanted, candidates); s.failed())
         return {s, {}};
     }
     // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
@@ -808,23 +776,27 @@ Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Ide
   if (!path.components.empty()) {
     const Found found = find(path);
     if (found.status.failed()) return found.status;
-    if (!found.item.directory) return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+    // A held one's record says (open_directory).
+    if (path.held == 0 && !found.item.directory)
+      return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
     directory = found.item.reference;
     name = found.item.name;
   }
-  Status read;
-  const Listing* items = listing(directory, name, read);
-  if (items == nullptr) return read;
+  Status opened;
+  ntfs_inode* inode = open_directory(directory, name, opened);
+  if (inode == nullptr) return opened;
+  // Each entry goes to `each` as the index gives it: nothing of the listing is kept here, and a
+  // lookup by name reads the index again.
+  Streamed streamed{volume_, directory, each, {}, {}, {}};
+  s64 position = 0;
+  const int read = ntfs_readdir(inode, &position, &streamed, stream);
+  const int error = errno;
+  ntfs_inode_close(inode);
+  if (streamed.thrown) std::rethrow_exception(streamed.thrown);
+  if (streamed.status.failed()) return streamed.status;
+  if (read != 0)
+    return damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
   listed = directory_identity(directory);
-  for (const Item& item : items->names) {
-    if (item.dos) continue;  // given beside its long name
-    DirectoryEntry entry;
-    entry.name = item.name;
-    if (item.dos_name != item.name) entry.alias = item.dos_name;
-    entry.directory = item.directory;
-    if (entry.directory) entry.identity = directory_identity(item.reference);
-    each(entry);
-  }
   return Status::ok();
 }
 

@@ -6,8 +6,10 @@
 // still shown but not set. Paths are looked up as on the other file systems: a name spelt exactly
 // as typed first, then the one name equal to it ignoring case by the volume's own $UpCase table
 // (its DOS 8.3 name included); two such names are refused. A lookup follows the directory's
-// $I30 index to the names equal ignoring case, which it keeps side by side; only list() reads a
-// directory whole. The metadata files ($MFT, $Extend and the rest of records 0 to 15) are
+// $I30 index to the names equal ignoring case, which it keeps side by side. A listing reads the
+// directory whole and hands each entry on as the index gives it, keeping none of them; an
+// entry's handle is its file's MFT reference, by which a walk's get, set and listing take it
+// without a lookup. The metadata files ($MFT, $Extend and the rest of records 0 to 15) are
 // neither found nor listed.
 //
 // Get and set use the library's own attribute calls, with the byte rules of a mounted NTFS

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -121,7 +122,9 @@ struct Library {
   decltype(&smbc_getFunctionStat) stat = nullptr;
   decltype(&smbc_getFunctionSetxattr) setxattr = nullptr;
   decltype(&smbc_getFunctionOpendir) opendir = nullptr;
+  decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
   decltype(&smbc_getFunctionReaddirPlus2) readdirplus2 = nullptr;
+  decltype(&smbc_getFunctionLseekdir) lseekdir = nullptr;
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
   decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
@@ -153,7 +156,9 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionStat", l.stat) &&
           find_symbol(handle, "smbc_getFunctionSetxattr", l.setxattr) &&
           find_symbol(handle, "smbc_getFunctionOpendir", l.opendir) &&
+          find_symbol(handle, "smbc_getFunctionReaddirPlus", l.readdirplus) &&
           find_symbol(handle, "smbc_getFunctionReaddirPlus2", l.readdirplus2) &&
+          find_symbol(handle, "smbc_getFunctionLseekdir", l.lseekdir) &&
           find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
           find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
           find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
@@ -359,6 +364,10 @@ class SmbShare : public Volume {
   // directory's listing, which gives every entry's attributes, instead of a request each.
   static constexpr std::size_t MAX_HELD = 8;
   std::list<std::pair<std::string, HeldListing> > held_;
+  // The URL of the directory the last entry looked up lies in: a walk's entries come directory
+  // by directory, and each would otherwise encode the same path again.
+  std::vector<std::string> last_parent_;
+  std::optional<std::string> last_parent_url_;
 };
 
 HeldListing* SmbShare::held(const std::string& directory_url) {
@@ -522,15 +531,46 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
   const auto reply = request([library, context, directory_url](Reply& r) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
-    for (;;) {
-      struct stat st {};
-      const libsmb_file_info* info = library->readdirplus2(context)(context, dir, &st);
+    // The entries are read without a stat each: for one the library parses the entry's URL and
+    // takes its credentials again, tens of thousands of instructions and two system calls an
+    // entry. Only the stat carries the server's file id, which the directories and "." alone
+    // need: a second pass over the same listing, which the library holds, takes it for them.
+    struct Wanted {
+      std::size_t read;    // its place in the listing
+      std::size_t listed;  // its index in r.listed, or NPOS for "."
+    };
+    constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
+    std::vector<Wanted> ids;
+    for (std::size_t read = 0;; ++read) {
+      const libsmb_file_info* info = library->readdirplus(context)(context, dir);
       if (info == nullptr) break;
       const std::string_view name = info->name == nullptr ? "" : info->name;
-      if (name == ".") r.own_id = st.st_ino;
+      if (name == ".") ids.push_back({read, NPOS});
       if (name.empty() || name == "." || name == "..") continue;
-      r.listed.push_back({std::string(name), info->short_name == nullptr ? "" : info->short_name,
-                          info->attrs, static_cast<std::uint64_t>(st.st_ino)});
+      if ((info->attrs & DIRECTORY) != 0) ids.push_back({read, r.listed.size()});
+      r.listed.push_back(
+          {std::string(name), info->short_name == nullptr ? "" : info->short_name, info->attrs, 0});
+    }
+    if (!ids.empty() && library->lseekdir(context)(context, dir, 0) == 0) {
+      std::size_t at = 0;
+      for (const Wanted& wanted : ids) {
+        bool ended = false;
+        for (; at < wanted.read && !ended; ++at)
+          ended = library->readdirplus(context)(context, dir) == nullptr;
+        struct stat st {};
+        const libsmb_file_info* info =
+            ended ? nullptr : library->readdirplus2(context)(context, dir, &st);
+        if (info == nullptr) break;
+        ++at;
+        // The same entry as the first pass read, else no id is taken from it.
+        const std::string_view name = info->name == nullptr ? "" : info->name;
+        const auto id = static_cast<std::uint64_t>(st.st_ino);
+        if (wanted.listed == NPOS) {
+          if (name == ".") r.own_id = id;
+        } else if (name == r.listed[wanted.listed].name) {
+          r.listed[wanted.listed].file_id = id;
+        }
+      }
     }
     library->closedir(context)(context, dir);
     return 0;
@@ -543,11 +583,14 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
 }
 
 Listed* SmbShare::listed_entry(const DosPath& path, bool read, Status& status, bool& exact) {
-  std::vector<std::string> parent = path.components;
-  const std::string wanted = parent.back();
-  parent.pop_back();
+  const std::string& wanted = path.components.back();
   exact = false;
-  const std::optional<std::string> parent_url = url(parent);
+  if (!last_parent_url_ || last_parent_.size() + 1 != path.components.size() ||
+      !std::equal(last_parent_.begin(), last_parent_.end(), path.components.begin())) {
+    last_parent_.assign(path.components.begin(), path.components.end() - 1);
+    last_parent_url_ = url(last_parent_);
+  }
+  const std::optional<std::string>& parent_url = last_parent_url_;
   if (!parent_url) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
     return nullptr;
@@ -609,8 +652,6 @@ Listed* SmbShare::known_entry(const DosPath& path, Status& status, bool& exact) 
 AttributeResult SmbShare::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   if (Status s = connect(); s.failed()) return {std::move(s), 0};
-  const std::optional<std::string> file = url(path.components);
-  if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   // Answered from a listing held when it names the entry as the path spells it, so that the
   // server would find that same entry; else the server is asked.
   Status unlisted;
@@ -622,6 +663,8 @@ AttributeResult SmbShare::get(const DosPath& path) {
                               ? static_cast<std::uint16_t>(shown | DIRECTORY)
                               : static_cast<std::uint16_t>(shown & ~DIRECTORY)};
   }
+  const std::optional<std::string> file = url(path.components);
+  if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
   SMBCCTX* context = session_->context;
   const auto reply = request([library, context, file = *file](Reply& r) {

@@ -253,6 +253,30 @@ class NtfsImages(unittest.TestCase):
             for name in names:
                 self.assertEqual(self.ntfs_attrib(mnt, name) & 0xFF, 0x20, name)
 
+    def test_with_every_letter_mapped_a_walk_passes_a_long_name_by_its_dos_name(self):
+        """No letter is left for a stand-in, so a walk gives the command each entry's path: a
+        name too long for it by the DOS name its file keeps beside it, where it keeps one."""
+        aliased = "A long name of a Windows file that a DOS path cannot carry whole.txt"
+        bare = "B long name of a file made with no DOS name beside it, as ntfs-3g does.txt"
+
+        def fill(mnt):
+            for name in (aliased, bare):
+                write(os.path.join(mnt, name))
+            tool("setfattr", "-n", "system.ntfs_dos_name", "-v", "ALONGN~1.TXT",
+                 os.path.join(mnt, aliased))
+
+        image = self.volume("aliased.img", fill=fill)
+        every = [a for letter in "ABCDEFGHIJKLMOPQRSTUVWXYZ" for a in ("--drive", letter + "=.")]
+        p = subprocess.run([ATTRBYTE, *every, "--drive", "N=" + image, "--recursive",
+                            "--format=line", "N:\\", "+R"], capture_output=True, timeout=60,
+                           cwd=self.dir)
+        self.assertEqual((p.returncode, p.stdout.decode()), (1, "21 N:\\%s\n" % aliased))
+        self.assertEqual(p.stderr.decode().count("every drive letter is mapped"), 1)
+        self.assertIn("N:\\" + bare, p.stderr.decode())
+        with self.mounted(image) as mnt:
+            self.assertEqual(self.ntfs_attrib(mnt, aliased) & 0xFF, 0x21)
+            self.assertEqual(self.ntfs_attrib(mnt, bare) & 0xFF, 0x20)
+
     def test_a_directory_whose_index_names_itself_or_one_above_is_not_entered(self):
         """Index entries edited to name the directory they stand in (Docs\\Self) and the one above
         (Docs\\Sub\\Back): each is shown, reported and not entered, and the walk goes on."""

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program/runner.hpp"
@@ -88,6 +92,70 @@ TEST(HostDosTest, AListedHostPathKeepsItsBackslashes) {
   const HeldEntry relative = host_name_path("./x\\y");
   EXPECT_FALSE(relative.path.from_root);
   EXPECT_EQ(relative.path.components, (std::vector<std::string>{".", "x\\y"}));
+}
+
+// A tree whose listings give each entry a handle (its number), recording the handle of every
+// path it is asked for: A holds the directory B alone, B the file C alone, A the file D too.
+class Handled : public storage::Volume {
+ public:
+  explicit Handled(std::vector<std::pair<std::string, std::uint64_t>>& asked) : asked_(&asked) {}
+  storage::AttributeResult get(const storage::DosPath& path) override {
+    asked_->emplace_back(path.components.back(), path.held);
+    return {storage::Status::ok(), 0};
+  }
+  storage::Status set(const storage::DosPath&, std::uint16_t) override {
+    return storage::Status::ok();
+  }
+  storage::Status list_each(const storage::DosPath& path, const storage::EntrySink& each,
+                            storage::Identity& listed) override {
+    const std::string at = path.components.empty() ? "" : path.components.back();
+    asked_->emplace_back("list " + at, path.held);
+    const std::map<std::string, std::vector<std::pair<std::string, bool>>> tree = {
+        {"", {{"A", true}}}, {"A", {{"B", true}, {"D", false}}}, {"B", {{"C", false}}}};
+    const auto entries = tree.find(at);
+    if (entries == tree.end()) return storage::Status::fail(DOS_PATH_NOT_FOUND, "not listed");
+    listed = {9, at.empty() ? 1u : static_cast<unsigned char>(at[0])};
+    for (const auto& [name, directory] : entries->second) {
+      storage::DirectoryEntry entry;
+      entry.name = name;
+      entry.directory = directory;
+      if (directory) entry.identity = {9, static_cast<unsigned char>(name[0])};
+      entry.handle = static_cast<unsigned char>(name[0]);
+      each(entry);
+    }
+    return storage::Status::ok();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>>* asked_;
+};
+
+// Every entry a walk lists is taken by its handle, the first of each listing too, also where
+// it is the only one; a listed directory is listed by its handle.
+TEST(WalkTest, EveryListedEntryIsTakenByItsHandle) {
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  std::vector<storage::DosPath> on_host;
+  Console console(nullptr);
+  HostDos dos(std::make_unique<Recording>(1, on_host), console);
+  dos.map_drive('Q', std::make_unique<Handled>(asked));
+  Options options;
+  options.recursive = true;
+  options.format = OutputFormat::LINE;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    Runner runner(options, out, stderr, dos, false);
+    EXPECT_EQ(runner.walk("Q:\\", {}, RelativeChange{}), 0);
+  }
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size), "00 Q:\\A\n00 Q:\\A\\B\n00 Q:\\A\\B\\C\n00 Q:\\A\\D\n");
+  std::free(text);
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"list ", 0},    {"A", 'A'}, {"list A", 'A'}, {"B", 'B'},
+      {"list B", 'B'}, {"C", 'C'}, {"D", 'D'}};
+  EXPECT_EQ(asked, expected);
 }
 
 }  // namespace

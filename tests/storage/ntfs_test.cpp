@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -454,6 +455,45 @@ TEST_F(NtfsVolumeTest, ALookupAfterAListingFindsWhatTheIndexFinds) {
   ASSERT_FALSE(listed->flush().failed());
   EXPECT_EQ(open(image)->get(dos_path("TWIN.txt")).attributes, 0x21);
   EXPECT_EQ(open(image)->get(dos_path("twin.txt")).attributes, 0x20);
+}
+
+// A walk's entry is taken by the handle its listing gave, whatever its name would find: twins
+// that a folded name cannot tell apart each get their own byte, also across the mount a set
+// changes to, and a held file is no directory to list.
+TEST_F(NtfsVolumeTest, AHeldEntryIsTakenByItsHandleNotByItsName) {
+  const std::string copy = "ntfscp " + (dir_ / "n.img").string() + " " + (dir_ / "text").string();
+  for (const char* name : {"/twin.txt", "/TWIN.txt"})
+    ASSERT_EQ(std::system((copy + " '" + name + "' >/dev/null 2>&1").c_str()), 0) << name;
+  std::ifstream in(dir_ / "n.img", std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  MemoryImage image{std::span<std::uint8_t>(bytes_)};
+  std::unique_ptr<Volume> volume = open(image);
+  std::vector<DirectoryEntry> entries;
+  Identity listed{};
+  ASSERT_FALSE(volume->list(dos_path(""), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 3u);
+  std::map<std::string, std::uint64_t> handles;
+  for (const DirectoryEntry& entry : entries)
+    handles[entry.name] = entry.handle;
+  ASSERT_NE(handles["twin.txt"], handles["TWIN.txt"]);
+
+  DosPath folded = dos_path("TWIN.TXT", Spelling::FOLDED);
+  EXPECT_EQ(volume->get(folded).status.reason, "2 names match: TWIN.txt, twin.txt");
+  const std::pair<const char*, std::uint16_t> sets[] = {{"twin.txt", 0x21}, {"TWIN.txt", 0x22}};
+  for (const auto& [name, byte] : sets) {
+    folded.held = handles[name];
+    ASSERT_FALSE(volume->set(folded, byte).failed()) << name;
+    const AttributeResult got = volume->get(folded);
+    EXPECT_EQ(got.attributes, byte) << name;
+    EXPECT_EQ(got.entry, volume->get(dos_path(name)).entry) << name;
+  }
+  folded.held = handles["Notes.txt"];
+  EXPECT_EQ(volume->list(folded, entries, listed).reason, "not a directory");
+  ASSERT_FALSE(volume->flush().failed());
+  std::unique_ptr<Volume> again = open(image);
+  for (const auto& [name, byte] : sets)
+    EXPECT_EQ(again->get(dos_path(name)).attributes, byte) << name;
+  EXPECT_EQ(again->get(dos_path("Notes.txt")).attributes, 0x20);
 }
 
 // A set to what is stored writes nothing, not even what a read-write mount would: NTFS keeps
