@@ -38,27 +38,67 @@ void Parser::locate_text(std::uint16_t segment, std::uint16_t offset, std::uint1
 }
 
 // >> 15 << the character reader: one character, the one after it, and where it stood
-CharRead Parser::read_char() {
+//
+// The reader's position lives in ParseState (scan, remaining, reader_started and TF_END). The
+// tokenizer steps a copy of it in locals, where stores into the token cannot make the compiler
+// read it back from the state after every character, and writes it back whenever it returns.
+struct Parser::Cursor {
+  const Memory* memory;
+  std::uint16_t segment;
+  std::uint16_t first;  // text_first
+  std::uint16_t span;   // characters of the text
+  std::uint16_t scan;
+  std::uint16_t remaining;
+  bool started;
+  bool end;  // a read fell past the last character
+
+  // Steps to the next character (the first read of a parse delivers the text's first character
+  // without advancing) and returns it, a tab as a blank; past the last one sets `end`, leaves scan
+  // one past it and returns NO_CHAR.
+  std::uint8_t step() {
+    if (!started) {
+      started = true;
+      scan = first;
+    } else if (static_cast<std::uint16_t>(scan - first) < span) {
+      ++scan;  // so scan never moves more than one place past the last character
+    }
+    const std::uint16_t column = static_cast<std::uint16_t>(scan - first);
+    if (column >= span) {
+      end = true;
+      remaining = 0;
+      return NO_CHAR;
+    }
+    remaining = static_cast<std::uint16_t>(span - column);
+    return blank_for_tab(memory->byte(Far{segment, scan}));
+  }
+  // The character after the current one, a tab as a blank; only while remaining > 1.
+  std::uint8_t peek() const {
+    return blank_for_tab(memory->byte(Far{segment, static_cast<std::uint16_t>(scan + 1)}));
+  }
+  static std::uint8_t blank_for_tab(std::uint8_t c) { return c == TAB ? BLANK : c; }
+};
+
+Parser::Cursor Parser::cursor() const {
+  const ParseState& s = state_;
+  return Cursor{memory_, s.text_segment, s.text_first,          text_span(),
+                s.scan,  s.remaining,    s.reader_started == 1, false};
+}
+
+void Parser::keep(const Cursor& c) {
   ParseState& s = state_;
+  s.scan = c.scan;
+  s.remaining = c.remaining;
+  if (c.started) s.reader_started = 1;
+  if (c.end) s.token_flags |= TF_END;
+}
+
+CharRead Parser::read_char() {
+  Cursor c = cursor();
   CharRead read;
-  s.remaining = 0;
-  if (s.reader_started != 1) {
-    // The first read of a parse delivers the text's first character without advancing.
-    s.reader_started = 1;
-    s.scan = s.text_first;
-  } else if (!past_text_end(s.scan)) {
-    ++s.scan;  // so scan never moves more than one place past the last character
-  }
-  read.offset = s.scan;
-  if (past_text_end(read.offset)) {
-    s.token_flags |= TF_END;
-    return read;
-  }
-  s.remaining = static_cast<std::uint16_t>(s.text_last - read.offset + 1);
-  read.current = text_byte(read.offset);
-  if (s.remaining > 1) read.next = text_byte(static_cast<std::uint16_t>(read.offset + 1));
-  if (read.current == TAB) read.current = BLANK;
-  if (read.next == TAB) read.next = BLANK;
+  read.current = c.step();
+  read.offset = c.scan;
+  if (!c.end && c.remaining > 1) read.next = c.peek();
+  keep(c);
   return read;
 }
 
@@ -79,16 +119,21 @@ Outcome Parser::next_token() {
   s.token.fill(BLANK);
   if (at_end()) return Outcome{PR_OK};  // the caller was not to call again
 
-  CharRead c;
+  Cursor r = cursor();
+  std::uint8_t c = NO_CHAR;
   for (;;) {
-    c = read_char();
-    if (at_end()) return Outcome{PR_OK};  // no token: the text ended
-    if (c.current == ';') {
+    c = r.step();
+    if (r.end) {  // no token: the text ended
+      keep(r);
+      return Outcome{PR_OK};
+    }
+    if (c == ';') {
+      keep(r);
       s.token_flags |= TF_END | TF_COMMENT;  // the rest of the text is never read
       return Outcome{PR_OK};
     }
-    if (c.current == BLANK) continue;
-    if (c.current == '(') {
+    if (c == BLANK) continue;
+    if (c == '(') {
       ++s.paren_depth;
       s.previous_delimiter = '(';
       continue;
@@ -97,68 +142,84 @@ Outcome Parser::next_token() {
   }
 
   // The token's characters are counted here and token_length is written only on success, so that
-  // a failure leaves it 0 with the characters appended so far in `token`.
+  // a failure leaves it 0 with the characters appended so far in `token`. The last character and
+  // its place are kept in locals too and written back on every way out.
   std::uint16_t length = 0;
-  auto append = [&](std::uint8_t ch, std::uint16_t at) {
-    s.token[length++] = ch;
-    s.last_char = ch;
-    s.last_char_at = at;
+  std::uint8_t last_char = s.last_char;
+  std::uint16_t last_char_at = s.last_char_at;
+  const auto fail = [&] {
+    keep(r);
+    s.last_char = last_char;
+    s.last_char_at = last_char_at;
+    return token_failure();
   };
+  std::uint8_t* const token = s.token.data();
 
-  if (c.current == QUOTE) {
+  if (c == QUOTE) {
     // >> 11 << a quoted text: case kept, a doubled quote stands for one quote
-    if (s.remaining < 2) return token_failure();  // the quote is the text's last character
+    if (r.remaining < 2) return fail();  // the quote is the text's last character
     s.token_flags |= TF_QUOTED;
-    s.first_char = c.next;
+    s.first_char = r.peek();
     for (;;) {
-      c = read_char();
-      if (at_end()) return token_failure();  // not closed
-      if (c.current == QUOTE) {
-        c = read_char();
-        if (at_end() || c.current != QUOTE) break;  // that quote closed the text
+      c = r.step();
+      if (r.end) return fail();  // not closed
+      if (c == QUOTE) {
+        c = r.step();
+        if (r.end || c != QUOTE) break;  // that quote closed the text
       }
-      if (length == TOKEN_SIZE) return token_failure();
-      append(c.current, c.offset);
+      if (length == TOKEN_SIZE) return fail();
+      token[length++] = c;
+      last_char = c;
+      last_char_at = r.scan;
     }
     // c is the character after the closing quote.
     s.delimiter = NO_CHAR;
-    s.delimiter_at = c.offset;
-    if (!at_end()) {
-      if (c.current != BLANK && c.current != ',' && c.current != ')') return token_failure();
-      s.delimiter = c.current;
+    s.delimiter_at = r.scan;
+    if (!r.end) {
+      if (c != BLANK && c != ',' && c != ')') return fail();
+      s.delimiter = c;
     }
   } else {
     // >> 12 << an unquoted token: letters folded, ended by a blank, ',', '=', ')' or the end
-    s.first_char = NO_CHAR;
-    while (!at_end() && !ends_unquoted_token(c.current)) {
-      if (length == TOKEN_SIZE) return token_failure();
-      const std::uint8_t ch = fold(c.current);
-      if (length == 0) s.first_char = ch;
-      append(ch, c.offset);
-      c = read_char();
+    std::uint8_t first_char = NO_CHAR;
+    while (!r.end && !ends_unquoted_token(c)) {
+      if (length == TOKEN_SIZE) {
+        s.first_char = first_char;
+        return fail();
+      }
+      const std::uint8_t ch = fold(c);
+      if (length == 0) first_char = ch;
+      token[length++] = ch;
+      last_char = ch;
+      last_char_at = r.scan;
+      c = r.step();
     }
-    s.delimiter = at_end() ? NO_CHAR : c.current;
-    s.delimiter_at = c.offset;
+    s.first_char = first_char;
+    s.delimiter = r.end ? NO_CHAR : c;
+    s.delimiter_at = r.scan;
   }
+  s.last_char = last_char;
+  s.last_char_at = last_char_at;
 
   // >> 13 << blank look-ahead and the first non-blank character after the delimiter
   if (s.delimiter == BLANK) {
     // Blanks before ',', ')' or '=' are ignored: the token then ends at that character and scan
-    // rests on it. Otherwise the reader goes back to the blank, undoing a TF_END that the
-    // look-ahead set.
+    // rests on it. Otherwise the reader goes back to the blank, undoing an end that the
+    // look-ahead met (remaining stays as the look-ahead left it).
     const std::uint16_t blank_at = s.delimiter_at;
-    const std::uint8_t flags = s.token_flags;
+    const bool was_end = r.end;
     do {
-      c = read_char();
-    } while (!at_end() && c.current == BLANK);
-    if (!at_end() && (c.current == ',' || c.current == ')' || c.current == '=')) {
-      s.delimiter = c.current;
-      s.delimiter_at = c.offset;
+      c = r.step();
+    } while (!r.end && c == BLANK);
+    if (!r.end && (c == ',' || c == ')' || c == '=')) {
+      s.delimiter = c;
+      s.delimiter_at = r.scan;
     } else {
-      s.scan = blank_at;
-      s.token_flags = flags;
+      r.scan = blank_at;
+      r.end = was_end;
     }
   }
+  keep(r);
   find_next_nonblank();
 
   // >> 14 << the token's length and its number forms
