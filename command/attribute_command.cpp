@@ -1,9 +1,9 @@
 #include "command/attribute_command.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
-#include "parser/results.hpp"
 #include "parser/table_builder.hpp"
 
 namespace attrbyte::command {
@@ -134,17 +134,20 @@ int AttributeCommand::attribute_command() {
   if (parse_tail().failed()) return input_error();
   if (memory_->byte(data(Layout::file_name)) == 0) return input_error();
 
-  const ValueList attribute(row(ATTRIBUTE_ROW));
+  // The attribute's area as the store left it, read in place: a value is listed when its
+  // header's occurrence is not 0 and its slot (the header's length) fits the one byte behind it.
+  const ValueHeader attribute(*memory_, data(Layout::attribute_value));
+  const bool attribute_given = attribute.occurrence() != 0 && attribute.length() <= 1;
   // An empty attribute value (",," or '') has a header with a nonzero length but no type: taken
   // as given, it would set the attribute byte to 00h and clear every bit the user did not
   // mention. It is refused instead, and nothing is changed.
-  if (!attribute.empty() && ((*attribute.begin()).type & ~VT_QUOTED) == 0) return input_error();
+  if (attribute_given && (attribute.type() & ~VT_QUOTED) == 0) return input_error();
 
   // The switch's one byte: 1 as loaded or after /MSG, 0 after /NOMSG.
-  const bool messages = (number_value(row(SWITCH_ROW)).value_or(0) & 0x01) != 0;
+  const bool messages = (memory_->byte(data(Layout::message_switch)) & 0x01) != 0;
   std::uint16_t message = 0;
   std::string_view text;
-  if (attribute.empty()) {
+  if (!attribute_given) {
     const AttributeReply reply = dos_->get_attributes(*memory_, data(Layout::file_name));
     if (reply.outcome.failed()) {
       print_line(Layout::display_error);
@@ -184,11 +187,12 @@ void AttributeCommand::format_hex(std::uint16_t count, std::uint16_t source,
 }
 
 void AttributeCommand::print_line(std::uint16_t text) {
-  for (std::uint16_t i = 0; i < PRINT_LIMIT; ++i) {
-    const std::uint8_t c = memory_->byte(data(static_cast<std::uint16_t>(text + i)));
-    if (c == 0) break;
-    dos_->display_character(c);
-  }
+  // The line is read before it is displayed: displaying a character changes no memory.
+  std::array<std::uint8_t, PRINT_LIMIT> line;
+  const std::uint32_t length = memory_->find(data(text), PRINT_LIMIT, 0);
+  memory_->read_bytes(data(text), std::span<std::uint8_t>(line.data(), length));
+  for (std::uint32_t i = 0; i < length; ++i)
+    dos_->display_character(line[i]);
   dos_->display_character(0x0D);
   dos_->display_character(0x0A);
 }

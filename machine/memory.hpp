@@ -65,6 +65,14 @@ class Memory {
   void write_bytes(Far at, std::string_view text);
   void fill(Far at, std::uint32_t count, std::uint8_t value);
 
+  // Copies the bytes from `at` into `out`, the offset wrapping inside the segment. Each byte read
+  // is watched as a read through byte() would be.
+  void read_bytes(Far at, std::span<std::uint8_t> out) const;
+  // How many of the `limit` bytes from `at` come before the first `value` among them (`limit`
+  // when none is `value`), the offset wrapping inside the segment. The bytes looked at, the
+  // `value` found included, are watched as reads.
+  std::uint32_t find(Far at, std::uint32_t limit, std::uint8_t value) const;
+
   // The whole memory, for snapshots and comparisons; reading through it is not watched.
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), memory_size}; }
 
@@ -75,6 +83,9 @@ class Memory {
   std::uint64_t reads_outside_window() const { return reads_outside_; }
 
  private:
+  // Counts the reads of `count` bytes from `at` (a run that does not wrap) outside the window.
+  void watch_run(std::uint32_t linear, std::uint32_t count) const;
+
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
