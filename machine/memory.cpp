@@ -29,7 +29,7 @@ std::uint32_t straight_run(Far at, std::uint32_t wanted) {
 
 }  // namespace
 
-void Memory::write_bytes(Far at, std::span<const std::uint8_t> data) {
+void Memory::write_wrapping(Far at, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const Far here = at + static_cast<std::uint16_t>(done);
@@ -45,7 +45,7 @@ void Memory::write_bytes(Far at, std::string_view text) {
                                                 text.size()));
 }
 
-void Memory::fill(Far at, std::uint32_t count, std::uint8_t value) {
+void Memory::fill_wrapping(Far at, std::uint32_t count, std::uint8_t value) {
   std::uint32_t done = 0;
   while (done < count) {
     const Far here = at + static_cast<std::uint16_t>(done);
@@ -55,7 +55,7 @@ void Memory::fill(Far at, std::uint32_t count, std::uint8_t value) {
   }
 }
 
-void Memory::read_bytes(Far at, std::span<std::uint8_t> out) const {
+void Memory::read_wrapping(Far at, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
     const Far here = at + static_cast<std::uint16_t>(done);
@@ -67,7 +67,7 @@ void Memory::read_bytes(Far at, std::span<std::uint8_t> out) const {
   }
 }
 
-std::uint32_t Memory::find(Far at, std::uint32_t limit, std::uint8_t value) const {
+std::uint32_t Memory::find_wrapping(Far at, std::uint32_t limit, std::uint8_t value) const {
   std::uint32_t done = 0;
   while (done < limit) {
     const Far here = at + static_cast<std::uint16_t>(done);

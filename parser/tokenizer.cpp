@@ -44,10 +44,11 @@ void Parser::locate_text(std::uint16_t segment, std::uint16_t offset, std::uint1
 // read it back from the state after every character, and writes it back whenever it returns.
 struct Parser::Cursor {
   const Memory* memory;
+  const std::uint8_t* text;  // the text's bytes in one run, or null where it wraps
   std::uint16_t segment;
-  std::uint16_t first;  // text_first
-  std::uint16_t span;   // characters of the text
-  std::uint16_t scan;
+  std::uint16_t first;   // text_first
+  std::uint16_t span;    // characters of the text
+  std::uint16_t column;  // scan - text_first
   std::uint16_t remaining;
   bool started;
   bool end;  // a read fell past the last character
@@ -58,35 +59,44 @@ struct Parser::Cursor {
   std::uint8_t step() {
     if (!started) {
       started = true;
-      scan = first;
-    } else if (static_cast<std::uint16_t>(scan - first) < span) {
-      ++scan;  // so scan never moves more than one place past the last character
+      column = 0;
+    } else if (column < span) {
+      ++column;  // so scan never moves more than one place past the last character
     }
-    const std::uint16_t column = static_cast<std::uint16_t>(scan - first);
     if (column >= span) {
       end = true;
       remaining = 0;
       return NO_CHAR;
     }
     remaining = static_cast<std::uint16_t>(span - column);
-    return blank_for_tab(memory->byte(Far{segment, scan}));
+    return blank_for_tab(at_column(column));
   }
   // The character after the current one, a tab as a blank; only while remaining > 1.
-  std::uint8_t peek() const {
-    return blank_for_tab(memory->byte(Far{segment, static_cast<std::uint16_t>(scan + 1)}));
+  std::uint8_t peek() const { return blank_for_tab(at_column(column + 1)); }
+  std::uint16_t scan() const { return static_cast<std::uint16_t>(first + column); }
+  void set_scan(std::uint16_t scan) { column = static_cast<std::uint16_t>(scan - first); }
+
+  std::uint8_t at_column(std::uint32_t c) const {
+    if (text != nullptr) return text[c];
+    return memory->byte(Far{segment, static_cast<std::uint16_t>(first + c)});
   }
   static std::uint8_t blank_for_tab(std::uint8_t c) { return c == TAB ? BLANK : c; }
 };
 
 Parser::Cursor Parser::cursor() const {
   const ParseState& s = state_;
-  return Cursor{memory_, s.text_segment, s.text_first,          text_span(),
-                s.scan,  s.remaining,    s.reader_started == 1, false};
+  const std::uint16_t span = text_span();
+  const std::span<const std::uint8_t> run = memory_->run(Far{s.text_segment, s.text_first}, span);
+  return Cursor{memory_,        run.size() == span ? run.data() : nullptr,
+                s.text_segment, s.text_first,
+                span,           static_cast<std::uint16_t>(s.scan - s.text_first),
+                s.remaining,    s.reader_started == 1,
+                false};
 }
 
 void Parser::keep(const Cursor& c) {
   ParseState& s = state_;
-  s.scan = c.scan;
+  s.scan = c.scan();
   s.remaining = c.remaining;
   if (c.started) s.reader_started = 1;
   if (c.end) s.token_flags |= TF_END;
@@ -96,7 +106,7 @@ CharRead Parser::read_char() {
   Cursor c = cursor();
   CharRead read;
   read.current = c.step();
-  read.offset = c.scan;
+  read.offset = c.scan();
   if (!c.end && c.remaining > 1) read.next = c.peek();
   keep(c);
   return read;
@@ -170,11 +180,11 @@ Outcome Parser::next_token() {
       if (length == TOKEN_SIZE) return fail();
       token[length++] = c;
       last_char = c;
-      last_char_at = r.scan;
+      last_char_at = r.scan();
     }
     // c is the character after the closing quote.
     s.delimiter = NO_CHAR;
-    s.delimiter_at = r.scan;
+    s.delimiter_at = r.scan();
     if (!r.end) {
       if (c != BLANK && c != ',' && c != ')') return fail();
       s.delimiter = c;
@@ -191,12 +201,12 @@ Outcome Parser::next_token() {
       if (length == 0) first_char = ch;
       token[length++] = ch;
       last_char = ch;
-      last_char_at = r.scan;
+      last_char_at = r.scan();
       c = r.step();
     }
     s.first_char = first_char;
     s.delimiter = r.end ? NO_CHAR : c;
-    s.delimiter_at = r.scan;
+    s.delimiter_at = r.scan();
   }
   s.last_char = last_char;
   s.last_char_at = last_char_at;
@@ -213,9 +223,9 @@ Outcome Parser::next_token() {
     } while (!r.end && c == BLANK);
     if (!r.end && (c == ',' || c == ')' || c == '=')) {
       s.delimiter = c;
-      s.delimiter_at = r.scan;
+      s.delimiter_at = r.scan();
     } else {
-      r.scan = blank_at;
+      r.set_scan(blank_at);
       r.end = was_end;
     }
   }
@@ -252,14 +262,14 @@ void Parser::classify_number_forms() {
   ParseState& s = state_;
   const std::uint16_t length = s.token_length;
   bool hex = true;
-  for (std::uint16_t i = 0; i + 1 < length; ++i)
-    hex = hex && is_hex_digit(s.token[i]);
+  for (std::uint16_t i = 0; hex && i + 1 < length; ++i)
+    hex = is_hex_digit(s.token[i]);
   const std::uint8_t last = s.token[length - 1];
   if (hex && (is_hex_digit(last) || (length >= 2 && last == 'H'))) s.token_flags |= TF_HEX;
 
   bool decimal = true;
-  for (std::uint16_t i = 0; i < length; ++i)
-    decimal = decimal && (is_digit(s.token[i]) || (i == 0 && length >= 2 && s.token[i] == '-'));
+  for (std::uint16_t i = 0; decimal && i < length; ++i)
+    decimal = is_digit(s.token[i]) || (i == 0 && length >= 2 && s.token[i] == '-');
   if (decimal) s.token_flags |= TF_DECIMAL;
 }
 

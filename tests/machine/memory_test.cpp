@@ -104,14 +104,16 @@ TEST(MemoryTest, RunReadsAgreeWithByteReadsAcrossBothWraps) {
   struct Case {
     Far at;
     std::uint32_t limit;
+    bool wraps;
   };
   const Case cases[] = {
-      {{0x1000, 0x0010}, 40},  // straight
-      {{0x2000, 0xFFF0}, 8},   // stops before the NUL
-      {{0x2000, 0xFFFF}, 40},  // wraps inside the segment, then meets the NUL at offset 3
-      {{0xFFFF, 0x0008}, 40},  // wraps at 1 MiB
-      {{0xF000, 0xFFFA}, 20},  // reaches the end of memory and of the segment at once
-      {{0x3000, 0x0000}, 0},
+      {{0x1000, 0x0010}, 40, false},  // straight
+      {{0x2000, 0xFFF0}, 8, false},   // stops before the NUL
+      {{0x2000, 0xFFFF}, 40, true},   // wraps inside the segment, then meets the NUL at offset 3
+      {{0xFFFF, 0x0008}, 40, true},   // wraps at 1 MiB
+      {{0xF000, 0xFFFA}, 20, true},   // reaches the end of memory and of the segment at once
+      {{0xF000, 0xFFFA}, 6, false},   // ends right there
+      {{0x3000, 0x0000}, 0, false},
   };
   for (const Case& c : cases) {
     std::string by_byte;
@@ -133,6 +135,13 @@ TEST(MemoryTest, RunReadsAgreeWithByteReadsAcrossBothWraps) {
                                                copied.size()));
     EXPECT_EQ(copied, by_byte) << where;
 
+    // A run in one piece is handed out as it stands; one that wraps is not.
+    const std::span<const std::uint8_t> run = m.run(c.at, c.limit);
+    EXPECT_EQ(run.size(), c.wraps ? 0u : c.limit) << where;
+    if (!c.wraps) {
+      EXPECT_EQ(std::string(run.begin(), run.end()), by_byte) << where;
+    }
+
     // Every byte looked at counts once under an empty window; the NUL found is looked at too.
     m.watch_reads(1, 0);
     (void)m.find(c.at, c.limit, 0);
@@ -141,6 +150,9 @@ TEST(MemoryTest, RunReadsAgreeWithByteReadsAcrossBothWraps) {
     m.read_bytes(c.at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copied.data()),
                                                copied.size()));
     EXPECT_EQ(m.reads_outside_window(), c.limit) << where;
+    m.watch_reads(1, 0);
+    (void)m.run(c.at, c.limit);  // counted at once, in full
+    EXPECT_EQ(m.reads_outside_window(), c.wraps ? 0u : c.limit) << where;
     // A window over the run's first byte leaves the others counted.
     m.watch_reads(c.at.linear(), c.at.linear());
     m.read_bytes(c.at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copied.data()),

@@ -59,8 +59,9 @@ class TokenizerTest : public ::testing::Test {
   }
 
   // Every token of the text, read as the driver reads them: stop at TF_END or a failure.
-  std::vector<Tok> tokens(const std::string& text) {
-    start(text);
+  std::vector<Tok> tokens(const std::string& text, Far at = kText) {
+    memory_.write_bytes(at, text);
+    parser_.locate_text(at.segment, at.offset, static_cast<std::uint16_t>(text.size()));
     std::vector<Tok> result;
     do {
       result.push_back(call());
@@ -315,6 +316,23 @@ TEST_F(TokenizerTest, TheReaderDeliversTheNextCharacterAndStopsOnePastTheEnd) {
     EXPECT_EQ(s().remaining, 0);
     EXPECT_NE(s().token_flags & TF_END, 0);
     s().token_flags = 0;  // set again by every read at the end
+  }
+}
+
+// A text that runs past the end of memory continues at linear 0 (the offset wraps as the segment
+// does not), and is cut into the same tokens, with the same delimiters and columns.
+TEST_F(TokenizerTest, ATextAcrossTheEndOfMemoryReadsAsAnywhereElse) {
+  const Far across{0xFFFF, 0x000C};  // linear FFFFCh: the fifth character lies at linear 0
+  const std::string texts[] = {
+      "abcdefgh ij", "'ab\tcd''e' ,x", "ab   ,c",     "a  b",
+      " ;x",         "'abcdefg",       "1234 -5 0fh", "x 'a' y",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<Tok> here = tokens(text);
+    const int scan_here = rel(s().scan);
+    const std::vector<Tok> there = tokens(text, across);
+    EXPECT_EQ(there, here) << '"' << text << '"';
+    EXPECT_EQ(rel(s().scan), scan_here) << '"' << text << '"';
   }
 }
 
