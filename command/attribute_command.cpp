@@ -81,6 +81,32 @@ std::uint16_t xx_of(std::uint16_t message, std::string_view text) {
   return static_cast<std::uint16_t>(message + text.find("XX"));
 }
 
+// The data area as a loader finds it in the program's file: the request, the table, the name and
+// the output areas as the table builder lays them out (it cannot refuse them: checked above), the
+// attribute names, the digits and the messages, every other byte 00h. file_name's 64th byte stays
+// 00h: the parse never writes it.
+constexpr std::array<std::uint8_t, Layout::end> data_image = [] {
+  std::array<std::uint8_t, Layout::end> image{};
+  (void)emit_table(command_table, Layout::request, image);
+  const auto put = [&](std::uint16_t at, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+      image[at + i] = static_cast<std::uint8_t>(text[i]);
+  };
+  for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
+    const std::uint16_t at =
+        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
+    image[at] = attribute_name_rows[i].mask;
+    put(static_cast<std::uint16_t>(at + 1), attribute_name_rows[i].text);
+  }
+  put(Layout::hex_digits, "0123456789ABCDEF");
+  put(Layout::input_error, input_error_text);
+  put(Layout::display_error, display_error_text);
+  put(Layout::update_error, update_error_text);
+  put(Layout::current_attribute, current_attribute_text);
+  put(Layout::new_attribute, new_attribute_text);
+  return image;
+}();
+
 }  // namespace
 
 AttributeCommand::AttributeCommand(Memory& memory, DosServices& dos, std::uint16_t data_segment,
@@ -92,25 +118,7 @@ AttributeCommand::AttributeCommand(Memory& memory, DosServices& dos, std::uint16
       parser_(memory, data_segment) {}
 
 void AttributeCommand::load() {
-  Memory& m = *memory_;
-  m.fill(data(0), Layout::end, 0);
-
-  // The request, the table, the name and the output areas; cannot be refused (checked below).
-  (void)build_table(m, data_segment_, command_table, Layout::request);
-  // file_name's 64th byte stays 00h: the parse never writes it.
-
-  for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
-    const std::uint16_t at =
-        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
-    m.set_byte(data(at), attribute_name_rows[i].mask);
-    m.write_bytes(data(static_cast<std::uint16_t>(at + 1)), attribute_name_rows[i].text);
-  }
-  m.write_bytes(data(Layout::hex_digits), "0123456789ABCDEF");
-  m.write_bytes(data(Layout::input_error), input_error_text);
-  m.write_bytes(data(Layout::display_error), display_error_text);
-  m.write_bytes(data(Layout::update_error), update_error_text);
-  m.write_bytes(data(Layout::current_attribute), current_attribute_text);
-  m.write_bytes(data(Layout::new_attribute), new_attribute_text);
+  memory_->write_bytes(data(0), data_image);
 }
 
 Outcome AttributeCommand::parse_tail() {
