@@ -43,36 +43,35 @@ void Parser::locate_text(std::uint16_t segment, std::uint16_t offset, std::uint1
 // tokenizer steps a copy of it in locals, where stores into the token cannot make the compiler
 // read it back from the state after every character, and writes it back whenever it returns.
 struct Parser::Cursor {
+  // The column a reader that has not started stands at: its first step lands on column 0, which
+  // delivers the text's first character without advancing past it.
+  static constexpr std::int32_t BEFORE_TEXT = -1;
+
   const Memory* memory;
   const std::uint8_t* text;  // the text's bytes in one run, or null where it wraps
   std::uint16_t segment;
-  std::uint16_t first;   // text_first
-  std::uint16_t span;    // characters of the text
-  std::uint16_t column;  // scan - text_first
+  std::uint16_t first;  // text_first
+  std::int32_t span;    // characters of the text
+  std::int32_t column;  // scan - text_first, or BEFORE_TEXT
   std::uint16_t remaining;
-  bool started;
   bool end;  // a read fell past the last character
 
-  // Steps to the next character (the first read of a parse delivers the text's first character
-  // without advancing) and returns it, a tab as a blank; past the last one sets `end`, leaves scan
-  // one past it and returns NO_CHAR.
+  // Steps to the next character and returns it, a tab as a blank; past the last one sets `end`,
+  // leaves scan one past it and returns NO_CHAR.
   std::uint8_t step() {
-    if (!started) {
-      started = true;
-      column = 0;
-    } else if (column < span) {
-      ++column;  // so scan never moves more than one place past the last character
-    }
+    if (column < span) ++column;  // so scan never moves more than one place past the last character
     if (column >= span) {
       end = true;
       remaining = 0;
       return NO_CHAR;
     }
     remaining = static_cast<std::uint16_t>(span - column);
-    return blank_for_tab(at_column(column));
+    return blank_for_tab(at_column(static_cast<std::uint32_t>(column)));
   }
   // The character after the current one, a tab as a blank; only while remaining > 1.
-  std::uint8_t peek() const { return blank_for_tab(at_column(column + 1)); }
+  std::uint8_t peek() const {
+    return blank_for_tab(at_column(static_cast<std::uint32_t>(column) + 1));
+  }
   std::uint16_t scan() const { return static_cast<std::uint16_t>(first + column); }
   void set_scan(std::uint16_t scan) { column = static_cast<std::uint16_t>(scan - first); }
 
@@ -87,18 +86,23 @@ Parser::Cursor Parser::cursor() const {
   const ParseState& s = state_;
   const std::uint16_t span = text_span();
   const std::span<const std::uint8_t> run = memory_->run(Far{s.text_segment, s.text_first}, span);
-  return Cursor{memory_,        run.size() == span ? run.data() : nullptr,
-                s.text_segment, s.text_first,
-                span,           static_cast<std::uint16_t>(s.scan - s.text_first),
-                s.remaining,    s.reader_started == 1,
+  return Cursor{memory_,
+                run.size() == span ? run.data() : nullptr,
+                s.text_segment,
+                s.text_first,
+                span,
+                s.reader_started == 1 ? static_cast<std::uint16_t>(s.scan - s.text_first)
+                                      : Cursor::BEFORE_TEXT,
+                s.remaining,
                 false};
 }
 
+// Only after a step: every caller steps before it keeps.
 void Parser::keep(const Cursor& c) {
   ParseState& s = state_;
   s.scan = c.scan();
   s.remaining = c.remaining;
-  if (c.started) s.reader_started = 1;
+  s.reader_started = 1;
   if (c.end) s.token_flags |= TF_END;
 }
 
