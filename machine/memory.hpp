@@ -113,6 +113,14 @@ class Memory {
     return {bytes_.get() + at.linear(), count};
   }
 
+  // The `count` bytes from `at`, for a view of a record that reads and writes them in place; null
+  // when they do not lie in one piece, and while reads are watched, so that a view then reads
+  // through byte() and every read is counted.
+  std::uint8_t* direct(Far at, std::uint32_t count) {
+    if (watching_ || !straight(at, count)) return nullptr;
+    return bytes_.get() + at.linear();
+  }
+
   // The whole memory, for snapshots and comparisons; reading through it is not watched.
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), memory_size}; }
 
