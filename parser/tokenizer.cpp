@@ -82,7 +82,7 @@ struct Parser::Cursor {
   static std::uint8_t blank_for_tab(std::uint8_t c) { return c == TAB ? BLANK : c; }
 };
 
-Parser::Cursor Parser::cursor() const {
+inline Parser::Cursor Parser::cursor() const {
   const ParseState& s = state_;
   const std::uint16_t span = text_span();
   const std::span<const std::uint8_t> run = memory_->run(Far{s.text_segment, s.text_first}, span);
