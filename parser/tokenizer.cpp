@@ -2,6 +2,9 @@
 //
 // Both work only on ParseState and the text, which they read and never change; no byte outside
 // text_first .. text_last is ever read.
+#include <algorithm>
+#include <cstring>
+
 #include "parser/parser.hpp"
 
 namespace attrbyte::parser {
@@ -175,6 +178,27 @@ Outcome Parser::next_token() {
     s.token_flags |= TF_QUOTED;
     s.first_char = r.peek();
     for (;;) {
+      if (r.text != nullptr) {
+        // The characters before the next quote that the token has room for are appended in one
+        // run, as stepping to each and appending it would; the steps below then meet the quote,
+        // the end, or the character that does not fit.
+        const std::int32_t from = r.column + 1;
+        std::int32_t count = std::min<std::int32_t>(r.span - from, TOKEN_SIZE - length);
+        if (count > 0) {
+          const void* quote = std::memchr(r.text + from, QUOTE, static_cast<std::size_t>(count));
+          if (quote != nullptr)
+            count = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(quote) -
+                                              (r.text + from));
+        }
+        if (count > 0) {
+          for (std::int32_t i = 0; i < count; ++i)
+            token[length + i] = Cursor::blank_for_tab(r.text[from + i]);
+          length = static_cast<std::uint16_t>(length + count);
+          r.column = from + count - 1;
+          last_char = token[length - 1];
+          last_char_at = r.scan();
+        }
+      }
       c = r.step();
       if (r.end) return fail();  // not closed
       if (c == QUOTE) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -323,16 +324,42 @@ TEST_F(TokenizerTest, TheReaderDeliversTheNextCharacterAndStopsOnePastTheEnd) {
 // does not), and is cut into the same tokens, with the same delimiters and columns.
 TEST_F(TokenizerTest, ATextAcrossTheEndOfMemoryReadsAsAnywhereElse) {
   const Far across{0xFFFF, 0x000C};  // linear FFFFCh: the fifth character lies at linear 0
+  const std::string w80(80, 'w');
   const std::string texts[] = {
-      "abcdefgh ij", "'ab\tcd''e' ,x", "ab   ,c",     "a  b",
-      " ;x",         "'abcdefg",       "1234 -5 0fh", "x 'a' y",
+      "abcdefgh ij",
+      "'ab\tcd''e' ,x",
+      "ab   ,c",
+      "a  b",
+      " ;x",
+      "'abcdefg",
+      "1234 -5 0fh",
+      "x 'a' y",
+      "''''",
+      "'''",
+      "'a'b",
+      "'" + w80 + "'",              // exactly full
+      "'" + w80 + "w'",             // one too many
+      "'" + w80.substr(1) + "'''",  // a doubled quote as the 80th character
+      "'" + w80 + "''",             // a doubled quote that does not fit
+      "'" + w80,                    // full and not closed
+      "'a\t'\t,b",
+  };
+  // Where the reader and the last character stood after the last token (a text without a
+  // character in any token leaves no last character).
+  const auto reader = [&](const std::vector<Tok>& read) {
+    const bool appended =
+        std::any_of(read.begin(), read.end(), [](const Tok& t) { return !t.text.empty(); });
+    return std::vector<int>{rel(s().scan), s().remaining, s().last_char,
+                            appended ? rel(s().last_char_at) : -1};
   };
   for (const std::string& text : texts) {
+    s() = ParseState{};
     const std::vector<Tok> here = tokens(text);
-    const int scan_here = rel(s().scan);
+    const std::vector<int> reader_here = reader(here);
+    s() = ParseState{};
     const std::vector<Tok> there = tokens(text, across);
     EXPECT_EQ(there, here) << '"' << text << '"';
-    EXPECT_EQ(rel(s().scan), scan_here) << '"' << text << '"';
+    EXPECT_EQ(reader(there), reader_here) << '"' << text << '"';
   }
 }
 
