@@ -220,6 +220,26 @@ Outcome Parser::next_token() {
   } else {
     // >> 12 << an unquoted token: letters folded, ended by a blank, ',', '=', ')' or the end
     std::uint8_t first_char = NO_CHAR;
+    if (r.text != nullptr) {
+      // The characters from the current one that the token takes are appended in one run, as
+      // stepping to each and appending it would; the step after them reads the character that
+      // ends the token (or the end), which the loop below then meets.
+      std::int32_t column = r.column;
+      while (column < r.span && length < TOKEN_SIZE) {
+        const std::uint8_t next = Cursor::blank_for_tab(r.text[column]);
+        if (ends_unquoted_token(next)) break;
+        const std::uint8_t ch = fold(next);
+        if (length == 0) first_char = ch;
+        token[length++] = ch;
+        ++column;
+      }
+      if (column != r.column) {
+        last_char = token[length - 1];
+        r.column = column - 1;
+        last_char_at = r.scan();
+        c = r.step();
+      }
+    }
     while (!r.end && !ends_unquoted_token(c)) {
       if (length == TOKEN_SIZE) {
         s.first_char = first_char;

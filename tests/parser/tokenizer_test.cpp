@@ -343,6 +343,9 @@ TEST_F(TokenizerTest, ATextAcrossTheEndOfMemoryReadsAsAnywhereElse) {
       "'" + w80 + "''",             // a doubled quote that does not fit
       "'" + w80,                    // full and not closed
       "'a\t'\t,b",
+      w80 + " x",  // an unquoted token of 80 characters
+      w80 + "w",   // and of 81
+      "aB\tc=d)e,",
   };
   // Where the reader and the last character stood after the last token (a text without a
   // character in any token leaves no last character).
