@@ -35,11 +35,13 @@ struct Far {
 };
 
 // One megabyte of byte-addressable memory, zero-filled when made. Every access goes through a far
-// address (or a linear one) and follows the rules above.
+// address (or a linear one) and follows the rules above; a run of bytes that lies in one piece
+// can also be handed out whole (run(), direct()), for a reader that would otherwise work out the
+// same addresses byte by byte.
 //
 // For tests, the memory can watch a window of linear addresses and count every read that falls
 // outside it, which proves that a routine reads nothing but what it was given. Snapshots through
-// bytes() are not counted.
+// bytes() are not counted; a run handed out by run() counts as read in full.
 class Memory {
  public:
   Memory();
