@@ -85,27 +85,31 @@ std::uint16_t xx_of(std::uint16_t message, std::string_view text) {
 // the output areas as the table builder lays them out (it cannot refuse them: checked above), the
 // attribute names, the digits and the messages, every other byte 00h. file_name's 64th byte stays
 // 00h: the parse never writes it.
-constexpr std::array<std::uint8_t, Layout::end> data_image = [] {
-  std::array<std::uint8_t, Layout::end> image{};
+using DataImage = std::array<std::uint8_t, Layout::end>;
+
+constexpr void put_text(DataImage& image, std::uint16_t at, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    image[at + i] = static_cast<std::uint8_t>(text[i]);
+}
+
+constexpr DataImage make_data_image() {
+  DataImage image{};
   (void)emit_table(command_table, Layout::request, image);
-  const auto put = [&](std::uint16_t at, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-      image[at + i] = static_cast<std::uint8_t>(text[i]);
-  };
   for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
     const std::uint16_t at =
         static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
     image[at] = attribute_name_rows[i].mask;
-    put(static_cast<std::uint16_t>(at + 1), attribute_name_rows[i].text);
+    put_text(image, static_cast<std::uint16_t>(at + 1), attribute_name_rows[i].text);
   }
-  put(Layout::hex_digits, "0123456789ABCDEF");
-  put(Layout::input_error, input_error_text);
-  put(Layout::display_error, display_error_text);
-  put(Layout::update_error, update_error_text);
-  put(Layout::current_attribute, current_attribute_text);
-  put(Layout::new_attribute, new_attribute_text);
+  put_text(image, Layout::hex_digits, "0123456789ABCDEF");
+  put_text(image, Layout::input_error, input_error_text);
+  put_text(image, Layout::display_error, display_error_text);
+  put_text(image, Layout::update_error, update_error_text);
+  put_text(image, Layout::current_attribute, current_attribute_text);
+  put_text(image, Layout::new_attribute, new_attribute_text);
   return image;
-}();
+}
+constexpr DataImage data_image = make_data_image();
 
 }  // namespace
 
