@@ -1,9 +1,9 @@
 #include "command/attribute_command.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
-#include "parser/results.hpp"
 #include "parser/table_builder.hpp"
 
 namespace attrbyte::command {
@@ -81,6 +81,36 @@ std::uint16_t xx_of(std::uint16_t message, std::string_view text) {
   return static_cast<std::uint16_t>(message + text.find("XX"));
 }
 
+// The data area as a loader finds it in the program's file: the request, the table, the name and
+// the output areas as the table builder lays them out (it cannot refuse them: checked above), the
+// attribute names, the digits and the messages, every other byte 00h. file_name's 64th byte stays
+// 00h: the parse never writes it.
+using DataImage = std::array<std::uint8_t, Layout::end>;
+
+constexpr void put_text(DataImage& image, std::uint16_t at, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    image[at + i] = static_cast<std::uint8_t>(text[i]);
+}
+
+constexpr DataImage make_data_image() {
+  DataImage image{};
+  (void)emit_table(command_table, Layout::request, image);
+  for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
+    const std::uint16_t at =
+        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
+    image[at] = attribute_name_rows[i].mask;
+    put_text(image, static_cast<std::uint16_t>(at + 1), attribute_name_rows[i].text);
+  }
+  put_text(image, Layout::hex_digits, "0123456789ABCDEF");
+  put_text(image, Layout::input_error, input_error_text);
+  put_text(image, Layout::display_error, display_error_text);
+  put_text(image, Layout::update_error, update_error_text);
+  put_text(image, Layout::current_attribute, current_attribute_text);
+  put_text(image, Layout::new_attribute, new_attribute_text);
+  return image;
+}
+constexpr DataImage data_image = make_data_image();
+
 }  // namespace
 
 AttributeCommand::AttributeCommand(Memory& memory, DosServices& dos, std::uint16_t data_segment,
@@ -92,25 +122,7 @@ AttributeCommand::AttributeCommand(Memory& memory, DosServices& dos, std::uint16
       parser_(memory, data_segment) {}
 
 void AttributeCommand::load() {
-  Memory& m = *memory_;
-  m.fill(data(0), Layout::end, 0);
-
-  // The request, the table, the name and the output areas; cannot be refused (checked below).
-  (void)build_table(m, data_segment_, command_table, Layout::request);
-  // file_name's 64th byte stays 00h: the parse never writes it.
-
-  for (std::size_t i = 0; i < attribute_name_rows.size(); ++i) {
-    const std::uint16_t at =
-        static_cast<std::uint16_t>(Layout::attribute_names + NAME_ROW_SIZE * i);
-    m.set_byte(data(at), attribute_name_rows[i].mask);
-    m.write_bytes(data(static_cast<std::uint16_t>(at + 1)), attribute_name_rows[i].text);
-  }
-  m.write_bytes(data(Layout::hex_digits), "0123456789ABCDEF");
-  m.write_bytes(data(Layout::input_error), input_error_text);
-  m.write_bytes(data(Layout::display_error), display_error_text);
-  m.write_bytes(data(Layout::update_error), update_error_text);
-  m.write_bytes(data(Layout::current_attribute), current_attribute_text);
-  m.write_bytes(data(Layout::new_attribute), new_attribute_text);
+  memory_->write_bytes(data(0), data_image);
 }
 
 Outcome AttributeCommand::parse_tail() {
@@ -134,17 +146,20 @@ int AttributeCommand::attribute_command() {
   if (parse_tail().failed()) return input_error();
   if (memory_->byte(data(Layout::file_name)) == 0) return input_error();
 
-  const ValueList attribute(row(ATTRIBUTE_ROW));
+  // The attribute's area as the store left it, read in place: a value is listed when its
+  // header's occurrence is not 0 and its slot (the header's length) fits the one byte behind it.
+  const ValueHeader attribute(*memory_, data(Layout::attribute_value));
+  const bool attribute_given = attribute.occurrence() != 0 && attribute.length() <= 1;
   // An empty attribute value (",," or '') has a header with a nonzero length but no type: taken
   // as given, it would set the attribute byte to 00h and clear every bit the user did not
   // mention. It is refused instead, and nothing is changed.
-  if (!attribute.empty() && ((*attribute.begin()).type & ~VT_QUOTED) == 0) return input_error();
+  if (attribute_given && (attribute.type() & ~VT_QUOTED) == 0) return input_error();
 
   // The switch's one byte: 1 as loaded or after /MSG, 0 after /NOMSG.
-  const bool messages = (number_value(row(SWITCH_ROW)).value_or(0) & 0x01) != 0;
+  const bool messages = (memory_->byte(data(Layout::message_switch)) & 0x01) != 0;
   std::uint16_t message = 0;
   std::string_view text;
-  if (attribute.empty()) {
+  if (!attribute_given) {
     const AttributeReply reply = dos_->get_attributes(*memory_, data(Layout::file_name));
     if (reply.outcome.failed()) {
       print_line(Layout::display_error);
@@ -184,11 +199,12 @@ void AttributeCommand::format_hex(std::uint16_t count, std::uint16_t source,
 }
 
 void AttributeCommand::print_line(std::uint16_t text) {
-  for (std::uint16_t i = 0; i < PRINT_LIMIT; ++i) {
-    const std::uint8_t c = memory_->byte(data(static_cast<std::uint16_t>(text + i)));
-    if (c == 0) break;
-    dos_->display_character(c);
-  }
+  // The line is read before it is displayed: displaying a character changes no memory.
+  std::array<std::uint8_t, PRINT_LIMIT> line;
+  const std::uint32_t length = memory_->find(data(text), PRINT_LIMIT, 0);
+  memory_->read_bytes(data(text), std::span<std::uint8_t>(line.data(), length));
+  for (std::uint32_t i = 0; i < length; ++i)
+    dos_->display_character(line[i]);
   dos_->display_character(0x0D);
   dos_->display_character(0x0A);
 }

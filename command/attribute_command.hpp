@@ -71,11 +71,6 @@ class AttributeCommand {
 
  private:
   int input_error();
-  // Row `index` of the command's parameter table.
-  parser::ParamDescriptor row(std::size_t index) const {
-    return parser_.descriptor_at(
-        static_cast<std::uint16_t>(Layout::table + index * parser::ParamDescriptor::size));
-  }
 
   Memory* memory_;
   DosServices* dos_;

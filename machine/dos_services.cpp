@@ -3,12 +3,10 @@
 namespace attrbyte {
 
 std::string read_asciiz(const Memory& memory, Far at, std::uint16_t limit) {
-  std::uint16_t length = 0;
-  while (length < limit && memory.byte(at + length) != 0)
-    ++length;
+  const std::uint32_t length = memory.find(at, limit, 0);
   std::string text(length, '\0');
-  for (std::uint16_t i = 0; i < length; ++i)
-    text[i] = static_cast<char>(memory.byte(at + i));
+  memory.read_bytes(at,
+                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), length));
   return text;
 }
 

@@ -29,7 +29,7 @@ std::uint32_t straight_run(Far at, std::uint32_t wanted) {
 
 }  // namespace
 
-void Memory::write_bytes(Far at, std::span<const std::uint8_t> data) {
+void Memory::write_wrapping(Far at, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const Far here = at + static_cast<std::uint16_t>(done);
@@ -45,7 +45,7 @@ void Memory::write_bytes(Far at, std::string_view text) {
                                                 text.size()));
 }
 
-void Memory::fill(Far at, std::uint32_t count, std::uint8_t value) {
+void Memory::fill_wrapping(Far at, std::uint32_t count, std::uint8_t value) {
   std::uint32_t done = 0;
   while (done < count) {
     const Far here = at + static_cast<std::uint16_t>(done);
@@ -53,6 +53,49 @@ void Memory::fill(Far at, std::uint32_t count, std::uint8_t value) {
     std::memset(bytes_.get() + here.linear(), value, run);
     done += run;
   }
+}
+
+void Memory::read_wrapping(Far at, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const Far here = at + static_cast<std::uint16_t>(done);
+    const std::uint32_t run = straight_run(
+        here, static_cast<std::uint32_t>(std::min<std::size_t>(out.size() - done, memory_size)));
+    if (watching_) watch_run(here.linear(), run);
+    std::memcpy(out.data() + done, bytes_.get() + here.linear(), run);
+    done += run;
+  }
+}
+
+std::uint32_t Memory::find_wrapping(Far at, std::uint32_t limit, std::uint8_t value) const {
+  std::uint32_t done = 0;
+  while (done < limit) {
+    const Far here = at + static_cast<std::uint16_t>(done);
+    const std::uint32_t run = straight_run(here, limit - done);
+    const std::uint8_t* const first = bytes_.get() + here.linear();
+    const void* const found = std::memchr(first, value, run);
+    const std::uint32_t looked =
+        found != nullptr
+            ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - first) + 1
+            : run;
+    if (watching_) watch_run(here.linear(), looked);
+    if (found != nullptr) return done + looked - 1;
+    done += run;
+  }
+  return limit;
+}
+
+void Memory::watch_run(std::uint32_t linear, std::uint32_t count) const {
+  // The run is [linear, linear + count); the window is [window_first_, window_last_].
+  const std::uint64_t first = linear;
+  const std::uint64_t end = first + count;
+  std::uint64_t inside = 0;
+  if (window_first_ <= window_last_) {
+    const std::uint64_t from = std::max<std::uint64_t>(first, window_first_);
+    const std::uint64_t to = std::min<std::uint64_t>(end, std::uint64_t{window_last_} + 1);
+    if (to > from) inside = to - from;
+  }
+  reads_outside_ += count - inside;
 }
 
 void Memory::watch_reads(std::uint32_t first, std::uint32_t last) {

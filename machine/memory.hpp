@@ -9,7 +9,9 @@
 //  - Words are little-endian: the low byte at the lower offset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -33,11 +35,13 @@ struct Far {
 };
 
 // One megabyte of byte-addressable memory, zero-filled when made. Every access goes through a far
-// address (or a linear one) and follows the rules above.
+// address (or a linear one) and follows the rules above; a run of bytes that lies in one piece
+// can also be handed out whole (run(), direct()), for a reader that would otherwise work out the
+// same addresses byte by byte.
 //
 // For tests, the memory can watch a window of linear addresses and count every read that falls
 // outside it, which proves that a routine reads nothing but what it was given. Snapshots through
-// bytes() are not counted.
+// bytes() are not counted; a run handed out by run() counts as read in full.
 class Memory {
  public:
   Memory();
@@ -46,24 +50,78 @@ class Memory {
   void set_byte(Far at, std::uint8_t value) { bytes_[at.linear()] = value; }
 
   std::uint16_t word(Far at) const {
-    return static_cast<std::uint16_t>(byte(at) | (byte(at + 1) << 8));
+    const std::uint32_t low = at.linear();
+    const std::uint32_t high = (at + 1).linear();
+    if (watching_) {
+      count_read(low);
+      count_read(high);
+    }
+    return static_cast<std::uint16_t>(bytes_[low] | (bytes_[high] << 8));
   }
   void set_word(Far at, std::uint16_t value) {
-    set_byte(at, static_cast<std::uint8_t>(value));
-    set_byte(at + 1, static_cast<std::uint8_t>(value >> 8));
+    bytes_[at.linear()] = static_cast<std::uint8_t>(value);
+    bytes_[(at + 1).linear()] = static_cast<std::uint8_t>(value >> 8);
   }
 
   std::uint8_t byte_at(std::uint32_t linear) const {
     linear &= memory_size - 1;
-    if (watching_ && (linear < window_first_ || linear > window_last_)) ++reads_outside_;
+    if (watching_) count_read(linear);
     return bytes_[linear];
   }
 
   // Lays out initialised data: writes the run of bytes at `at`, the offset wrapping inside the
   // segment as for any far address.
-  void write_bytes(Far at, std::span<const std::uint8_t> data);
+  void write_bytes(Far at, std::span<const std::uint8_t> data) {
+    if (straight(at, data.size()))
+      std::memcpy(bytes_.get() + at.linear(), data.data(), data.size());
+    else
+      write_wrapping(at, data);
+  }
   void write_bytes(Far at, std::string_view text);
-  void fill(Far at, std::uint32_t count, std::uint8_t value);
+  void fill(Far at, std::uint32_t count, std::uint8_t value) {
+    if (straight(at, count))
+      std::memset(bytes_.get() + at.linear(), value, count);
+    else
+      fill_wrapping(at, count, value);
+  }
+
+  // Copies the bytes from `at` into `out`, the offset wrapping inside the segment. Each byte read
+  // is watched as a read through byte() would be.
+  void read_bytes(Far at, std::span<std::uint8_t> out) const {
+    if (!watching_ && straight(at, out.size()))
+      std::memcpy(out.data(), bytes_.get() + at.linear(), out.size());
+    else
+      read_wrapping(at, out);
+  }
+  // How many of the `limit` bytes from `at` come before the first `value` among them (`limit`
+  // when none is `value`), the offset wrapping inside the segment. The bytes looked at, the
+  // `value` found included, are watched as reads.
+  std::uint32_t find(Far at, std::uint32_t limit, std::uint8_t value) const {
+    if (watching_ || !straight(at, limit)) return find_wrapping(at, limit, value);
+    const std::uint8_t* const first = bytes_.get() + at.linear();
+    const void* const found = std::memchr(first, value, limit);
+    return found == nullptr
+               ? limit
+               : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(found) - first);
+  }
+
+  // The `count` bytes from `at` as one run of the memory, for a reader that steps through them
+  // itself; an empty run when they do not lie in one piece (the offset or the linear address
+  // would wrap). The run shows later writes. Under a watch, every byte of it counts as read at
+  // once, as if read through byte().
+  std::span<const std::uint8_t> run(Far at, std::uint32_t count) const {
+    if (!straight(at, count)) return {};
+    if (watching_) watch_run(at.linear(), count);
+    return {bytes_.get() + at.linear(), count};
+  }
+
+  // The `count` bytes from `at`, for a view of a record that reads and writes them in place; null
+  // when they do not lie in one piece, and while reads are watched, so that a view then reads
+  // through byte() and every read is counted.
+  std::uint8_t* direct(Far at, std::uint32_t count) {
+    if (watching_ || !straight(at, count)) return nullptr;
+    return bytes_.get() + at.linear();
+  }
 
   // The whole memory, for snapshots and comparisons; reading through it is not watched.
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), memory_size}; }
@@ -75,6 +133,21 @@ class Memory {
   std::uint64_t reads_outside_window() const { return reads_outside_; }
 
  private:
+  // Whether the `count` bytes from `at` lie in one piece: the offset does not wrap inside the
+  // segment and the linear address does not wrap at 1 MiB.
+  static bool straight(Far at, std::size_t count) {
+    return count <= 0x10000u - at.offset && count <= memory_size - at.linear();
+  }
+  void write_wrapping(Far at, std::span<const std::uint8_t> data);
+  void fill_wrapping(Far at, std::uint32_t count, std::uint8_t value);
+  void read_wrapping(Far at, std::span<std::uint8_t> out) const;
+  std::uint32_t find_wrapping(Far at, std::uint32_t limit, std::uint8_t value) const;
+  void count_read(std::uint32_t linear) const {
+    if (linear < window_first_ || linear > window_last_) ++reads_outside_;
+  }
+  // Counts the reads of `count` bytes from `linear` (a run that does not wrap) outside the window.
+  void watch_run(std::uint32_t linear, std::uint32_t count) const;
+
   struct Free {
     void operator()(std::uint8_t* p) const;
   };

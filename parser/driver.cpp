@@ -58,18 +58,25 @@ Outcome Parser::prepare_table() {
     s.table_last = at;
 
     // >> 1 << table preparation: the row's defaults and out fields
-    row.next_free() = row.output();
-    if (row.field_length() == 0) row.field_length() = 1;
+    // Each field is read once: the fields written here are the row's own and none overlaps
+    // another, so a value kept in a local is the value the field holds.
+    const std::uint16_t output = row.output();
+    row.next_free() = output;
+    std::uint8_t field_length = row.field_length();
+    if (field_length == 0) row.field_length() = field_length = 1;
     row.occurrences() = 0;
     const std::uint8_t first = row.first_position();
     if (first >= 1 && first <= 0xEF && row.last_position() < first) row.last_position() = first;
-    if ((row.accepted_types() & (VT_STRING | VT_DECIMAL | VT_HEX)) == 0)
-      row.accepted_types() = VT_STRING;
+    std::uint8_t accepted = row.accepted_types();
+    if ((accepted & (VT_STRING | VT_DECIMAL | VT_HEX)) == 0)
+      row.accepted_types() = accepted = VT_STRING;
     const std::uint16_t options = row.options();
-    if ((options & OPT_SWITCH) != 0) row.accepted_types() = VT_HEX;
-    if (row.output_end() == 0) {
-      row.output_end() = static_cast<std::uint16_t>(row.output() + row.field_length() - 1 +
-                                                    ((options & OPT_HEADER) != 0 ? 4 : 0));
+    if ((options & OPT_SWITCH) != 0) row.accepted_types() = accepted = VT_HEX;
+    std::uint16_t output_end = row.output_end();
+    if (output_end == 0) {
+      output_end = static_cast<std::uint16_t>(output + field_length - 1 +
+                                              ((options & OPT_HEADER) != 0 ? 4 : 0));
+      row.output_end() = output_end;
     }
     row.bytes_used() = 0;
     row.first_type() = 0;
@@ -78,13 +85,12 @@ Outcome Parser::prepare_table() {
     // >> 2 << table preparation: pre-fill of the output area and the shape checks
     if ((options & (OPT_KEEP_CONTENTS | OPT_GROUP)) == 0 && !keep_all) {
       const std::uint8_t fill =
-          ((row.accepted_types() & VT_STRING) != 0 && (options & OPT_ZERO_PAD) == 0) ? BLANK : 0;
-      const std::uint16_t output = row.output();
-      const std::uint16_t output_end = row.output_end();
+          ((accepted & VT_STRING) != 0 && (options & OPT_ZERO_PAD) == 0) ? BLANK : 0;
       if (output_end >= output) memory_->fill(data(output), output_end - output + 1u, fill);
       // An area without values reads as an empty list: occurrence number 0.
       if ((options & OPT_HEADER) != 0) memory_->set_byte(data(output), 0);
     }
+    // Read again: the area just filled may lie over the row itself.
     if ((options & OPT_GROUP) != 0 && row.output() <= at) return Outcome{PR_BAD_GROUP};
     if (++s.descriptor_count > MAX_TABLE_ROWS) return Outcome{PR_TABLE_TOO_LARGE};
   }

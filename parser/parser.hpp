@@ -105,6 +105,11 @@ class Parser {
   void find_next_nonblank();
   void classify_number_forms();
 
+  // The reader's position, stepped in locals by the tokenizer (see tokenizer.cpp).
+  struct Cursor;
+  Cursor cursor() const;
+  void keep(const Cursor& cursor);
+
   Memory* memory_;
   std::uint16_t data_segment_;
   ParseState state_;

@@ -69,25 +69,33 @@ inline constexpr std::uint16_t TABLE_END = 0xFFFF;
 inline constexpr std::uint8_t PREFIX_POSITION = 0xF0;
 inline constexpr std::uint16_t MAX_TABLE_ROWS = 999;
 
-// A field of a record in machine memory: reads and writes go straight to memory.
+// A field of a record in machine memory: reads and writes go straight to memory. A field of a
+// record that lies in one piece is reached through the record's bytes themselves (`direct`), the
+// same bytes byte() and set_byte() reach, without working out their address again.
 template <typename T>
 class FieldRef {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2);
 
  public:
-  FieldRef(Memory& memory, Far at) : memory_(&memory), at_(at) {}
+  FieldRef(Memory& memory, Far at, std::uint8_t* direct = nullptr)
+      : memory_(&memory), at_(at), direct_(direct) {}
 
   operator T() const {  // NOLINT(google-explicit-constructor): a field reads as its value
     if constexpr (sizeof(T) == 1)
-      return static_cast<T>(memory_->byte(at_));
+      return static_cast<T>(direct_ != nullptr ? direct_[0] : memory_->byte(at_));
     else
-      return static_cast<T>(memory_->word(at_));
+      return static_cast<T>(direct_ != nullptr ? direct_[0] | (direct_[1] << 8)
+                                               : memory_->word(at_));
   }
   FieldRef& operator=(T value) {
-    if constexpr (sizeof(T) == 1)
+    if (direct_ != nullptr) {
+      direct_[0] = static_cast<std::uint8_t>(value);
+      if constexpr (sizeof(T) == 2) direct_[1] = static_cast<std::uint8_t>(value >> 8);
+    } else if constexpr (sizeof(T) == 1) {
       memory_->set_byte(at_, static_cast<std::uint8_t>(value));
-    else
+    } else {
       memory_->set_word(at_, static_cast<std::uint16_t>(value));
+    }
     return *this;
   }
   // Copies the other field's value (onto itself, harmlessly, when it is the same field).
@@ -101,31 +109,36 @@ class FieldRef {
  private:
   Memory* memory_;
   Far at_;
+  std::uint8_t* direct_;
 };
 
-// Common part of the record views: where the record lies.
+// Common part of the record views: where the record lies, and its `size` bytes in one piece when
+// they lie so (see Memory::direct). A view made while reads are watched reads through byte() and
+// word(), so that every read is counted.
 class RecordView {
  public:
-  RecordView(Memory& memory, Far at) : memory_(&memory), at_(at) {}
+  RecordView(Memory& memory, Far at, std::uint16_t size)
+      : memory_(&memory), at_(at), direct_(memory.direct(at, size)) {}
   Far address() const { return at_; }
   Memory& memory() const { return *memory_; }
 
  protected:
   template <typename T>
   FieldRef<T> field(std::uint16_t offset) const {
-    return FieldRef<T>(*memory_, at_ + offset);
+    return FieldRef<T>(*memory_, at_ + offset, direct_ != nullptr ? direct_ + offset : nullptr);
   }
 
  private:
   Memory* memory_;
   Far at_;
+  std::uint8_t* direct_;
 };
 
 // What a caller hands to parse_parameters (20 bytes).
 class ParseRequest : public RecordView {
  public:
   static constexpr std::uint16_t size = 20;
-  using RecordView::RecordView;
+  ParseRequest(Memory& memory, Far at) : RecordView(memory, at, size) {}
 
   FieldRef<std::uint16_t> table() const { return field<std::uint16_t>(0); }  // first row
   FieldRef<std::uint16_t> text_offset() const { return field<std::uint16_t>(2); }
@@ -146,7 +159,7 @@ class ParseRequest : public RecordView {
 class ParamDescriptor : public RecordView {
  public:
   static constexpr std::uint16_t size = 24;
-  using RecordView::RecordView;
+  ParamDescriptor(Memory& memory, Far at) : RecordView(memory, at, size) {}
 
   // Positional: first ordinal taken (1-based, per group level); 0 a named row; F0h on the first
   // row the leading-prefix row.
@@ -177,7 +190,8 @@ class ParamDescriptor : public RecordView {
 // only), then its characters in upper case.
 class KeywordName : public RecordView {
  public:
-  using RecordView::RecordView;
+  static constexpr std::uint16_t largest = 2 + 255;  // the longest name's record
+  KeywordName(Memory& memory, Far at) : RecordView(memory, at, largest) {}
 
   FieldRef<std::uint8_t> full_length() const { return field<std::uint8_t>(0); }
   FieldRef<std::uint8_t> shortest_abbreviation() const { return field<std::uint8_t>(1); }
@@ -190,7 +204,7 @@ class KeywordName : public RecordView {
 class ValueHeader : public RecordView {
  public:
   static constexpr std::uint16_t size = 4;
-  using RecordView::RecordView;
+  ValueHeader(Memory& memory, Far at) : RecordView(memory, at, size) {}
 
   FieldRef<std::uint8_t> occurrence() const { return field<std::uint8_t>(0); }  // 1 for the first
   FieldRef<std::uint8_t> length() const { return field<std::uint8_t>(1); }      // bytes of the slot

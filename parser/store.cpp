@@ -15,10 +15,12 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
   const std::uint16_t options = row.options();
   const bool header = (options & OPT_HEADER) != 0;
 
-  if (s.token_length > row.field_length()) return Outcome{PR_NO_ROOM};
-  const std::uint8_t slot_length = (options & OPT_VARIABLE) != 0
-                                       ? static_cast<std::uint8_t>(s.token_length)
-                                       : static_cast<std::uint8_t>(row.field_length());
+  // The row's fields are read once up to the first write into the area; after it, what the
+  // store reads again comes from memory, since an area may lie over its own row.
+  const std::uint8_t field_length = row.field_length();
+  if (s.token_length > field_length) return Outcome{PR_NO_ROOM};
+  const std::uint8_t slot_length =
+      (options & OPT_VARIABLE) != 0 ? static_cast<std::uint8_t>(s.token_length) : field_length;
   // The room test is made in 32 bits, so that an area near the top of the segment cannot make
   // the sum wrap and pass. The slot must also begin inside the area: a row that the table
   // preparation never reached (a group whose span runs past the table's end takes it in) holds
@@ -30,14 +32,16 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
   // An empty value passes whatever its type; the check decides for a leading prefix value.
   if (s.token_length != 0 && (row.accepted_types() & s.value_type) == 0) return Outcome{PR_NO_ROOM};
   if ((s.token_flags & TF_QUOTED) != 0) s.value_type |= VT_QUOTED;
-  if ((options & OPT_REPEATABLE) == 0 && row.occurrences() != 0) return Outcome{PR_NO_ROOM};
+  const std::uint8_t occurrences = row.occurrences();
+  if ((options & OPT_REPEATABLE) == 0 && occurrences != 0) return Outcome{PR_NO_ROOM};
 
   std::uint16_t slot = static_cast<std::uint16_t>(next_free);
-  row.occurrences() = static_cast<std::uint8_t>(row.occurrences() + 1);
+  const std::uint8_t occurrence = static_cast<std::uint8_t>(occurrences + 1);
+  row.occurrences() = occurrence;
   row.given() = static_cast<std::uint8_t>(row.given() | GIVEN_VALUE);
   if (header) {
     const ValueHeader h(*memory_, data(slot));
-    h.occurrence() = row.occurrences();
+    h.occurrence() = occurrence;
     h.length() = slot_length;
     h.type() = s.value_type;
     h.reserved() = 0;
@@ -53,8 +57,7 @@ Outcome Parser::store_value(std::uint16_t row_offset) {
   const std::uint32_t end = std::uint32_t{slot} + slot_length;
   row.next_free() = static_cast<std::uint16_t>(end);
   row.bytes_used() = static_cast<std::uint8_t>(end - row.output());
-  for (std::uint16_t i = 0; i < s.token_length; ++i)
-    memory_->set_byte(data(slot) + i, s.token[i]);
+  memory_->write_bytes(data(slot), std::span<const std::uint8_t>(s.token.data(), s.token_length));
   // The end-of-list byte, only while it lies inside the area; the next value's header covers it.
   if (header && end <= row.output_end())
     memory_->set_byte(data(static_cast<std::uint16_t>(end)), 0);

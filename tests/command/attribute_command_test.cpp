@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,10 +24,12 @@ class FakeDos : public DosServices {
   std::map<std::string, File> files;
   std::string console;
   std::vector<std::string> gets, sets;  // the paths asked for, NUL included
+  std::string calls;                    // every get and set in order: "get PATH;" "set PATH=AT;"
 
   AttributeReply get_attributes(const Memory& m, Far path) override {
     const std::string name = read_path(m, path);
     gets.push_back(name);
+    calls += "get " + name.substr(0, name.size() - 1) + ";";
     const auto f = files.find(name.substr(0, name.size() - 1));
     if (f == files.end()) return {Outcome{DOS_FILE_NOT_FOUND}, 0};
     if (f->second.refuse_get) return {Outcome{DOS_ACCESS_DENIED}, 0};
@@ -35,6 +38,7 @@ class FakeDos : public DosServices {
   Outcome set_attributes(const Memory& m, Far path, std::uint16_t attributes) override {
     const std::string name = read_path(m, path);
     sets.push_back(name);
+    calls += "set " + name.substr(0, name.size() - 1) + "=" + hex_word(attributes) + ";";
     const auto f = files.find(name.substr(0, name.size() - 1));
     if (f == files.end()) return Outcome{DOS_FILE_NOT_FOUND};
     if (f->second.refuse_set || (attributes & 0x18) != 0) return Outcome{DOS_ACCESS_DENIED};
@@ -44,6 +48,11 @@ class FakeDos : public DosServices {
   void display_character(std::uint8_t c) override { console.push_back(static_cast<char>(c)); }
 
  private:
+  static std::string hex_word(std::uint16_t value) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+  }
   // The path up to and including its NUL, so that a test sees where the NUL stands.
   static std::string read_path(const Memory& m, Far at) {
     std::string s;
@@ -253,6 +262,226 @@ TEST_F(AttributeCommandTest, FormatHexWritesTwoUpperCaseDigitsPerByte) {
   for (std::uint16_t i = 0; i < 7; ++i)
     digits.push_back(static_cast<char>(memory_->byte(command_->data(0x0310 + i))));
   EXPECT_EQ(digits, std::string("009AF1\0", 7));
+}
+
+// Everything a run leaves behind, for a table of tails: the status, the console, the services
+// asked in order, and every byte of the memory that differs from the image as loaded with the
+// tail in place (linear address, then the run of bytes that changed, in hexadecimal).
+struct RunTrace {
+  int status;
+  std::string console;
+  std::string calls;
+  std::string changed;
+};
+
+std::string changed_bytes(const Memory& before, const Memory& after) {
+  std::string text;
+  const auto a = before.bytes();
+  const auto b = after.bytes();
+  char piece[8];
+  for (std::uint32_t i = 0; i < memory_size; ++i) {
+    if (a[i] == b[i]) continue;
+    if (i == 0 || a[i - 1] == b[i - 1]) {
+      std::snprintf(piece, sizeof piece, "%s%05X:", text.empty() ? "" : " ", i);
+      text += piece;
+    }
+    std::snprintf(piece, sizeof piece, "%02X", b[i]);
+    text += piece;
+  }
+  return text;
+}
+
+RunTrace trace_run(const std::string& tail) {
+  FakeDos dos;
+  dos.files["FILE"] = {0x20};
+  dos.files["d/file number 00000.txt"] = {0x21};
+  dos.files["A:\\BIG\\F123.TXT"] = {0x00};
+  dos.files["LOCKED"] = {0x01, true, true};
+  dos.files["it's"] = {0x3F};
+  dos.files[std::string(63, 'N')] = {0x00};
+  Memory loaded;
+  Memory memory;
+  for (Memory* m : {&loaded, &memory}) {
+    EXPECT_TRUE(set_command_tail(*m, kPsp, tail));
+    AttributeCommand(*m, dos, kData, kPsp).load();
+  }
+  AttributeCommand command(memory, dos, kData, kPsp);
+  const int status = command.attribute_command();
+  return RunTrace{status, dos.console, dos.calls, changed_bytes(loaded, memory)};
+}
+
+TEST(AttributeCommandTraceTest, EachTailLeavesTheSameMemoryOutputAndCalls) {
+  struct Case {
+    std::string tail;
+    RunTrace expected;
+  };
+  const std::string e = kInputError;
+  const Case cases[] = {
+      {" file",
+       {0, "CURRENT ATTRIBUTE BYTE = 20 \r\n    ARCHIVE BIT ON\r\n", "get FILE;",
+        "08102:81 08105:0805 0810B:01 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45 081AC:20 082B1:3230"}},
+      {" 'd/file number 00000.txt'",
+       {0, "CURRENT ATTRIBUTE BYTE = 21 \r\n    READ ONLY     \r\n    ARCHIVE BIT ON\r\n",
+        "get d/file number 00000.txt;",
+        "08102:81 08105:081A 0810B:01 08115:01 0811E:A6 08120:3F818001A7 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD 08168:642F66696C65206E756D6265722030303030302E747874 "
+        "081AC:21 082B1:3231"}},
+      {" A:\\BIG\\F123.TXT 21 /NOMSG",
+       {0, "", "set A:\\BIG\\F123.TXT=0021;",
+        "08102:81 08105:081A 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:413A5C4249475C463132332E545854 "
+        "081A8:010120 081AC:2100"}},
+      {" FILE 27h /M",
+       {0,
+        "NEW ATTRIBUTE BYTE = 27 \r\n    READ ONLY     \r\n    HIDDEN FILE   \r\n    SYSTEM FILE   "
+        "\r\n    ARCHIVE BIT ON\r\n",
+        "set FILE=0027;",
+        "08102:81 08105:080C 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:46494C45 081A8:010120 081AC:27 "
+        "082CD:3237"}},
+      {" /nom FILE 3",
+       {0, "", "set FILE=0003;",
+        "08102:81 08105:080C 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:46494C45 081A8:010120 "
+        "081AC:0300"}},
+      {" FILE,3,/MSG",
+       {0, "NEW ATTRIBUTE BYTE = 03 \r\n    READ ONLY     \r\n    HIDDEN FILE   \r\n",
+        "set FILE=0003;",
+        "08102:81 08105:080C 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:46494C45 081A8:010120 081AC:03 "
+        "082CD:3033"}},
+      {" \tFILE\t1H\t/NOMSG  ",
+       {0, "", "set FILE=0001;",
+        "08102:81 08105:0812 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:46494C45 081A8:010120 "
+        "081AC:0100"}},
+      {" FILE ;21",
+       {0, "CURRENT ATTRIBUTE BYTE = 20 \r\n    ARCHIVE BIT ON\r\n", "get FILE;",
+        "08102:81 08105:0809 0810B:01 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45 081AC:20 082B1:3230"}},
+      {" 'it''s' 20 /NOMSG",
+       {0, "", "set it's=0020;",
+        "08102:81 08105:0812 0810B:03 08115:01 0811E:A6 08120:3F818001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:69742773 081A8:010120 "
+        "081AC:2000"}},
+      {" NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN 20",
+       {0, "NEW ATTRIBUTE BYTE = 20 \r\n    ARCHIVE BIT ON\r\n",
+        "set NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN=0020;",
+        "08102:81 08105:0843 0810B:02 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08154:AD "
+        "08168:"
+        "4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E"
+        "4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E4E 081A8:010120 081AC:20 082CD:3230"}},
+      {" locked",
+       {1, "DISPLAY CURRENT ATTRIBUTE BYTE ERROR\r\n", "get LOCKED;",
+        "08102:81 08105:0807 0810B:01 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD 08168:4C4F434B4544"}},
+      {" locked 20 /nomsg",
+       {1, "UPDATE ATTRIBUTE BYTE ERROR\r\n", "set LOCKED=0020;",
+        "08102:81 08105:0811 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08150:01208001AE 08168:4C4F434B4544 081A8:010120 "
+        "081AC:2000"}},
+      {" missing /nomsg",
+       {1, "DISPLAY CURRENT ATTRIBUTE BYTE ERROR\r\n", "get MISSING;",
+        "08102:81 08105:080F 0810B:02 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08150:01208001AE 08168:4D495353494E47 081AD:00"}},
+      {" FILE 08",
+       {1, "UPDATE ATTRIBUTE BYTE ERROR\r\n", "set FILE=0008;",
+        "08102:81 08105:0808 0810B:02 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08154:AD 08168:46494C45 081A8:010120 081AC:08"}},
+      {"", {2, e, "", ""}},
+      {" ",
+       {2, e, "",
+        "08102:81 08105:0801 08115:01 0811E:A6 08124:68 0812D:02 08136:AC 0813C:A8 08149:20 "
+        "0814E:AD 08154:AD"}},
+      {" ;",
+       {2, e, "",
+        "08102:81 08105:0802 08115:01 0811E:A6 08124:68 0812D:02 08136:AC 0813C:A8 08149:20 "
+        "0814E:AD 08154:AD"}},
+      {" /NOMSG",
+       {2, e, "",
+        "08102:81 08105:0807 0810B:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC 0813C:A8 "
+        "08149:20 0814E:AD 08150:01208001AE 081AD:00"}},
+      {" FILE 121",
+       {2, e, "",
+        "08102:81 08105:0809 0810B:0110 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+      {" FILE 0021",
+       {2, e, "",
+        "08102:81 08105:080A 0810B:0110 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+      {" FILE XY",
+       {2, e, "",
+        "08102:81 08105:0808 0810B:0108 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+      {" FILE -1",
+       {2, e, "",
+        "08102:81 08105:0808 0810B:0108 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+      {" FILE 21 3",
+       {2, e, "",
+        "08102:81 08105:080A 0810B:020C 08112:09 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 08138:05208001AD 08149:20 0814E:AD 08154:AD 08168:46494C45 081A8:010120 "
+        "081AC:21"}},
+      {" FILE ++",
+       {2, e, "",
+        "08102:81 08105:0808 08109:40 0810B:0101 08112:06 08115:01 0811E:A6 08120:3F808001A7 "
+        "0812D:02 08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+      {" /MSG /NOMSG FILE",
+       {2, e, "",
+        "08102:81 08105:0811 0810B:0110 08112:06 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08150:01208001AE"}},
+      {" FILE,, /NOMSG",
+       {2, e, "",
+        "08102:81 08105:080E 0810B:03 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05 0813A:8001AD 08149:20 0814E:AD 08150:01208001AE 08168:46494C45 081A8:0101 "
+        "081AD:00"}},
+      {" FILE ''",
+       {2, e, "",
+        "08102:81 08105:0808 0810B:02 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05 0813A:8001AD 08149:20 0814E:AD 08154:AD 08168:46494C45 081A8:010101"}},
+      {" ,21",
+       {2, e, "",
+        "08102:81 08105:0804 0810B:02 08115:01 0811E:A6 08120:3F 08122:8001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08154:AD 081A8:010120 081AC:21"}},
+      {" NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN",
+       {2, e, "",
+        "08102:81 08105:0842 0810C:10 08112:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD"}},
+      {" (FILE 20)",
+       {0, "NEW ATTRIBUTE BYTE = 20 \r\n    ARCHIVE BIT ON\r\n", "set FILE=0020;",
+        "08102:81 08105:080A 0810B:02 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
+        "08138:05208001AD 08149:20 0814E:AD 08154:AD 08168:46494C45 081A8:010120 081AC:20 "
+        "082CD:3230"}},
+      {" FILE) 20",
+       {2, e, "",
+        "08102:81 08105:0809 0810C:1C 08112:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD"}},
+      {" FILE=21",
+       {2, e, "",
+        "08102:81 08105:0808 0810C:0C 08112:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD"}},
+      {" /X FILE",
+       {2, e, "",
+        "08102:81 08105:0808 0810C:0C 08112:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD"}},
+      {" 'FILE",
+       {2, e, "",
+        "08102:81 08105:0806 0810C:04 08112:01 08115:01 0811E:A6 08124:68 0812D:02 08136:AC "
+        "0813C:A8 08149:20 0814E:AD 08154:AD"}},
+      {" FILE 'x'y",
+       {2, e, "",
+        "08102:81 08105:080A 0810B:0104 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
+        "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
+  };
+  for (const Case& c : cases) {
+    const RunTrace got = trace_run(c.tail);
+    EXPECT_EQ(got.status, c.expected.status) << '"' << c.tail << '"';
+    EXPECT_EQ(got.console, c.expected.console) << '"' << c.tail << '"';
+    EXPECT_EQ(got.calls, c.expected.calls) << '"' << c.tail << '"';
+    EXPECT_EQ(got.changed, c.expected.changed) << '"' << c.tail << '"';
+  }
 }
 
 }  // namespace

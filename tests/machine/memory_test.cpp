@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace attrbyte {
@@ -87,6 +90,76 @@ TEST(MemoryTest, WatchCountsEveryReadOutsideTheWindowButNotSnapshots) {
   m.stop_watching();
   (void)m.byte({0, 0});
   EXPECT_EQ(m.reads_outside_window(), 1u);
+}
+
+// read_bytes and find must see exactly what byte() sees at at + i, wraps included, and be watched
+// as those byte() reads would be.
+TEST(MemoryTest, RunReadsAgreeWithByteReadsAcrossBothWraps) {
+  Memory m;
+  for (std::uint32_t i = 0; i < memory_size; ++i)  // no NUL anywhere but the two below
+    m.set_byte(Far{static_cast<std::uint16_t>(i >> 4), static_cast<std::uint16_t>(i & 15)},
+               static_cast<std::uint8_t>(1 + i % 251));
+  m.set_byte({0x2000, 0xFFFE}, 0);  // a NUL just before the segment wraps
+  m.set_byte({0x2000, 0x0003}, 0);  // and one just after it
+  struct Case {
+    Far at;
+    std::uint32_t limit;
+    bool wraps;
+  };
+  const Case cases[] = {
+      {{0x1000, 0x0010}, 40, false},  // straight
+      {{0x2000, 0xFFF0}, 8, false},   // stops before the NUL
+      {{0x2000, 0xFFFF}, 40, true},   // wraps inside the segment, then meets the NUL at offset 3
+      {{0xFFFF, 0x0008}, 40, true},   // wraps at 1 MiB
+      {{0xF000, 0xFFFA}, 20, true},   // reaches the end of memory and of the segment at once
+      {{0xF000, 0xFFFA}, 6, false},   // ends right there
+      {{0x3000, 0x0000}, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string by_byte;
+    std::uint32_t expected_length = c.limit;
+    for (std::uint32_t i = 0; i < c.limit; ++i) {
+      const std::uint8_t b = m.byte(c.at + static_cast<std::uint16_t>(i));
+      if (b == 0) {
+        expected_length = i;
+        break;
+      }
+    }
+    for (std::uint32_t i = 0; i < c.limit; ++i)
+      by_byte.push_back(static_cast<char>(m.byte(c.at + static_cast<std::uint16_t>(i))));
+    const std::string where = std::to_string(c.at.segment) + ":" + std::to_string(c.at.offset);
+
+    EXPECT_EQ(m.find(c.at, c.limit, 0), expected_length) << where;
+    std::string copied(c.limit, '\xEE');
+    m.read_bytes(c.at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copied.data()),
+                                               copied.size()));
+    EXPECT_EQ(copied, by_byte) << where;
+
+    // A run in one piece is handed out as it stands; one that wraps is not.
+    const std::span<const std::uint8_t> run = m.run(c.at, c.limit);
+    EXPECT_EQ(run.size(), c.wraps ? 0u : c.limit) << where;
+    if (!c.wraps) {
+      EXPECT_EQ(std::string(run.begin(), run.end()), by_byte) << where;
+    }
+
+    // Every byte looked at counts once under an empty window; the NUL found is looked at too.
+    m.watch_reads(1, 0);
+    (void)m.find(c.at, c.limit, 0);
+    EXPECT_EQ(m.reads_outside_window(), std::min(expected_length + 1, c.limit)) << where;
+    m.watch_reads(1, 0);
+    m.read_bytes(c.at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copied.data()),
+                                               copied.size()));
+    EXPECT_EQ(m.reads_outside_window(), c.limit) << where;
+    m.watch_reads(1, 0);
+    (void)m.run(c.at, c.limit);  // counted at once, in full
+    EXPECT_EQ(m.reads_outside_window(), c.wraps ? 0u : c.limit) << where;
+    // A window over the run's first byte leaves the others counted.
+    m.watch_reads(c.at.linear(), c.at.linear());
+    m.read_bytes(c.at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copied.data()),
+                                               copied.size()));
+    EXPECT_EQ(m.reads_outside_window(), c.limit == 0 ? 0u : c.limit - 1) << where;
+    m.stop_watching();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace attrbyte::parser {
@@ -119,6 +120,33 @@ TEST(RecordsTest, FieldsReadBackWhatMemoryHoldsAndRowsStepByTwentyFourBytes) {
   EXPECT_FALSE(row.is_table_end());
   m.set_word(kAt + 24, TABLE_END);
   EXPECT_TRUE(row.next().is_table_end());
+}
+
+// A record that runs past the end of its segment continues at offset 0 of the same segment, and
+// one that runs past 1 MiB continues at linear 0: its fields must reach the bytes byte() reaches at
+// address + offset, as in a record that lies in one piece. A view made under a watch is watched.
+TEST(RecordsTest, FieldsReachTheirBytesWhereverTheRecordLies) {
+  const Far places[] = {kAt, Far{0x2000, 0xFFF0}, Far{0xFFFF, 0x0008}};
+  for (const Far at : places) {
+    Memory m;
+    ParamDescriptor row(m, at);
+    row.output() = 0x1234;      // offset 2
+    row.output_end() = 0x5678;  // offset 10
+    row.occurrences() = 0x9A;   // offset 15
+    row.next_free() = 0xBCDE;   // offset 16: past the segment's end in the second place
+    const std::pair<std::uint16_t, std::uint8_t> bytes[] = {
+        {2, 0x34}, {3, 0x12}, {10, 0x78}, {11, 0x56}, {15, 0x9A}, {16, 0xDE}, {17, 0xBC}};
+    for (const auto& [offset, value] : bytes)
+      EXPECT_EQ(m.byte(at + offset), value)
+          << std::hex << at.segment << ":" << at.offset << "+" << offset;
+    m.set_byte(at + 17, 0x01);
+    EXPECT_EQ(row.next_free(), 0x01DE) << std::hex << at.segment << ":" << at.offset;
+
+    m.watch_reads(1, 0);
+    EXPECT_EQ(ParamDescriptor(m, at).output(), 0x1234);
+    EXPECT_EQ(m.reads_outside_window(), 2u);
+    m.stop_watching();
+  }
 }
 
 }  // namespace

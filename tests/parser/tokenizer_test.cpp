@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ class TokenizerTest : public ::testing::Test {
   }
 
   // Every token of the text, read as the driver reads them: stop at TF_END or a failure.
-  std::vector<Tok> tokens(const std::string& text) {
-    start(text);
+  std::vector<Tok> tokens(const std::string& text, Far at = kText) {
+    memory_.write_bytes(at, text);
+    parser_.locate_text(at.segment, at.offset, static_cast<std::uint16_t>(text.size()));
     std::vector<Tok> result;
     do {
       result.push_back(call());
@@ -315,6 +317,52 @@ TEST_F(TokenizerTest, TheReaderDeliversTheNextCharacterAndStopsOnePastTheEnd) {
     EXPECT_EQ(s().remaining, 0);
     EXPECT_NE(s().token_flags & TF_END, 0);
     s().token_flags = 0;  // set again by every read at the end
+  }
+}
+
+// A text that runs past the end of memory continues at linear 0 (the offset wraps as the segment
+// does not), and is cut into the same tokens, with the same delimiters and columns.
+TEST_F(TokenizerTest, ATextAcrossTheEndOfMemoryReadsAsAnywhereElse) {
+  const Far across{0xFFFF, 0x000C};  // linear FFFFCh: the fifth character lies at linear 0
+  const std::string w80(80, 'w');
+  const std::string texts[] = {
+      "abcdefgh ij",
+      "'ab\tcd''e' ,x",
+      "ab   ,c",
+      "a  b",
+      " ;x",
+      "'abcdefg",
+      "1234 -5 0fh",
+      "x 'a' y",
+      "''''",
+      "'''",
+      "'a'b",
+      "'" + w80 + "'",              // exactly full
+      "'" + w80 + "w'",             // one too many
+      "'" + w80.substr(1) + "'''",  // a doubled quote as the 80th character
+      "'" + w80 + "''",             // a doubled quote that does not fit
+      "'" + w80,                    // full and not closed
+      "'a\t'\t,b",
+      w80 + " x",  // an unquoted token of 80 characters
+      w80 + "w",   // and of 81
+      "aB\tc=d)e,",
+  };
+  // Where the reader and the last character stood after the last token (a text without a
+  // character in any token leaves no last character).
+  const auto reader = [&](const std::vector<Tok>& read) {
+    const bool appended =
+        std::any_of(read.begin(), read.end(), [](const Tok& t) { return !t.text.empty(); });
+    return std::vector<int>{rel(s().scan), s().remaining, s().last_char,
+                            appended ? rel(s().last_char_at) : -1};
+  };
+  for (const std::string& text : texts) {
+    s() = ParseState{};
+    const std::vector<Tok> here = tokens(text);
+    const std::vector<int> reader_here = reader(here);
+    s() = ParseState{};
+    const std::vector<Tok> there = tokens(text, across);
+    EXPECT_EQ(there, here) << '"' << text << '"';
+    EXPECT_EQ(reader(there), reader_here) << '"' << text << '"';
   }
 }
 
