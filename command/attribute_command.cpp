@@ -200,13 +200,12 @@ void AttributeCommand::format_hex(std::uint16_t count, std::uint16_t source,
 
 void AttributeCommand::print_line(std::uint16_t text) {
   // The line is read before it is displayed: displaying a character changes no memory.
-  std::array<std::uint8_t, PRINT_LIMIT> line;
+  std::array<std::uint8_t, PRINT_LIMIT + 2> line;
   const std::uint32_t length = memory_->find(data(text), PRINT_LIMIT, 0);
   memory_->read_bytes(data(text), std::span<std::uint8_t>(line.data(), length));
-  for (std::uint32_t i = 0; i < length; ++i)
-    dos_->display_character(line[i]);
-  dos_->display_character(0x0D);
-  dos_->display_character(0x0A);
+  line[length] = 0x0D;
+  line[length + 1] = 0x0A;
+  dos_->display_characters(std::span<const std::uint8_t>(line.data(), length + 2));
 }
 
 void AttributeCommand::print_attribute_names() {

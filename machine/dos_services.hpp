@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ class DosServices {
   virtual Outcome set_attributes(const Memory& memory, Far path, std::uint16_t attributes) = 0;
   // Function 02h: writes one character to the console.
   virtual void display_character(std::uint8_t character) = 0;
+  // Function 02h for each character in turn, as one call: a console that takes a run at once
+  // says so here.
+  virtual void display_characters(std::span<const std::uint8_t> characters) {
+    for (const std::uint8_t c : characters)
+      display_character(c);
+  }
 };
 
 // The NUL-terminated text at `at`, without its NUL, read up to `limit` bytes.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 namespace attrbyte::program {
 
@@ -19,11 +20,15 @@ class Console {
   void put(std::uint8_t c) {
     if (out_ != nullptr) write(c);
   }
+  void put(std::span<const std::uint8_t> text) {
+    if (out_ != nullptr) write(text);
+  }
   // Writes a CR still held back (one that no LF followed) and flushes the stream.
   void flush();
 
  private:
   void write(std::uint8_t c);
+  void write(std::span<const std::uint8_t> text);
 
   std::FILE* out_;
   bool held_cr_ = false;

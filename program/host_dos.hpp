@@ -60,6 +60,9 @@ class HostDos : public DosServices {
   AttributeReply get_attributes(const Memory& memory, Far path) override;
   Outcome set_attributes(const Memory& memory, Far path, std::uint16_t attributes) override;
   void display_character(std::uint8_t character) override { console_->put(character); }
+  void display_characters(std::span<const std::uint8_t> characters) override {
+    console_->put(characters);
+  }
 
   // Where the attributes of the file `dos_path` names are kept (see storage::Volume), or empty.
   std::string attributes_in(const std::string& dos_path);
