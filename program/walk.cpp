@@ -50,9 +50,10 @@ class EntryTable {
     names_ += entry.name;
     names_ += entry.alias;
     rows_.push_back(row);
-    // Kept only by a volume that gives them, one for each entry from the first on.
+    // Kept only by a volume that gives them, one for each entry from the first on (0 for those
+    // before the first that has one).
     if (entry.handle != 0 && handles_.empty()) handles_.resize(rows_.size() - 1);
-    if (!handles_.empty()) handles_.push_back(entry.handle);
+    if (entry.handle != 0 || !handles_.empty()) handles_.push_back(entry.handle);
   }
   // In name order, byte by byte, as the walk takes them.
   void sort_by_name() {
