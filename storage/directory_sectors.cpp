@@ -16,21 +16,26 @@ void DirectorySectors::overlay(std::uint64_t offset, std::span<std::uint8_t> byt
 
 Status DirectorySectors::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!out.empty() && readable_.range.holds(offset, out.size())) {
-    const std::uint64_t block = block_of(offset, WINDOW);
-    if (window_at_ != block && offset - block + out.size() <= WINDOW) {
-      window_.resize(std::min(WINDOW, readable_.range.end() - block));
-      window_at_ = NONE;
-      // A window that cannot be read whole leaves the bytes asked for to a read of their own,
-      // which tells why they cannot be read, if they cannot.
-      if (!readable_.read(*device_, block, window_).failed()) {
-        overlay(block, window_);
-        window_at_ = block;
+    const std::uint64_t block = block_of(offset, sector_bytes_);
+    if (offset - block + out.size() <= sector_bytes_) {
+      if (read_[1].at == block) std::swap(read_[0], read_[1]);
+      if (read_[0].at != block) {
+        std::swap(read_[0], read_[1]);  // the one read longer ago makes room
+        Sector& sector = read_[0];
+        sector.bytes.resize(std::min<std::uint64_t>(sector_bytes_, readable_.range.end() - block));
+        sector.at = NONE;
+        // A sector that cannot be read whole leaves the bytes asked for to a read of their own,
+        // which tells why they cannot be read, if they cannot.
+        if (!readable_.read(*device_, block, sector.bytes).failed()) {
+          overlay(block, sector.bytes);
+          sector.at = block;
+        }
       }
-    }
-    if (window_at_ == block) {
-      const auto from = window_.begin() + static_cast<std::ptrdiff_t>(offset - block);
-      std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
-      return Status::ok();
+      if (read_[0].at == block) {
+        const auto from = read_[0].bytes.begin() + static_cast<std::ptrdiff_t>(offset - block);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+        return Status::ok();
+      }
     }
   }
   Status read = readable_.read(*device_, offset, out);
@@ -56,11 +61,15 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   std::copy(data.begin(), data.end(), changed_.begin() + static_cast<std::ptrdiff_t>(at));
   first_ = std::min(first_, at);
   end_ = std::max(end_, at + data.size());
-  if (window_at_ != NONE && offset >= window_at_ &&
-      offset + data.size() <= window_at_ + window_.size())
-    std::copy(data.begin(), data.end(),
-              window_.begin() + static_cast<std::ptrdiff_t>(offset - window_at_));
+  for (Sector& read : read_)
+    if (read.at == sector)
+      std::copy(data.begin(), data.end(), read.bytes.begin() + static_cast<std::ptrdiff_t>(at));
   return Status::ok();
+}
+
+void DirectorySectors::rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (sector_at_ == NONE || block_of(offset, sector_bytes_) == sector_at_) return;
+  relied_on_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 Status DirectorySectors::write_out() {
@@ -69,7 +78,15 @@ Status DirectorySectors::write_out() {
   sector_at_ = NONE;
   std::vector<std::uint8_t> now(sector_bytes_);
   Status written = readable_.read(*device_, sector, now);
-  if (!written.failed() && now != before_)
+  bool same = now == before_;
+  for (const auto& [offset, bytes] : relied_on_) {
+    if (!same || written.failed()) break;
+    now.resize(bytes.size());
+    written = readable_.read(*device_, offset, now);
+    same = now == bytes;
+  }
+  relied_on_.clear();
+  if (!written.failed() && !same)
     written = Status::fail(DOS_GENERAL_FAILURE,
                            "the directory changed on the disk before they could be written");
   if (!written.failed() &&
@@ -78,7 +95,8 @@ Status DirectorySectors::write_out() {
     written = Status::fail(DOS_ACCESS_DENIED, device_->error());
   if (written.failed()) {
     failure_ = Status::fail(written.code, "the changes could not be written: " + written.reason);
-    window_at_ = NONE;  // it holds them
+    for (Sector& read : read_)
+      read.at = NONE;  // they hold them
   }
   return failure_;
 }

@@ -1,17 +1,18 @@
 // The directory bytes of a FAT or exFAT volume as a run reads and changes them, entry after entry.
 //
-// Reads come from a window of 4096 bytes read at once, since a walk's entries mostly lie side by
-// side. Changes are gathered for one sector at a time and written in one write of the bytes from
-// the first changed to the last, when a change to another sector comes or write_out() is called:
-// every byte of that write is either one the disk held or one the run changed, and a sector is
-// the unit a disk writes whole, so a run stopped at any point leaves each entry as it was or as
-// it was set. Just before the write the sector is read again and must still hold what it held
-// when its first change was made; otherwise nothing of it is written.
+// Reads come from the two sectors read last, since a walk's entries mostly lie side by side.
+// Changes are gathered for one sector at a time and written in one write of the bytes from the
+// first changed to the last, when a change to another sector comes or write_out() is called: every
+// byte of that write is either one the disk held or one the run changed, and a sector is the unit a
+// disk writes whole, so a run stopped at any point leaves each entry as it was or as it was set.
+// Just before the write the sector is read again and must still hold what it held when its first
+// change was made; otherwise nothing of it is written.
 //
 // A write that fails is kept as the failure of every later change and of write_out(), so that a
 // run whose changes did not all reach the disk never ends as a success.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -26,8 +27,8 @@ namespace attrbyte::storage {
 
 class DirectorySectors {
  public:
-  // Over the bytes `readable` lets the volume read; sectors of `sector_bytes` (a power of two of
-  // at most 4096) counted from the start of its range.
+  // Over the bytes `readable` lets the volume read; sectors of `sector_bytes` counted from the
+  // start of its range.
   DirectorySectors(ImageDevice& device, ReadableBytes readable, std::uint32_t sector_bytes)
       : device_(&device), readable_(std::move(readable)), sector_bytes_(sector_bytes) {}
 
@@ -37,13 +38,16 @@ class DirectorySectors {
   // Changes the bytes at `offset`, which lie inside one sector; the sector that held the changes
   // so far is written first when it is another. Fails with the failure of an earlier write.
   Status change(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Bytes that the changes not yet written rely on, as read (an exFAT set's checksum covers its
+  // entries in the next sector): just before the write they must still be on the disk, or
+  // nothing is written. Those inside the changed sector need no word: it is compared whole.
+  void rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Writes the changes not yet written; the failure of any write so far.
   Status write_out();
   // Whether a write has failed (see write_out()).
   bool write_failed() const { return failure_.failed(); }
 
  private:
-  static constexpr std::uint64_t WINDOW = 4096;
   static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
   // The start of the block of `size` bytes, counted from the range's start, that holds `offset`.
@@ -58,13 +62,19 @@ class DirectorySectors {
   ReadableBytes readable_;
   std::uint32_t sector_bytes_;
 
-  std::uint64_t window_at_ = NONE;
-  std::vector<std::uint8_t> window_;  // with the changes not yet written
+  // The two sectors read last, the last first (an exFAT entry set may cross from one into the
+  // next), with the changes not yet written.
+  struct Sector {
+    std::uint64_t at = NONE;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::array<Sector, 2> read_;
 
   std::uint64_t sector_at_ = NONE;     // the sector the changes not yet written lie in
   std::vector<std::uint8_t> before_;   // as it was read, before its first change
   std::vector<std::uint8_t> changed_;  // with the changes
   std::uint64_t first_ = 0, end_ = 0;  // the bytes changed, from the sector's start
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> relied_on_;
   Status failure_;
 };
 

@@ -153,6 +153,7 @@ TEST_F(ExfatTest, ASetWritesFileAttributesAndSetChecksumInOneWriteOfFourBytes) {
     const auto before = t_.image.written();
     const int writes = t_.image.byte_writes();
     ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    ASSERT_FALSE(fs.flush().failed());
     EXPECT_EQ(t_.image.byte_writes() - writes, 4);
     const auto after = t_.image.written();
     for (std::uint64_t at = c.set; at < c.set + 32; ++at) {
@@ -186,13 +187,20 @@ TEST_F(ExfatTest, RefusedSetsWriteNothing) {
     EXPECT_TRUE(fs.set(dos_path(path), attributes).failed());
   }
   EXPECT_EQ(fs.set(dos_path("\\Notes.txt"), 0x10).reason, UNSETTABLE_REASON);
-  // Changed behind the lookup's back (another program, or a bad sector): the set is read again.
+  // Changed behind the lookup's back (another program, or a bad sector), in a sector after the
+  // File entry's: the set is read again before its sector is written, and is not written.
   ASSERT_EQ(fs.get(dos_path("\\Sub\\Ünïcode name longer than 15.txt")).attributes, 0x00);
   const auto offsets = t_.fat.set_offsets(t_.long_name);
+  ASSERT_NE(offsets.back() / 512, offsets.front() / 512);
   t_.image.put(offsets.back() + 2, std::vector<std::uint8_t>{'X'});
-  EXPECT_EQ(fs.set(dos_path("\\Sub\\Ünïcode name longer than 15.txt"), 0x01).reason,
-            "the entry changed before it could be written");
+  ASSERT_FALSE(fs.set(dos_path("\\Sub\\Ünïcode name longer than 15.txt"), 0x01).failed());
+  const Status written = fs.flush();
+  EXPECT_EQ(written.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(written.reason,
+            "the changes could not be written: the directory changed on the disk before they "
+            "could be written");
   EXPECT_EQ(t_.image.byte_writes(), 0);
+  EXPECT_EQ(fs.set(dos_path("\\Notes.txt"), 0x01).reason, written.reason);
 }
 
 // A set compares with FileAttributes as stored, not with the byte shown: a value stored already
@@ -222,6 +230,7 @@ TEST_F(ExfatTest, ASetToTheStoredValueWritesNothing) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.request));
     const int before = t_.image.byte_writes();
     ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    ASSERT_FALSE(fs.flush().failed());
     EXPECT_EQ(t_.image.byte_writes() - before, c.bytes);
     EXPECT_EQ(fs.get(dos_path(c.path)).attributes,
               c.request | (c.path == std::string("\\Flat") ? 0x10 : 0));
@@ -543,6 +552,7 @@ TEST(ExfatShapes, LargeSectorsAndTheActiveFat) {
   ExfatFileSystem fs = big.open();
   EXPECT_EQ(fs.get(dos_path("\\SUB\\ÜNÏCODE NAME LONGER THAN 15.TXT")).status.reason, "");
   ASSERT_FALSE(fs.set(dos_path("\\Flat\\deep.txt"), 0x07).failed());
+  ASSERT_FALSE(fs.flush().failed());
   EXPECT_EQ(big.open().get(dos_path("\\Flat\\deep.txt")).attributes, 0x07);
 
   for (const bool second : {false, true}) {
