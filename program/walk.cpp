@@ -265,7 +265,9 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));
     } else {
-      std::vector<std::string> with_file{held ? shown : passed};
+      std::vector<std::string> with_file;
+      with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
+      with_file.push_back(held ? shown : passed);
       with_file.insert(with_file.end(), arguments.begin(), arguments.end());
       status = std::max(status,
                         run_file(std::move(with_file), 0, shown, change, held ? &found : nullptr));
