@@ -609,11 +609,12 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
       le16(&set[4]) == item.attributes && stream[0] == TYPE_STREAM &&
       stream[3] == item.name_length && le32(&stream[20]) == item.first_cluster &&
       le64(&stream[24]) == item.data_length && ((stream[1] & NO_FAT_CHAIN) != 0) == item.contiguous;
+  // Empty for a set held by its place, whose name was not read: its checksum covers it.
   const std::u16string_view name = holder->name(item);
-  for (std::size_t k = 0; same && k < name.size(); ++k) {
+  for (std::size_t k = 0; same && k < item.name_length; ++k) {
     const std::size_t at = ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
     same = at + ENTRY_SIZE <= set.size() && set[at] == TYPE_NAME &&
-           le16(&set[at + 2 + 2 * (k % NAME_UNITS_PER_ENTRY)]) == name[k];
+           (name.empty() || le16(&set[at + 2 + 2 * (k % NAME_UNITS_PER_ENTRY)]) == name[k]);
   }
   if (!same)
     return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
@@ -688,20 +689,25 @@ const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
     held_.chain = *chain;
   }
   held_.items.clear();
-  held_.names.clear();
   const std::uint64_t slots = held_.chain.size() * (shape_.cluster_bytes() / ENTRY_SIZE);
-  SetCollector sets(held_, "a directory");
-  Status status;
-  std::array<std::uint8_t, ENTRY_SIZE> e{};
-  // A File entry and as many secondary entries as it counts, at most 255.
-  for (std::uint64_t k = 0; slot + k < slots && k <= 255; ++k) {
-    const std::uint64_t offset = slot_offset(held_.chain, slot + k);
-    if (sectors_.read(offset, e).failed() || (k == 0 && e[0] != TYPE_FILE) ||
-        !sets.take(e.data(), static_cast<std::uint32_t>(slot + k), offset, status))
-      return nullptr;
-    if (!held_.items.empty()) return &held_.items.front();
-  }
-  return nullptr;
+  if (slot + 1 >= slots) return nullptr;
+  // Its File entry and its Stream Extension: what a get and a directory's key need. A set reads
+  // the whole set again before it changes it.
+  std::array<std::uint8_t, ENTRY_SIZE> file{}, stream{};
+  if (sectors_.read(slot_offset(held_.chain, slot), file).failed() || file[0] != TYPE_FILE ||
+      file[1] < 2 || sectors_.read(slot_offset(held_.chain, slot + 1), stream).failed() ||
+      stream[0] != TYPE_STREAM)
+    return nullptr;
+  Listing::Item& item = held_.items.emplace_back();
+  item.slot = static_cast<std::uint32_t>(slot);
+  item.secondary_count = file[1];
+  item.checksum = le16(&file[2]);
+  item.attributes = le16(&file[4]);
+  item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
+  item.first_cluster = le32(&stream[20]);
+  item.data_length = le64(&stream[24]);
+  item.name_length = stream[3];  // its name is not read: held_.names stays empty
+  return &item;
 }
 
 Status ExfatFileSystem::shares_none(const Clusters& above,

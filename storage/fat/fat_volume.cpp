@@ -562,7 +562,9 @@ AttributeResult FatFileSystem::get(const DosPath& path) {
 Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
-  const FatLookup found = find(path);
+  // A held entry is read from the sector its set is made in; one found by name is checked below.
+  const std::optional<FatEntry> held = held_entry(path.held);
+  const FatLookup found = held ? FatLookup{Status::ok(), *held, shape_.type} : find(path);
   if (found.status.failed()) return found.status;
   // A volume larger than its partition is shown, never written: its layout is not what the
   // partition holds.
@@ -575,10 +577,12 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   // every write of this run).
   if (value == old) return Status::ok();
   // Read again just before the one-byte change: it must still be the entry looked up.
-  std::array<std::uint8_t, ENTRY_SIZE> again{};
-  if (Status s = sectors_.read(found.entry.offset, again); s.failed()) return s;
-  if (again != found.entry.bytes)
-    return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
+  if (!held) {
+    std::array<std::uint8_t, ENTRY_SIZE> again{};
+    if (Status s = sectors_.read(found.entry.offset, again); s.failed()) return s;
+    if (again != found.entry.bytes)
+      return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
+  }
   if (Status s = sectors_.change(found.entry.offset + 11, std::span(&value, 1)); s.failed()) {
     listings_.clear();  // they keep what did not reach the disk
     return s;
