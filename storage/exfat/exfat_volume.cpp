@@ -263,10 +263,13 @@ class SetCollector {
 
 std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i == 2 || i == 3) continue;
+  auto add = [&](std::size_t i) {
     sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + set[i]);
-  }
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 2); ++i)
+    add(i);
+  for (std::size_t i = 4; i < size; ++i)  // bytes 2 and 3 are the checksum itself
+    add(i);
   return sum;
 }
 
