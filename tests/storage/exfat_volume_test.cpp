@@ -350,6 +350,44 @@ TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFol
   EXPECT_EQ(t_.image.bytes_read() - opened, first);  // both directories and the table were kept
 }
 
+// A walk's sets are taken by their handles: a wide folder is never read whole to reach one of
+// them, a subdirectory of it included, and the handle finds the set even where the name beside
+// it would not.
+TEST(ExfatHeld, AHeldSetIsReadWhereItLiesAndNotLookedUpByName) {
+  SparseImage image(16 * kMiB);
+  ExfatBuilder fat(image);
+  const std::uint32_t wide = fat.mkdir(ExfatBuilder::kRoot, "Wide");
+  for (int i = 0; i < 300; ++i)
+    fat.file(wide, "file number " + std::to_string(i), 0x20);
+  const std::uint32_t sub = fat.mkdir(wide, "Sub");
+  fat.file(sub, "leaf.txt", 0x21);
+  const ImageFileSystem opened = open_image_file_system(image, 0);
+  ASSERT_FALSE(opened.status.failed()) << opened.status.reason;
+  Volume& fs = *opened.volume;
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs.list(dos_path("\\Wide"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 301u);
+  ASSERT_EQ(entries.back().name, "Sub");
+  ASSERT_NE(entries.back().handle, 0u);
+
+  const std::uint64_t before = image.bytes_read();
+  DosPath path = dos_path("\\Wide\\Sub");
+  path.held = entries.back().handle;
+  ASSERT_FALSE(fs.list(path, entries, listed).failed());
+  ASSERT_EQ(entries.size(), 1u);
+  DosPath leaf = dos_path("\\Wide\\Sub\\not its name");
+  leaf.held = entries[0].handle;
+  EXPECT_EQ(fs.get(leaf).attributes, 0x21);
+  ASSERT_FALSE(fs.set(leaf, 0x01).failed());
+  ASSERT_FALSE(fs.flush().failed());
+  // Wide's 301 sets of 3 entries take 57 sectors; Sub's cluster, the sectors of the two sets
+  // and the one written read again take a few.
+  EXPECT_LE(image.bytes_read() - before, 8 * 512u);
+  const ImageFileSystem fresh = open_image_file_system(image, 0);
+  EXPECT_EQ(fresh.volume->get(dos_path("\\Wide\\Sub\\leaf.txt")).attributes, 0x01);
+}
+
 TEST(ExfatCost, AVolumeOf4GiBIsLookedUpAsCheaplyAsOneOf64MiB) {
   std::uint64_t read[2] = {};
   const std::uint64_t sizes[2] = {64 * kMiB, 4096 * kMiB};

@@ -848,6 +848,44 @@ class FatSectorTest : public ::testing::Test {
   std::optional<FatOpening> opened_;
 };
 
+// A walk's entries are taken by their handles: what lies in a wide folder is never read whole to
+// reach one of them, a subdirectory of it included, and the handle finds the entry even where
+// the name beside it would not.
+TEST(FatHeldTest, AHeldEntryIsReadWhereItLiesAndNotLookedUpByName) {
+  SparseImage image(64 * kMiB);
+  FatBuilder fat(image, Geometry::fat16());
+  const std::uint32_t wide = fat.mkdir(FatBuilder::kRoot, "WIDE");
+  for (int i = 0; i < 300; ++i)
+    fat.file(wide, "F" + std::to_string(i) + ".TXT", 0x20);
+  const std::uint32_t sub = fat.mkdir(wide, "SUB");
+  fat.file(sub, "LEAF.TXT", 0x21);
+  FatOpening opened = open_fat(image, 0);
+  ASSERT_TRUE(opened.file_system);
+  FatFileSystem& fs = *opened.file_system;
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs.list(dos_path("\\WIDE"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 301u);
+  const DirectoryEntry& held_sub = entries.back();
+  ASSERT_EQ(held_sub.name, "SUB");
+  ASSERT_NE(held_sub.handle, 0u);
+
+  const std::uint64_t before = image.bytes_read();
+  DosPath path = dos_path("\\WIDE\\SUB");
+  path.held = held_sub.handle;
+  ASSERT_FALSE(fs.list(path, entries, listed).failed());
+  ASSERT_EQ(entries.size(), 1u);
+  DosPath leaf = dos_path("\\WIDE\\SUB\\NOT-ITS.NAM");
+  leaf.held = entries[0].handle;
+  EXPECT_EQ(fs.get(leaf).attributes, 0x21);
+  ASSERT_FALSE(fs.set(leaf, 0x01).failed());
+  ASSERT_FALSE(fs.flush().failed());
+  // WIDE's 302 entries take 19 sectors; SUB's cluster of 4, a FAT sector and the sectors of the
+  // two entries take 7.
+  EXPECT_LE(image.bytes_read() - before, 8 * 512u);
+  EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\WIDE\\SUB\\LEAF.TXT")).attributes, 0x01);
+}
+
 TEST_F(FatSectorTest, SetsInOneSectorReachTheDiskInOneWriteOfTheBytesChanged) {
   ASSERT_TRUE(opened_->file_system);
   ASSERT_EQ(offsets_[14] % 512, 0u);  // F14 begins the second sector
