@@ -512,7 +512,7 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
   dir.name = std::string(key.name);
   LongNameCollector long_name;
   std::string comparable_long;  // the entry's long name, as a comparable name
-  const Status walked =
+  Status walked =
       walk_directory(shape_, fat, sectors_, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
         if (e[0] == 0xE5) return long_name.reset();  // deleted
         if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
