@@ -454,9 +454,11 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
     const std::string& name = path.components[i];
     const Listing::Item* found = nullptr;
     status = search(*current, name, path.spelling, false, found);
-    if (!status.failed() && found == nullptr)  // cannot happen: a guard
-      status = Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
     if (status.failed()) return nullptr;
+    if (found == nullptr) {  // cannot happen: a guard
+      status = Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
+      return nullptr;
+    }
     if ((found->attributes & ATTR_DIRECTORY) == 0) {
       status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
       return nullptr;
@@ -757,9 +759,9 @@ Status ExfatFileSystem::directory_key(const DosPath& path, DirectoryKey& key, Id
     holder = directory(path, path.components.size() - 1, status, nullptr, &above);
     if (holder == nullptr) return status;
     status = search(*holder, path.components.back(), path.spelling, false, found);
-    if (!status.failed() && found == nullptr)  // cannot happen: a guard
-      status = Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
     if (status.failed()) return status;
+    if (found == nullptr)  // cannot happen: a guard
+      return Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
   }
   if ((found->attributes & ATTR_DIRECTORY) == 0)
     return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
