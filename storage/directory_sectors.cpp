@@ -48,6 +48,8 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   if (!readable_.range.holds(offset, data.size()))
     return damaged_volume("a write outside the volume");  // cannot happen: a guard
   const std::uint64_t sector = block_of(offset, sector_bytes_);
+  if (offset - sector + data.size() > sector_bytes_)
+    return damaged_volume("a change across two sectors");  // cannot happen: a guard
   if (sector_at_ != sector) {
     if (Status s = write_out(); s.failed()) return s;
     before_.resize(sector_bytes_);
