@@ -16,13 +16,14 @@ void DirectorySectors::overlay(std::uint64_t offset, std::span<std::uint8_t> byt
 
 Status DirectorySectors::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!out.empty() && readable_.range.holds(offset, out.size())) {
-    const std::uint64_t block = block_of(offset, sector_bytes_);
-    if (offset - block + out.size() <= sector_bytes_) {
+    std::uint64_t size = 0;
+    const std::uint64_t block = window_of(offset, size);
+    if (offset - block + out.size() <= size) {
       if (read_[1].at == block) std::swap(read_[0], read_[1]);
       if (read_[0].at != block) {
         std::swap(read_[0], read_[1]);  // the one read longer ago makes room
         Sector& sector = read_[0];
-        sector.bytes.resize(std::min<std::uint64_t>(sector_bytes_, readable_.range.end() - block));
+        sector.bytes.resize(std::min<std::uint64_t>(size, readable_.range.end() - block));
         sector.at = NONE;
         // A sector that cannot be read whole leaves the bytes asked for to a read of their own,
         // which tells why they cannot be read, if they cannot.
@@ -64,8 +65,9 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   first_ = std::min(first_, at);
   end_ = std::max(end_, at + data.size());
   for (Sector& read : read_)
-    if (read.at == sector)
-      std::copy(data.begin(), data.end(), read.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    if (read.at != NONE && offset >= read.at && offset + data.size() <= read.at + read.bytes.size())
+      std::copy(data.begin(), data.end(),
+                read.bytes.begin() + static_cast<std::ptrdiff_t>(offset - read.at));
   return Status::ok();
 }
 

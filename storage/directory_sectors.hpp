@@ -12,6 +12,7 @@
 // run whose changes did not all reach the disk never ends as a success.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -28,9 +29,16 @@ namespace attrbyte::storage {
 class DirectorySectors {
  public:
   // Over the bytes `readable` lets the volume read; sectors of `sector_bytes` counted from the
-  // start of its range.
-  DirectorySectors(ImageDevice& device, ReadableBytes readable, std::uint32_t sector_bytes)
-      : device_(&device), readable_(std::move(readable)), sector_bytes_(sector_bytes) {}
+  // start of its range. From `clusters_at` on (where the clusters begin, each sectors whole) a
+  // read takes `cluster_bytes` at once, at most 4096, in the cluster's own bounds.
+  DirectorySectors(ImageDevice& device, ReadableBytes readable, std::uint32_t sector_bytes,
+                   std::uint64_t clusters_at, std::uint64_t cluster_bytes)
+      : device_(&device),
+        readable_(std::move(readable)),
+        sector_bytes_(sector_bytes),
+        clusters_at_(clusters_at),
+        window_bytes_(
+            std::max<std::uint64_t>(sector_bytes, std::min<std::uint64_t>(cluster_bytes, 4096))) {}
 
   // `out.size()` bytes at device offset `offset`, with the changes not yet written; the reasons
   // of ReadableBytes::read.
@@ -55,15 +63,26 @@ class DirectorySectors {
     const std::uint64_t start = readable_.range.start;
     return start + (offset - start) / size * size;
   }
+  // The start of the bytes read at once that hold `offset`, and their `size`.
+  std::uint64_t window_of(std::uint64_t offset, std::uint64_t& size) const {
+    if (window_bytes_ > sector_bytes_ && offset >= clusters_at_) {
+      size = window_bytes_;
+      return clusters_at_ + (offset - clusters_at_) / window_bytes_ * window_bytes_;
+    }
+    size = sector_bytes_;
+    return block_of(offset, sector_bytes_);
+  }
   // The changes not yet written laid over `bytes`, read from the device at `offset`.
   void overlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
 
   ImageDevice* device_;
   ReadableBytes readable_;
   std::uint32_t sector_bytes_;
+  std::uint64_t clusters_at_;
+  std::uint64_t window_bytes_;  // a multiple of sector_bytes_
 
-  // The two sectors read last, the last first (an exFAT entry set may cross from one into the
-  // next), with the changes not yet written.
+  // The bytes of the two windows read last, the last first (an exFAT entry set may cross from
+  // one into the next), with the changes not yet written.
   struct Sector {
     std::uint64_t at = NONE;
     std::vector<std::uint8_t> bytes;

@@ -67,7 +67,10 @@ struct ExfatLookup {
 class ExfatFileSystem : public Volume {
  public:
   ExfatFileSystem(ImageDevice& device, const ExfatShape& shape)
-      : device_(device), shape_(shape), sectors_(device, shape.readable, shape.sector_bytes()) {}
+      : device_(device),
+        shape_(shape),
+        sectors_(device, shape.readable, shape.sector_bytes(), shape.heap_offset,
+                 shape.cluster_bytes()) {}
 
   const ExfatShape& shape() const { return shape_; }
 

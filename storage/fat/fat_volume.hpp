@@ -49,7 +49,10 @@ struct FatLookup {
 class FatFileSystem : public Volume {
  public:
   FatFileSystem(ImageDevice& device, const FatShape& shape)
-      : device_(device), shape_(shape), sectors_(device, shape.readable, shape.bytes_per_sector) {}
+      : device_(device),
+        shape_(shape),
+        sectors_(device, shape.readable, shape.bytes_per_sector, shape.cluster_offset(2),
+                 shape.cluster_bytes()) {}
 
   const FatShape& shape() const { return shape_; }
 
