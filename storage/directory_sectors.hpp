@@ -1,12 +1,13 @@
 // The directory bytes of a FAT or exFAT volume as a run reads and changes them, entry after entry.
 //
-// Reads come from the two sectors read last, since a walk's entries mostly lie side by side.
-// Changes are gathered for one sector at a time and written in one write of the bytes from the
-// first changed to the last, when a change to another sector comes or write_out() is called: every
-// byte of that write is either one the disk held or one the run changed, and a sector is the unit a
-// disk writes whole, so a run stopped at any point leaves each entry as it was or as it was set.
-// Just before the write the sector is read again and must still hold what it held when its first
-// change was made; otherwise nothing of it is written.
+// Reads come from the two blocks read last, a cluster's bytes (at most 4096 of them) or, before
+// the clusters begin, a sector's, since a walk's entries mostly lie side by side. Changes are
+// gathered for one sector at a time and written in one write of the bytes from the first changed
+// to the last, when a change to another sector comes or write_out() is called: every byte of that
+// write is either one the disk held or one the run changed, and a sector is the unit a disk writes
+// whole, so a run stopped at any point leaves each entry as it was or as it was set. Just before
+// the write the sector is read again and must still hold what it held when its first change was
+// made, as must any bytes elsewhere that the changes rely on; otherwise nothing of it is written.
 //
 // A write that fails is kept as the failure of every later change and of write_out(), so that a
 // run whose changes did not all reach the disk never ends as a success.
@@ -52,8 +53,6 @@ class DirectorySectors {
   void rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Writes the changes not yet written; the failure of any write so far.
   Status write_out();
-  // Whether a write has failed (see write_out()).
-  bool write_failed() const { return failure_.failed(); }
 
  private:
   static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
