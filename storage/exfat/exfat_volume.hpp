@@ -17,8 +17,9 @@
 // a write.
 //
 // Setting changes exactly two fields of the File entry, FileAttributes and the SetChecksum that
-// covers it, in one write of those 4 adjacent bytes (2 to 5), after the set is read again; a set
-// to the value stored already writes nothing.
+// covers it, those 4 adjacent bytes (2 to 5), after the set is read again; they are written with
+// the other changes of their sector (see DirectorySectors). A set to the value stored already
+// writes nothing.
 #pragma once
 
 #include <array>
