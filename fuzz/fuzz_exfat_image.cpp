@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (set.reason.empty() || device.writes() != 0 || image != before) std::abort();
     return 0;
   }
+  // The change reaches the device with the flush that ends the run.
+  if (fs.flush().failed()) std::abort();
   // A set to the value stored already writes nothing.
   const auto wanted = static_cast<std::uint16_t>((found.set.attributes() & 0xFF10) | attributes);
   if (found.status.failed() || device.writes() != (wanted == found.set.attributes() ? 0 : 1))

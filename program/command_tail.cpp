@@ -6,14 +6,24 @@ namespace {
 
 bool needs_quotes(const std::string& argument, bool file_arg) {
   if (argument.empty() || argument == "++") return true;
-  if (argument.find_first_of(" \t,=;()") != std::string::npos) return true;
+  // One pass for the delimiters and the lower-case letters: each file of a walk is tested.
+  bool lower = false;
+  for (const char c : argument) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case ',':
+      case '=':
+      case ';':
+      case '(':
+      case ')': return true;
+      default: lower = lower || (c >= 'a' && c <= 'z');
+    }
+  }
   const char first = argument[0];
   if (first == '\'') return true;
   if (!file_arg) return false;
-  if (first == '/') return true;
-  for (char c : argument)
-    if (c >= 'a' && c <= 'z') return true;
-  return false;
+  return first == '/' || lower;
 }
 
 }  // namespace

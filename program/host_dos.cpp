@@ -54,24 +54,30 @@ namespace {
 
 // The stand-in's name, as a DOS client of a file server sees a long name shortened: up to six
 // letters and digits of the name, "~1", and up to three of its extension ("QUARTE~1.XLS"), in
-// upper case; "HELD~1" where the name has none.
-std::string shortened(std::string_view name) {
-  auto kept = [](std::string_view from, std::size_t most) {
-    std::string out;
+// upper case; "HELD~1" where the name has none. Appended to `out`, whose room is kept from one
+// entry to the next.
+void append_shortened(std::string& out, std::string_view name) {
+  auto kept = [&](std::string_view from, std::size_t most) {
+    std::size_t taken = 0;
     for (const char c : from) {
-      if (out.size() == most) break;
-      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+      if (taken == most) break;
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out += c;
+        ++taken;
+      } else if (c >= 'a' && c <= 'z') {
+        out += static_cast<char>(c - 'a' + 'A');
+        ++taken;
+      }
     }
-    return out;
+    return taken;
   };
   const std::size_t dot = name.rfind('.');
-  std::string stem =
-      kept(dot == 0 || dot == std::string_view::npos ? name : name.substr(0, dot), 6);
-  const std::string extension =
-      dot == 0 || dot == std::string_view::npos ? std::string() : kept(name.substr(dot + 1), 3);
-  if (stem.empty()) stem = "HELD";
-  return stem + "~1" + (extension.empty() ? "" : "." + extension);
+  const bool no_extension = dot == 0 || dot == std::string_view::npos;
+  if (kept(no_extension ? name : name.substr(0, dot), 6) == 0) out += "HELD";
+  out += "~1";
+  if (no_extension) return;
+  out += '.';
+  if (kept(name.substr(dot + 1), 3) == 0) out.pop_back();
 }
 
 }  // namespace
@@ -86,8 +92,9 @@ const std::string& HostDos::hold(const HeldEntry& entry) {
   held_.entry = entry;
   held_.stand_in.clear();
   if (free != 0) held_.stand_in = {free, ':', '\\'};
-  held_.stand_in +=
-      shortened(entry.path.components.empty() ? std::string_view() : entry.path.components.back());
+  append_shortened(held_.stand_in, entry.path.components.empty()
+                                       ? std::string_view()
+                                       : std::string_view(entry.path.components.back()));
   holding_ = true;
   return held_.stand_in;
 }

@@ -189,8 +189,11 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     }
     if (entry != nullptr) {
       const std::string& stand_in = dos_.hold(*entry);
-      placement.stands_for = shown.empty() ? name : shown;
-      placement.stand_in = stand_in;
+      // Only --explain tells them.
+      if (options_.explain) {
+        placement.stands_for = shown.empty() ? name : shown;
+        placement.stand_in = stand_in;
+      }
       name = stand_in;
     }
   }
@@ -232,6 +235,9 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
 
   if (options_.explain) return explain(command, memory_, tail, placement, dos_, out_);
   const int status = command.attribute_command();
+  // Read only where a line or a reason needs it.
+  if (status == EXIT_DONE && options_.format == OutputFormat::DOS && !options_.dry_run && !saving_)
+    return status;
   const std::string name =
       shown.empty() ? read_asciiz(memory_, command.data(Layout::file_name), DOS_PATH_LIMIT) : shown;
   if (status == EXIT_INPUT_ERROR) {

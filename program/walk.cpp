@@ -51,11 +51,9 @@ class EntryTable {
     names_ += entry.alias;
     rows_.push_back(row);
     // Kept only by a volume that gives them, one for each entry from the first on (0 for those
-    // before the first that had one).
-    if (entry.handle != 0 || !handles_.empty()) {
-      handles_.resize(rows_.size() - 1);
-      handles_.push_back(entry.handle);
-    }
+    // before the first that has one).
+    if (entry.handle != 0 && handles_.empty()) handles_.resize(rows_.size() - 1);
+    if (entry.handle != 0 || !handles_.empty()) handles_.push_back(entry.handle);
   }
   // In name order, byte by byte, as the walk takes them.
   void sort_by_name() {
@@ -267,7 +265,9 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));
     } else {
-      std::vector<std::string> with_file{held ? shown : passed};
+      std::vector<std::string> with_file;
+      with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
+      with_file.push_back(held ? shown : passed);
       with_file.insert(with_file.end(), arguments.begin(), arguments.end());
       status = std::max(status,
                         run_file(std::move(with_file), 0, shown, change, held ? &found : nullptr));

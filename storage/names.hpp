@@ -4,6 +4,7 @@
 // them from here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ inline std::u32string utf16_code_points(std::u16string_view units) {
 
 // A UTF-16 name as a person sees it: UTF-8, a lone surrogate shown as U+FFFD.
 inline std::string utf16_shown(std::u16string_view units) {
+  // Most names are ASCII, each unit the byte it stands for.
+  if (std::all_of(units.begin(), units.end(), [](char16_t u) { return u < 0x80; }))
+    return std::string(units.begin(), units.end());
   return utf8(utf16_code_points(units));
 }
 

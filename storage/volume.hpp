@@ -136,7 +136,8 @@ class Volume {
   // volume's own order; a volume label is no entry. `listed` becomes the directory's own identity,
   // the one its entry in its parent's listing carries.
   // Each entry reaches `each` as it is read (which may move from it), so that a caller that
-  // keeps only what it needs of each never holds the whole listing at once.
+  // keeps only what it needs of each never holds the whole listing at once; a listing that fails
+  // part way may have handed on entries before, which the caller drops.
   virtual Status list_each(const DosPath& path, const EntrySink& each, Identity& listed);
   // The same entries gathered in `entries`.
   Status list(const DosPath& path, std::vector<DirectoryEntry>& entries, Identity& listed);

@@ -1,6 +1,8 @@
 #include "storage/exfat/exfat_volume.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -261,10 +263,13 @@ class SetCollector {
 
 std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i == 2 || i == 3) continue;
+  auto add = [&](std::size_t i) {
     sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + set[i]);
-  }
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 2); ++i)
+    add(i);
+  for (std::size_t i = 4; i < size; ++i)  // bytes 2 and 3 are the checksum itself
+    add(i);
   return sum;
 }
 
@@ -282,6 +287,51 @@ ExfatFileSystem::DirectoryKey ExfatFileSystem::root_key() const {
   return root;
 }
 
+Status ExfatFileSystem::read_sets(const DirectoryKey& key, Listing& read,
+                                  const std::function<void()>& taken) {
+  FatReader fat(device_, shape_);
+  const std::string what = key.root ? key.name : "directory " + key.name;
+  SetCollector sets(read, what);
+  if (!key.root && key.data_length > MAX_DIRECTORY_BYTES)
+    return damaged_volume(what + " is longer than 256 MiB");
+  if (!key.root && key.data_length % ENTRY_SIZE != 0)
+    return damaged_volume(what + " ends inside an entry");
+  ClusterRun run(shape_, fat, key.first_cluster, key.root ? MAX_DIRECTORY_BYTES : key.data_length,
+                 key.contiguous, key.root, what);
+  std::vector<std::uint8_t> sector(shape_.sector_bytes());
+  std::uint64_t left = key.root ? MAX_DIRECTORY_BYTES : key.data_length;
+  bool open = true;
+  Status status = Status::ok();
+  std::uint32_t slot = 0;  // at most 8388608 entries
+  for (std::uint32_t cluster = 0; open && run.next(cluster, status);) {
+    read.clusters.emplace_back(cluster, static_cast<std::uint32_t>(read.chain.size()));
+    read.chain.push_back(cluster);
+    const std::uint64_t start = shape_.cluster_offset(cluster);
+    for (std::uint64_t at = 0; open && at < shape_.cluster_bytes() && left != 0;
+         at += sector.size()) {
+      status = sectors_.read(start + at, sector);
+      if (status.failed()) return status;
+      for (std::uint64_t e = 0; open && e < sector.size() && left != 0; e += ENTRY_SIZE) {
+        left -= ENTRY_SIZE;
+        const std::size_t had = read.items.size();
+        open = sets.take(&sector[e], slot++, start + at + e, status);
+        if (taken && read.items.size() != had) taken();
+      }
+    }
+  }
+  if (status.failed()) return status;
+  // A directory without its 00h entry ends with its last cluster (or its length).
+  if (open) status = sets.end();
+  if (status.failed()) return status;
+
+  if (key.root && up_case_.empty()) {
+    if (!sets.up_case) return damaged_volume("the root directory holds no up-case table");
+    if (Status s = load_up_case(sets.up_case->data()); s.failed()) return s;
+  }
+  std::sort(read.clusters.begin(), read.clusters.end());
+  return Status::ok();
+}
+
 const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status) {
   for (auto it = listings_.begin(); it != listings_.end(); ++it) {
     if (it->first == key) {
@@ -290,56 +340,12 @@ const Listing* ExfatFileSystem::listing(const DirectoryKey& key, Status& status)
     }
   }
   Listing read;
-  FatReader fat(device_, shape_);
-  const std::string what = key.root ? key.name : "directory " + key.name;
-  SetCollector sets(read, what);
-  if (!key.root && key.data_length > MAX_DIRECTORY_BYTES) {
-    status = damaged_volume(what + " is longer than 256 MiB");
-    return nullptr;
-  }
-  if (!key.root && key.data_length % ENTRY_SIZE != 0) {
-    status = damaged_volume(what + " ends inside an entry");
-    return nullptr;
-  }
-  ClusterRun run(shape_, fat, key.first_cluster, key.root ? MAX_DIRECTORY_BYTES : key.data_length,
-                 key.contiguous, key.root, what);
-  std::vector<std::uint8_t> sector(shape_.sector_bytes());
-  std::uint64_t left = key.root ? MAX_DIRECTORY_BYTES : key.data_length;
-  bool open = true;
-  status = Status::ok();
-  std::uint32_t slot = 0;  // at most 8388608 entries
-  for (std::uint32_t cluster = 0; open && run.next(cluster, status);) {
-    read.clusters.emplace_back(cluster, static_cast<std::uint32_t>(read.chain.size()));
-    read.chain.push_back(cluster);
-    const std::uint64_t start = shape_.cluster_offset(cluster);
-    for (std::uint64_t at = 0; open && at < shape_.cluster_bytes() && left != 0;
-         at += sector.size()) {
-      status = shape_.readable.read(device_, start + at, sector);
-      if (status.failed()) return nullptr;
-      for (std::uint64_t e = 0; open && e < sector.size() && left != 0; e += ENTRY_SIZE) {
-        left -= ENTRY_SIZE;
-        open = sets.take(&sector[e], slot++, start + at + e, status);
-      }
-    }
-  }
+  status = read_sets(key, read, nullptr);
   if (status.failed()) return nullptr;
-  // A directory without its 00h entry ends with its last cluster (or its length).
-  if (open) status = sets.end();
-  if (status.failed()) return nullptr;
-
-  if (key.root && up_case_.empty()) {
-    if (!sets.up_case) {
-      status = damaged_volume("the root directory holds no up-case table");
-      return nullptr;
-    }
-    status = load_up_case(sets.up_case->data());
-    if (status.failed()) return nullptr;
-  }
   read.by_name.reserve(read.items.size());
   for (std::size_t i = 0; i < read.items.size(); ++i)
     read.by_name.emplace_back(name_hash(read.name(read.items[i])), static_cast<std::uint32_t>(i));
   std::sort(read.by_name.begin(), read.by_name.end());
-  std::sort(read.clusters.begin(), read.clusters.end());
   read.items.shrink_to_fit();
   read.names.shrink_to_fit();
   read.chain.shrink_to_fit();
@@ -438,17 +444,21 @@ ExfatEntrySet ExfatFileSystem::entry_set(const Listing& listing, const Listing::
 }
 
 const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t components,
-                                          Status& status, Identity* identity) {
+                                          Status& status, Identity* identity, Clusters* above_out) {
   DirectoryKey key = root_key();
   if (identity != nullptr) *identity = {CLUSTER_TAG, shape_.root_cluster};
   const Listing* current = listing(key, status);
   // The clusters of every directory above, copied: a listing may leave the cache on the way.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> above;
+  Clusters above;
   for (std::size_t i = 0; current != nullptr && i < components; ++i) {
     const std::string& name = path.components[i];
     const Listing::Item* found = nullptr;
     status = search(*current, name, path.spelling, false, found);
     if (status.failed()) return nullptr;
+    if (found == nullptr) {  // cannot happen: a guard
+      status = Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
+      return nullptr;
+    }
     if ((found->attributes & ATTR_DIRECTORY) == 0) {
       status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
       return nullptr;
@@ -470,17 +480,12 @@ const Listing* ExfatFileSystem::directory(const DosPath& path, std::size_t compo
     current = listing(key, status);
     if (current == nullptr) return nullptr;
     // A directory inside one above it would make a path, and a walk of the tree, endless.
-    for (const auto& clusters : above) {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
-      std::set_intersection(clusters.begin(), clusters.end(), current->clusters.begin(),
-                            current->clusters.end(), std::back_inserter(shared),
-                            [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (!shared.empty()) {
-        status = damaged_volume("directory " + name + " shares cluster " +
-                                std::to_string(shared[0].first) + " with a directory above it");
-        return nullptr;
-      }
-    }
+    status = shares_none(above, current->clusters, name);
+    if (status.failed()) return nullptr;
+  }
+  if (current != nullptr && above_out != nullptr) {
+    above.push_back(current->clusters);
+    *above_out = std::move(above);
   }
   return current;
 }
@@ -538,21 +543,11 @@ const ExfatFileSystem::Listing::Item* ExfatFileSystem::locate(const DosPath& pat
     status = Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON);
     return nullptr;
   }
-  // A walk's entry by its place (see handle_of), in the listing it came from while that is
-  // cached.
-  if (path.held != 0) {
-    const std::uint64_t first = (path.held - 1) >> 24;
-    const std::uint64_t slot = (path.held - 1) & 0xFFFFFF;
-    for (const auto& [key, cached] : listings_) {
-      if (cached.chain.empty() || cached.chain.front() != first) continue;
-      const auto it = std::lower_bound(
-          cached.items.begin(), cached.items.end(), slot,
-          [](const Listing::Item& item, std::uint64_t wanted) { return item.slot < wanted; });
-      if (it != cached.items.end() && it->slot == slot) {
-        holder = &cached;
-        return &*it;
-      }
-    }
+  // A walk's entry by its place (see list_each): the run holds the image, and only its own sets
+  // change it.
+  if (const Listing::Item* held = held_item(path.held)) {
+    holder = &held_;
+    return held;
   }
   holder = directory(path, path.components.size() - 1, status);
   if (holder == nullptr) return nullptr;
@@ -611,7 +606,7 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
            slot_offset(holder->chain, item.slot + k + run) == at + run * ENTRY_SIZE)
       ++run;
     const std::span<std::uint8_t> part(&set[k * ENTRY_SIZE], run * ENTRY_SIZE);
-    if (Status s = shape_.readable.read(device_, at, part); s.failed()) return s;
+    if (Status s = sectors_.read(at, part); s.failed()) return s;
     k += run;
   }
   const std::uint8_t* stream = &set[ENTRY_SIZE];
@@ -621,11 +616,12 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
       le16(&set[4]) == item.attributes && stream[0] == TYPE_STREAM &&
       stream[3] == item.name_length && le32(&stream[20]) == item.first_cluster &&
       le64(&stream[24]) == item.data_length && ((stream[1] & NO_FAT_CHAIN) != 0) == item.contiguous;
+  // Empty for a set held by its place, whose name was not read: its checksum covers it.
   const std::u16string_view name = holder->name(item);
-  for (std::size_t k = 0; same && k < name.size(); ++k) {
+  for (std::size_t k = 0; same && k < item.name_length; ++k) {
     const std::size_t at = ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
     same = at + ENTRY_SIZE <= set.size() && set[at] == TYPE_NAME &&
-           le16(&set[at + 2 + 2 * (k % NAME_UNITS_PER_ENTRY)]) == name[k];
+           (name.empty() || le16(&set[at + 2 + 2 * (k % NAME_UNITS_PER_ENTRY)]) == name[k]);
   }
   if (!same)
     return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
@@ -634,9 +630,18 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   const std::uint16_t sum = exfat_set_checksum(set.data(), set.size());
   set[2] = static_cast<std::uint8_t>(sum);
   set[3] = static_cast<std::uint8_t>(sum >> 8);
-  // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one write of 4 bytes.
-  if (!device_.write(offset + 2, std::span<const std::uint8_t>(&set[2], 4)))
-    return Status::fail(DOS_ACCESS_DENIED, device_.error());
+  // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one change of 4 bytes, which
+  // reaches the disk with the others of its sector.
+  if (Status s = sectors_.change(offset + 2, std::span<const std::uint8_t>(&set[2], 4));
+      s.failed()) {
+    listings_.clear();  // they keep what did not reach the disk
+    cached_sets_ = 0;
+    return s;
+  }
+  // The checksum covers the whole set, which may reach into the next sector.
+  for (std::size_t k = 1; k < entries; ++k)
+    sectors_.rely_on(slot_offset(holder->chain, item.slot + k),
+                     std::span<const std::uint8_t>(&set[k * ENTRY_SIZE], ENTRY_SIZE));
   remember_write(offset, value, sum);
   return Status::ok();
 }
@@ -663,22 +668,151 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attribu
   }
 }
 
-Status ExfatFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
+Status ExfatFileSystem::flush() {
+  Status written = sectors_.write_out();
+  if (written.failed()) {
+    listings_.clear();  // they keep what did not reach the disk
+    cached_sets_ = 0;
+  }
+  return written;
+}
+
+const std::vector<std::uint32_t>* ExfatFileSystem::chain_of(std::uint32_t first) const {
+  for (const auto& [key, cached] : listings_)
+    if (!cached.chain.empty() && cached.chain.front() == first) return &cached.chain;
+  for (const std::vector<std::uint32_t>& chain : chains_)
+    if (chain.front() == first) return &chain;
+  return nullptr;
+}
+
+const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
+  if (handle == 0) return nullptr;
+  const auto first = static_cast<std::uint32_t>((handle - 1) >> 24);
+  const std::uint64_t slot = (handle - 1) & 0xFFFFFF;
+  if (held_.chain.empty() || held_.chain.front() != first) {
+    const std::vector<std::uint32_t>* chain = chain_of(first);
+    held_.chain.clear();
+    if (chain == nullptr) return nullptr;
+    held_.chain = *chain;
+  }
+  held_.items.clear();
+  const std::uint64_t slots = held_.chain.size() * (shape_.cluster_bytes() / ENTRY_SIZE);
+  if (slot + 1 >= slots) return nullptr;
+  // Its File entry and its Stream Extension: what a get and a directory's key need. A set reads
+  // the whole set again before it changes it.
+  std::array<std::uint8_t, ENTRY_SIZE> file{}, stream{};
+  if (sectors_.read(slot_offset(held_.chain, slot), file).failed() || file[0] != TYPE_FILE ||
+      file[1] < 2 || sectors_.read(slot_offset(held_.chain, slot + 1), stream).failed() ||
+      stream[0] != TYPE_STREAM)
+    return nullptr;
+  Listing::Item& item = held_.items.emplace_back();
+  item.slot = static_cast<std::uint32_t>(slot);
+  item.secondary_count = file[1];
+  item.checksum = le16(&file[2]);
+  item.attributes = le16(&file[4]);
+  item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
+  item.first_cluster = le32(&stream[20]);
+  item.data_length = le64(&stream[24]);
+  item.name_length = stream[3];  // its name is not read: held_.names stays empty
+  return &item;
+}
+
+Status ExfatFileSystem::shares_none(const Clusters& above,
+                                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& own,
+                                    const std::string& name) {
+  for (const auto& clusters : above) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
+    std::set_intersection(clusters.begin(), clusters.end(), own.begin(), own.end(),
+                          std::back_inserter(shared),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!shared.empty())
+      return damaged_volume("directory " + name + " shares cluster " +
+                            std::to_string(shared[0].first) + " with a directory above it");
+  }
+  return Status::ok();
+}
+
+Status ExfatFileSystem::directory_key(const DosPath& path, DirectoryKey& key, Identity& identity,
+                                      Clusters& above) {
+  key = root_key();
+  identity = {CLUSTER_TAG, shape_.root_cluster};
+  if (path.components.empty()) return Status::ok();
   Status status;
-  const Listing* items = directory(path, path.components.size(), status, &listed);
-  if (items == nullptr) return status;
-  for (const Listing::Item& item : items->items) {
-    DirectoryEntry entry;
-    entry.name = utf16_shown(items->name(item));
+  const Listing* holder = nullptr;
+  const Listing::Item* found = held_item(path.held);
+  if (found != nullptr) {
+    // Only the directories above the one holding it are read whole: a folder of many entries is
+    // never kept to find one of them.
+    DosPath up = path;
+    up.components.pop_back();
+    up.held = 0;
+    DirectoryKey parent;
+    Identity unused;
+    if (Status s = directory_key(up, parent, unused, above); s.failed()) return s;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+    for (std::uint32_t i = 0; i < held_.chain.size(); ++i)
+      clusters.emplace_back(held_.chain[i], i);
+    std::sort(clusters.begin(), clusters.end());
+    above.push_back(std::move(clusters));
+    holder = &held_;
+  } else {
+    holder = directory(path, path.components.size() - 1, status, nullptr, &above);
+    if (holder == nullptr) return status;
+    status = search(*holder, path.components.back(), path.spelling, false, found);
+    if (status.failed()) return status;
+    if (found == nullptr)  // cannot happen: a guard
+      return Status::fail(DOS_PATH_NOT_FOUND, "no such directory");
+  }
+  if ((found->attributes & ATTR_DIRECTORY) == 0)
+    return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
+  identity =
+      directory_identity(shape_, found->first_cluster, slot_offset(holder->chain, found->slot));
+  key = {false, found->first_cluster, found->data_length, found->contiguous,
+         path.components.back()};
+  if (key.first_cluster == 0 && key.data_length != 0)
+    return damaged_volume("directory " + key.name + " has a length but no cluster");
+  return Status::ok();
+}
+
+Status ExfatFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
+  DirectoryKey key;
+  Identity identity;
+  Clusters above;
+  if (Status s = directory_key(path, key, identity, above); s.failed()) return s;
+  // An empty directory need not hold a cluster.
+  if (!key.root && key.first_cluster == 0) {
+    listed = identity;
+    return Status::ok();
+  }
+  // Each set handed on as it is read, and dropped.
+  Listing read;
+  DirectoryEntry entry;
+  const auto taken = [&] {
+    const Listing::Item& item = read.items.back();
+    entry = DirectoryEntry{};
+    entry.name = utf16_shown(read.name(item));
     entry.directory = (item.attributes & ATTR_DIRECTORY) != 0;
     if (entry.directory)
       entry.identity =
-          directory_identity(shape_, item.first_cluster, slot_offset(items->chain, item.slot));
+          directory_identity(shape_, item.first_cluster, slot_offset(read.chain, item.slot));
     // The directory's first cluster and the entry's slot in it: its place for the run.
-    if (!items->chain.empty() && item.slot <= 0xFFFFFF)
-      entry.handle = ((std::uint64_t{items->chain.front()} << 24) | item.slot) + 1;
+    if (item.slot <= 0xFFFFFF)
+      entry.handle = ((std::uint64_t{read.chain.front()} << 24) | item.slot) + 1;
+    read.items.clear();
+    read.names.clear();
     each(entry);
+  };
+  if (Status s = read_sets(key, read, taken); s.failed()) return s;
+  // A directory inside one above it would make a walk of the tree endless.
+  if (!key.root) {
+    if (Status s = shares_none(above, read.clusters, key.name); s.failed()) return s;
   }
+  // Kept, to find the entries held by their place (see held_item).
+  if (!read.chain.empty() && chain_of(read.chain.front()) == nullptr) {
+    if (chains_.size() == MAX_CHAINS) chains_.pop_back();
+    chains_.push_front(std::move(read.chain));
+  }
+  listed = identity;
   return Status::ok();
 }
 

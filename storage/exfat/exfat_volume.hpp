@@ -17,12 +17,14 @@
 // a write.
 //
 // Setting changes exactly two fields of the File entry, FileAttributes and the SetChecksum that
-// covers it, in one write of those 4 adjacent bytes (2 to 5), after the set is read again; a set
-// to the value stored already writes nothing.
+// covers it, those 4 adjacent bytes (2 to 5), after the set is read again; they are written with
+// the other changes of their sector (see DirectorySectors). A set to the value stored already
+// writes nothing.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 
 #include "storage/device/image_device.hpp"
 #include "storage/device/little_endian.hpp"
+#include "storage/directory_sectors.hpp"
 #include "storage/exfat/exfat_boot_sector.hpp"
 #include "storage/volume.hpp"
 
@@ -64,7 +67,11 @@ struct ExfatLookup {
 // One exFAT volume whose boot region passed every check.
 class ExfatFileSystem : public Volume {
  public:
-  ExfatFileSystem(ImageDevice& device, const ExfatShape& shape) : device_(device), shape_(shape) {}
+  ExfatFileSystem(ImageDevice& device, const ExfatShape& shape)
+      : device_(device),
+        shape_(shape),
+        sectors_(device, shape.readable, shape.sector_bytes(), shape.heap_offset,
+                 shape.cluster_bytes()) {}
 
   const ExfatShape& shape() const { return shape_; }
 
@@ -76,8 +83,13 @@ class ExfatFileSystem : public Volume {
   // The low byte of FileAttributes.
   AttributeResult get(const DosPath& path) override;
   // FileAttributes becomes (its bits above FFh and its 10h) | attributes, and SetChecksum follows.
-  // A volume marked dirty is not written.
+  // A volume marked dirty is not written. The change reaches the disk with the others of its
+  // sector (see DirectorySectors): at the latest by flush(), which gives the failure of any such
+  // write.
   Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status flush() override;
+  // The sets are read as they are handed on, the directory never kept whole: a walk of a folder
+  // of many entries holds what the walk keeps of them, and the directory's clusters.
   Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
 
   // A directory read whole: its files and subdirectories in directory order, indexed by the
@@ -123,14 +135,33 @@ class ExfatFileSystem : public Volume {
     }
   };
   DirectoryKey root_key() const;
+  // The clusters of directories, each sorted with their places in its chain.
+  using Clusters = std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+  // Reads the directory's sets into `read` with its chain and clusters (sorted), calling `taken`
+  // (when given) as each set arrives in read.items; the up-case table loaded with the root.
+  Status read_sets(const DirectoryKey& key, Listing& read, const std::function<void()>& taken);
+  // The directory `path` names without reading it, with its identity and the clusters of every
+  // directory above it.
+  Status directory_key(const DosPath& path, DirectoryKey& key, Identity& identity, Clusters& above);
+  // A directory may share no cluster with one above it.
+  static Status shares_none(const Clusters& above,
+                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& own,
+                            const std::string& name);
+  // The chain of the directory whose first cluster is `first`, from a listing or as a walk's
+  // listing left it; nullptr when neither holds it.
+  const std::vector<std::uint32_t>* chain_of(std::uint32_t first) const;
+  // The set a walk holds by its handle (see list_each), read from the disk into held_: nullptr
+  // when no handle is given or no set lies there.
+  const Listing::Item* held_item(std::uint64_t handle);
   // The directory read whole, from the last few read; nullptr with the reason when it is damaged
   // or cannot be read.
   const Listing* listing(const DirectoryKey& key, Status& status);
   // The directory a path names (the root for no components), every directory on the way checked
   // against those above it; nullptr with the reason. `identity`, when given, becomes the
   // directory's identity (see list()).
+  // `above_out`, when given, becomes the clusters of every directory on the way, the last too.
   const Listing* directory(const DosPath& path, std::size_t components, Status& status,
-                           Identity* identity = nullptr);
+                           Identity* identity = nullptr, Clusters* above_out = nullptr);
   // The up-case table that the root's 82h entry `entry` names, read once.
   Status load_up_case(const std::uint8_t* entry);
   std::u16string up_cased(std::u16string text) const;
@@ -152,12 +183,16 @@ class ExfatFileSystem : public Volume {
 
   static constexpr std::size_t MAX_LISTINGS = 16;
   static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;
+  static constexpr std::size_t MAX_CHAINS = 16;
 
   ImageDevice& device_;
   ExfatShape shape_;
   std::vector<char16_t> up_case_;  // 65536 units once loaded
   std::list<std::pair<DirectoryKey, Listing>> listings_;
   std::size_t cached_sets_ = 0;  // in listings_
+  DirectorySectors sectors_;     // every read of directory entries, and their writes
+  std::list<std::vector<std::uint32_t>> chains_;  // of the directories last listed
+  Listing held_;                                  // the set last held, with its directory's chain
 };
 
 struct ExfatOpening {

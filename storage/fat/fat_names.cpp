@@ -14,11 +14,32 @@ std::optional<ShortName> short_name_of(std::string_view component) {
   const std::string_view base = component.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? "" : component.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3) return std::nullopt;
-  constexpr std::string_view forbidden = "\"*+,./:;<=>?[\\]|";
+  // A switch rather than a search of the set: a walk tests every entry's name.
+  auto forbidden = [](std::uint8_t c) {
+    switch (c) {
+      case '"':
+      case '*':
+      case '+':
+      case ',':
+      case '.':
+      case '/':
+      case ':':
+      case ';':
+      case '<':
+      case '=':
+      case '>':
+      case '?':
+      case '[':
+      case '\\':
+      case ']':
+      case '|': return true;
+      default: return c < 0x20;
+    }
+  };
   auto put = [&](std::string_view part, std::size_t at) {
     for (char ch : part) {
       auto c = static_cast<std::uint8_t>(ch);
-      if (c < 0x20 || forbidden.find(ch) != std::string_view::npos) return false;
+      if (forbidden(c)) return false;
       if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
       name[at++] = c;
     }

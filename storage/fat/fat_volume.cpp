@@ -121,7 +121,8 @@ bool dot_entry(const std::uint8_t* e, std::string_view name, FatType type,
 // chain must lie inside the volume and be allocated in the FAT (not free, reserved or bad), and
 // the chain may not loop; a subdirectory must begin with "." holding its own cluster and ".." its
 // parent's.
-Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
+Status walk_directory(const FatShape& v, FatReader& fat, DirectorySectors& sectors,
+                      const Directory& dir,
                       const std::function<void(const std::uint8_t*, std::uint64_t)>& visit) {
   std::vector<std::uint8_t> chunk(v.bytes_per_sector);
   std::uint32_t seen = 0;
@@ -132,7 +133,7 @@ Status walk_directory(ImageDevice& device, const FatShape& v, FatReader& fat, co
       const std::uint64_t in_chunk = (i * ENTRY_SIZE) % chunk.size();
       const std::uint64_t offset = region + i * ENTRY_SIZE;
       if (in_chunk == 0) {
-        if (Status s = v.readable.read(device, offset, chunk); s.failed()) return s;
+        if (Status s = sectors.read(offset, chunk); s.failed()) return s;
       }
       const std::uint8_t* e = &chunk[in_chunk];
       const std::uint32_t index = seen++;
@@ -252,12 +253,12 @@ FatFileSystem::Listing::Item* FatFileSystem::Listing::at_offset(std::uint64_t of
 namespace {
 
 // Reads `dir` whole. A damaged directory is its reason, never a partial listing.
-Status read_listing(ImageDevice& device, const FatShape& v, FatReader& fat, const Directory& dir,
-                    Listing& out) {
+Status read_listing(const FatShape& v, FatReader& fat, DirectorySectors& sectors,
+                    const Directory& dir, Listing& out) {
   LongNameCollector long_name;
   std::string name;  // a long name, as a comparable name
   Status walked =
-      walk_directory(device, v, fat, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
+      walk_directory(v, fat, sectors, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
         if (e[0] == 0xE5) return long_name.reset();  // deleted
         if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
         if (e[0] == '.') return long_name.reset();  // a dot entry out of place: never a name
@@ -379,7 +380,7 @@ const FatFileSystem::Listing* FatFileSystem::listing(const DirectoryKey& key, St
   dir.parent = key.parent;
   dir.name = std::string(key.name);
   Listing read;
-  status = read_listing(device_, shape_, fat, dir, read);
+  status = read_listing(shape_, fat, sectors_, dir, read);
   if (status.failed()) return nullptr;
   if (listings_.size() == MAX_LISTINGS) listings_.pop_back();
   listings_.emplace_front(key, std::move(read));
@@ -414,15 +415,55 @@ Status FatFileSystem::child_key(const DirectoryKey& parent, const FatEntry& entr
   return Status::ok();
 }
 
+std::optional<FatEntry> FatFileSystem::held_entry(std::uint64_t handle) {
+  if (handle == 0) return std::nullopt;
+  FatEntry entry;
+  entry.offset = handle - 1;
+  if (!shape_.range.holds(entry.offset, ENTRY_SIZE) ||
+      sectors_.read(entry.offset, entry.bytes).failed())
+    return std::nullopt;
+  // A listing hands out only the entries of files and directories.
+  const std::uint8_t* e = entry.bytes.data();
+  if (e[0] == 0x00 || e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x3F) == ATTR_LONG_NAME ||
+      (e[11] & ATTR_VOLUME) != 0)
+    return std::nullopt;
+  return entry;
+}
+
 FatLookup FatFileSystem::find(const DosPath& path) {
-  // A walk's entry by its place, in the listing it came from while that is cached.
-  if (path.held != 0) {
-    for (auto& [key, cached] : listings_)
-      if (const Listing::Item* item = cached.at_offset(path.held - 1))
-        return {Status::ok(), item->entry, shape_.type};
-  }
+  // A walk's entry by its place: the run holds the image, and only its own sets change it.
+  if (std::optional<FatEntry> held = held_entry(path.held))
+    return {Status::ok(), *held, shape_.type};
   DirectoryKey holder;
   return find(path, holder);
+}
+
+Status FatFileSystem::directory_key(const DosPath& path, DirectoryKey& dir) {
+  dir = root_key();
+  if (path.components.empty()) return Status::ok();
+  DirectoryKey parent = root_key();
+  FatEntry entry;
+  if (std::optional<FatEntry> held = held_entry(path.held)) {
+    // Only the directories above the one holding it are looked up: a folder of many entries
+    // is never read whole to find one of them.
+    if (path.components.size() > 1) {
+      DosPath above = path;
+      above.components.pop_back();
+      above.held = 0;
+      DirectoryKey holder;
+      const FatLookup up = find(above, holder);
+      if (up.status.failed()) return up.status;
+      if (Status s = child_key(holder, up.entry, above.components.back(), parent); s.failed())
+        return s;
+    }
+    entry = *held;
+  } else {
+    // The directory holding the entry, for the ".." check of the one listed.
+    const FatLookup found = find(path, parent);
+    if (found.status.failed()) return found.status;
+    entry = found.entry;
+  }
+  return child_key(parent, entry, path.components.back(), dir);
 }
 
 FatLookup FatFileSystem::find(const DosPath& path, DirectoryKey& holder) {
@@ -461,47 +502,52 @@ FatLookup FatFileSystem::find(const DosPath& path, DirectoryKey& holder) {
 }
 
 Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
-  DirectoryKey dir = root_key();
-  if (!path.components.empty()) {
-    // The directory holding the entry, for the ".." check of the one listed.
-    DirectoryKey parent;
-    const FatLookup found = find(path, parent);
-    if (found.status.failed()) return found.status;
-    if (Status s = child_key(parent, found.entry, path.components.back(), dir); s.failed())
-      return s;
-  }
-  Status read;
-  const Listing* items = listing(dir, read);
-  if (items == nullptr) return read;
-  listed = directory_identity(dir.cluster);
-  for (const Listing::Item& item : items->items) {
-    DirectoryEntry entry;
-    entry.name = items->shown(item);
-    const std::string_view long_name = items->long_name(item);
-    // The name a lookup finds the entry by: the long one where the name shown spells it, else
-    // the short one (also for a long name no DOS path can carry).
-    const std::uint8_t* bytes = item.entry.bytes.data();
-    std::optional<std::string> comparable;
-    // Shown as stored, the common case, the name finds itself; else it is read as a lookup would.
-    const bool by_long =
-        item.has_long_name &&
-        (entry.name == long_name || ((comparable = comparable_name(entry.name)) &&
-                                     equal_ignoring_ascii_case(*comparable, long_name)));
-    if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
-      std::string short_shown = item.has_long_name ? shown_short_name(bytes) : entry.name;
-      const std::optional<ShortName> again = short_name_of(short_shown);
-      if (again && std::equal(again->begin(), again->end(), bytes)) {
-        if (item.has_long_name) entry.alias = std::move(short_shown);
-      } else if (!by_long) {
-        entry.unnamable = true;
-      }
-    }
-    entry.directory = (item.entry.attributes() & ATTR_DIRECTORY) != 0;
-    if (entry.directory)
-      entry.identity = directory_identity(first_cluster(item.entry.bytes.data(), shape_.type));
-    entry.handle = item.entry.offset + 1;
-    each(entry);
-  }
+  DirectoryKey key;
+  if (Status s = directory_key(path, key); s.failed()) return s;
+  FatReader fat(device_, shape_);
+  Directory dir;
+  dir.root = key.root;
+  dir.cluster = key.cluster;
+  dir.parent = key.parent;
+  dir.name = std::string(key.name);
+  LongNameCollector long_name;
+  std::string comparable_long;  // the entry's long name, as a comparable name
+  Status walked =
+      walk_directory(shape_, fat, sectors_, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
+        if (e[0] == 0xE5) return long_name.reset();  // deleted
+        if ((e[11] & 0x3F) == ATTR_LONG_NAME) return long_name.take(e);
+        // A dot entry out of place is never a name, a volume label no entry.
+        if (e[0] == '.' || (e[11] & ATTR_VOLUME) != 0) return long_name.reset();
+        const bool has_long_name = long_name.comparable_name_for(e, comparable_long);
+        const std::string_view long_name_read =
+            has_long_name ? std::string_view(comparable_long) : std::string_view();
+        DirectoryEntry entry;
+        entry.name = has_long_name ? shown_name(long_name_read) : shown_short_name(e);
+        // The name a lookup finds the entry by: the long one where the name shown spells it,
+        // else the short one (also for a long name no DOS path can carry).
+        std::optional<std::string> comparable;
+        // Shown as stored, the common case, the name finds itself; else it is read as a lookup
+        // would.
+        const bool by_long =
+            has_long_name && (entry.name == long_name_read ||
+                              ((comparable = comparable_name(entry.name)) &&
+                               equal_ignoring_ascii_case(*comparable, long_name_read)));
+        if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
+          std::string short_shown = has_long_name ? shown_short_name(e) : entry.name;
+          const std::optional<ShortName> again = short_name_of(short_shown);
+          if (again && std::equal(again->begin(), again->end(), e)) {
+            if (has_long_name) entry.alias = std::move(short_shown);
+          } else if (!by_long) {
+            entry.unnamable = true;
+          }
+        }
+        entry.directory = (e[11] & ATTR_DIRECTORY) != 0;
+        if (entry.directory) entry.identity = directory_identity(first_cluster(e, shape_.type));
+        entry.handle = offset + 1;
+        each(entry);
+      });
+  if (walked.failed()) return walked;
+  listed = directory_identity(key.cluster);
   return Status::ok();
 }
 
@@ -516,7 +562,9 @@ AttributeResult FatFileSystem::get(const DosPath& path) {
 Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   if ((attributes & ~SETTABLE_ATTRIBUTES) != 0)
     return Status::fail(DOS_ACCESS_DENIED, UNSETTABLE_REASON);
-  const FatLookup found = find(path);
+  // A held entry is read from the sector its set is made in; one found by name is checked below.
+  const std::optional<FatEntry> held = held_entry(path.held);
+  const FatLookup found = held ? FatLookup{Status::ok(), *held, shape_.type} : find(path);
   if (found.status.failed()) return found.status;
   // A volume larger than its partition is shown, never written: its layout is not what the
   // partition holds.
@@ -528,17 +576,27 @@ Status FatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   // The byte stored already: nothing is written (the entry found is the cached one, which keeps
   // every write of this run).
   if (value == old) return Status::ok();
-  // Read again just before the one-byte write: it must still be the entry looked up.
-  std::array<std::uint8_t, ENTRY_SIZE> again{};
-  if (Status s = shape_.readable.read(device_, found.entry.offset, again); s.failed()) return s;
-  if (again != found.entry.bytes)
-    return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
-  if (!device_.write_byte(found.entry.offset + 11, value))
-    return Status::fail(DOS_ACCESS_DENIED, device_.error());
+  // Read again just before the one-byte change: it must still be the entry looked up.
+  if (!held) {
+    std::array<std::uint8_t, ENTRY_SIZE> again{};
+    if (Status s = sectors_.read(found.entry.offset, again); s.failed()) return s;
+    if (again != found.entry.bytes)
+      return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
+  }
+  if (Status s = sectors_.change(found.entry.offset + 11, std::span(&value, 1)); s.failed()) {
+    listings_.clear();  // they keep what did not reach the disk
+    return s;
+  }
   FatEntry written = found.entry;
   written.bytes[11] = value;
   remember_write(written);
   return Status::ok();
+}
+
+Status FatFileSystem::flush() {
+  Status written = sectors_.write_out();
+  if (written.failed()) listings_.clear();  // they keep what did not reach the disk
+  return written;
 }
 
 FatOpening open_fat(ImageDevice& device, const ByteRange& range) {
@@ -581,7 +639,8 @@ Status set_image_attributes(ImageDevice& device, int partition, const DosPath& p
   FatOpening opened = open_fat(device, partition);
   if (!opened.file_system) return opened.status;
   if (!opened.write_refused.empty()) return Status::fail(DOS_ACCESS_DENIED, opened.write_refused);
-  return opened.file_system->set(path, attributes);
+  if (Status s = opened.file_system->set(path, attributes); s.failed()) return s;
+  return opened.file_system->flush();
 }
 
 }  // namespace attrbyte::storage

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "storage/device/image_device.hpp"
+#include "storage/directory_sectors.hpp"
 #include "storage/fat/fat_boot_sector.hpp"
 #include "storage/volume.hpp"
 
@@ -47,7 +48,11 @@ struct FatLookup {
 // One FAT volume whose boot sector passed every check.
 class FatFileSystem : public Volume {
  public:
-  FatFileSystem(ImageDevice& device, const FatShape& shape) : device_(device), shape_(shape) {}
+  FatFileSystem(ImageDevice& device, const FatShape& shape)
+      : device_(device),
+        shape_(shape),
+        sectors_(device, shape.readable, shape.bytes_per_sector, shape.cluster_offset(2),
+                 shape.cluster_bytes()) {}
 
   const FatShape& shape() const { return shape_; }
 
@@ -60,10 +65,15 @@ class FatFileSystem : public Volume {
   // A path of no components names the root, which has no entry.
   FatLookup find(const DosPath& path);
   AttributeResult get(const DosPath& path) override;
-  // Writes (entry's 10h) | attributes into byte 11, after reading the entry again.
+  // Writes (entry's 10h) | attributes into byte 11, after reading the entry again. The byte
+  // reaches the disk with the others of its sector (see DirectorySectors): at the latest by
+  // flush(), which gives the failure of any such write.
   Status set(const DosPath& path, std::uint16_t attributes) override;
+  Status flush() override;
   // Files and subdirectories as the lookup sees them: the long name where a valid one stands
-  // before the entry (the short name as its alias), else the short name.
+  // before the entry (the short name as its alias), else the short name. The entries are read
+  // as they are handed on, the directory never kept whole: a walk of a folder of 65536 entries
+  // holds what the walk keeps of them.
   Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
 
   // A directory read whole: its entries in directory order, each file or subdirectory with its
@@ -111,6 +121,11 @@ class FatFileSystem : public Volume {
   DirectoryKey root_key() const;
   // find(), also giving the directory the entry was found in.
   FatLookup find(const DosPath& path, DirectoryKey& holder);
+  // The entry a walk holds by its handle (see list_each), or nullopt when none is given or what
+  // lies there is no entry a listing hands out.
+  std::optional<FatEntry> held_entry(std::uint64_t handle);
+  // The directory `path` names, the root for no components.
+  Status directory_key(const DosPath& path, DirectoryKey& dir);
   // The subdirectory `entry` of `parent` names, or why it is none.
   Status child_key(const DirectoryKey& parent, const FatEntry& entry, const std::string& component,
                    DirectoryKey& child) const;
@@ -125,6 +140,7 @@ class FatFileSystem : public Volume {
 
   ImageDevice& device_;
   FatShape shape_;
+  DirectorySectors sectors_;  // every read of directory entries, and their writes
   std::list<std::pair<DirectoryKey, Listing>> listings_;
   std::vector<std::size_t> candidates_;  // a lookup's, kept to spare an allocation for each
 };

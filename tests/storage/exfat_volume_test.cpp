@@ -153,6 +153,7 @@ TEST_F(ExfatTest, ASetWritesFileAttributesAndSetChecksumInOneWriteOfFourBytes) {
     const auto before = t_.image.written();
     const int writes = t_.image.byte_writes();
     ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    ASSERT_FALSE(fs.flush().failed());
     EXPECT_EQ(t_.image.byte_writes() - writes, 4);
     const auto after = t_.image.written();
     for (std::uint64_t at = c.set; at < c.set + 32; ++at) {
@@ -186,13 +187,20 @@ TEST_F(ExfatTest, RefusedSetsWriteNothing) {
     EXPECT_TRUE(fs.set(dos_path(path), attributes).failed());
   }
   EXPECT_EQ(fs.set(dos_path("\\Notes.txt"), 0x10).reason, UNSETTABLE_REASON);
-  // Changed behind the lookup's back (another program, or a bad sector): the set is read again.
+  // Changed behind the lookup's back (another program, or a bad sector), in a sector after the
+  // File entry's: the set is read again before its sector is written, and is not written.
   ASSERT_EQ(fs.get(dos_path("\\Sub\\Ünïcode name longer than 15.txt")).attributes, 0x00);
   const auto offsets = t_.fat.set_offsets(t_.long_name);
+  ASSERT_NE(offsets.back() / 512, offsets.front() / 512);
   t_.image.put(offsets.back() + 2, std::vector<std::uint8_t>{'X'});
-  EXPECT_EQ(fs.set(dos_path("\\Sub\\Ünïcode name longer than 15.txt"), 0x01).reason,
-            "the entry changed before it could be written");
+  ASSERT_FALSE(fs.set(dos_path("\\Sub\\Ünïcode name longer than 15.txt"), 0x01).failed());
+  const Status written = fs.flush();
+  EXPECT_EQ(written.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(written.reason,
+            "the changes could not be written: the directory changed on the disk before they "
+            "could be written");
   EXPECT_EQ(t_.image.byte_writes(), 0);
+  EXPECT_EQ(fs.set(dos_path("\\Notes.txt"), 0x01).reason, written.reason);
 }
 
 // A set compares with FileAttributes as stored, not with the byte shown: a value stored already
@@ -222,6 +230,7 @@ TEST_F(ExfatTest, ASetToTheStoredValueWritesNothing) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.request));
     const int before = t_.image.byte_writes();
     ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    ASSERT_FALSE(fs.flush().failed());
     EXPECT_EQ(t_.image.byte_writes() - before, c.bytes);
     EXPECT_EQ(fs.get(dos_path(c.path)).attributes,
               c.request | (c.path == std::string("\\Flat") ? 0x10 : 0));
@@ -339,6 +348,44 @@ TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFol
   ASSERT_EQ(fs.get(dos_path("\\Sub\\filler1")).attributes, 0x20);
   ASSERT_EQ(fs.get(dos_path("\\Notes.txt")).attributes, 0x20);
   EXPECT_EQ(t_.image.bytes_read() - opened, first);  // both directories and the table were kept
+}
+
+// A walk's sets are taken by their handles: a wide folder is never read whole to reach one of
+// them, a subdirectory of it included, and the handle finds the set even where the name beside
+// it would not.
+TEST(ExfatHeld, AHeldSetIsReadWhereItLiesAndNotLookedUpByName) {
+  SparseImage image(16 * kMiB);
+  ExfatBuilder fat(image);
+  const std::uint32_t wide = fat.mkdir(ExfatBuilder::kRoot, "Wide");
+  for (int i = 0; i < 300; ++i)
+    fat.file(wide, "file number " + std::to_string(i), 0x20);
+  const std::uint32_t sub = fat.mkdir(wide, "Sub");
+  fat.file(sub, "leaf.txt", 0x21);
+  const ImageFileSystem opened = open_image_file_system(image, 0);
+  ASSERT_FALSE(opened.status.failed()) << opened.status.reason;
+  Volume& fs = *opened.volume;
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs.list(dos_path("\\Wide"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 301u);
+  ASSERT_EQ(entries.back().name, "Sub");
+  ASSERT_NE(entries.back().handle, 0u);
+
+  const std::uint64_t before = image.bytes_read();
+  DosPath path = dos_path("\\Wide\\Sub");
+  path.held = entries.back().handle;
+  ASSERT_FALSE(fs.list(path, entries, listed).failed());
+  ASSERT_EQ(entries.size(), 1u);
+  DosPath leaf = dos_path("\\Wide\\Sub\\not its name");
+  leaf.held = entries[0].handle;
+  EXPECT_EQ(fs.get(leaf).attributes, 0x21);
+  ASSERT_FALSE(fs.set(leaf, 0x01).failed());
+  ASSERT_FALSE(fs.flush().failed());
+  // Wide's 301 sets of 3 entries take 57 sectors; Sub's cluster, the sectors of the two sets
+  // and the one written read again take a few.
+  EXPECT_LE(image.bytes_read() - before, 8 * 512u);
+  const ImageFileSystem fresh = open_image_file_system(image, 0);
+  EXPECT_EQ(fresh.volume->get(dos_path("\\Wide\\Sub\\leaf.txt")).attributes, 0x01);
 }
 
 TEST(ExfatCost, AVolumeOf4GiBIsLookedUpAsCheaplyAsOneOf64MiB) {
@@ -543,6 +590,7 @@ TEST(ExfatShapes, LargeSectorsAndTheActiveFat) {
   ExfatFileSystem fs = big.open();
   EXPECT_EQ(fs.get(dos_path("\\SUB\\ÜNÏCODE NAME LONGER THAN 15.TXT")).status.reason, "");
   ASSERT_FALSE(fs.set(dos_path("\\Flat\\deep.txt"), 0x07).failed());
+  ASSERT_FALSE(fs.flush().failed());
   EXPECT_EQ(big.open().get(dos_path("\\Flat\\deep.txt")).attributes, 0x07);
 
   for (const bool second : {false, true}) {

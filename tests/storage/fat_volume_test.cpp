@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat_builder.hpp"
@@ -196,6 +198,7 @@ TEST_P(FatTest, ASetToTheStoredByteWritesNothing) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.request));
     const int before = image_.byte_writes();
     ASSERT_FALSE(fs.set(dos_path(c.path), c.request).failed());
+    ASSERT_FALSE(fs.flush().failed());
     EXPECT_EQ(image_.byte_writes() - before, c.bytes);
     EXPECT_EQ(fs.get(dos_path(c.path)).attributes, c.shown);
     EXPECT_EQ(get(c.path).attributes, c.shown);  // as a fresh opening reads the disk
@@ -806,7 +809,141 @@ TEST(FatMemoryImageTest, AWriteTheDeviceRefusesIsAccessDeniedWithItsReason) {
   EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\A.TXT")).attributes, 0x20);
   const Status s = set_image_attributes(image, 0, dos_path("\\A.TXT"), 0x01);
   EXPECT_EQ(s.code, DOS_ACCESS_DENIED);
-  EXPECT_EQ(s.reason, "the image is read-only");
+  EXPECT_EQ(s.reason, "the changes could not be written: the image is read-only");
+}
+
+// Counts the writes that reach the device, each with where it began and how long it was.
+class CountingImage : public SparseImage {
+ public:
+  using SparseImage::SparseImage;
+  bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    writes.emplace_back(offset, bytes.size());
+    return !refuse && SparseImage::write(offset, bytes);
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> writes;
+  bool refuse = false;
+};
+
+// A directory of 20 files in one cluster of four sectors: F0 to F13 share its first sector with
+// the dot entries, F14 to F19 lie in the second.
+class FatSectorTest : public ::testing::Test {
+ protected:
+  FatSectorTest() : image_(64 * kMiB), fat_(image_, Geometry::fat16()) {
+    dir_ = fat_.mkdir(FatBuilder::kRoot, "DIR");
+    for (int i = 0; i < 20; ++i)
+      offsets_.push_back(fat_.file(dir_, "F" + std::to_string(i) + ".TXT", 0x20));
+    opened_.emplace(open_fat(image_, 0));
+  }
+  FatFileSystem& fs() { return *opened_->file_system; }
+  std::string name(int i) const { return "\\DIR\\F" + std::to_string(i) + ".TXT"; }
+  // As a fresh opening reads the disk.
+  std::uint16_t on_disk(int i) {
+    return get_image_attributes(image_, 0, dos_path(name(i))).attributes;
+  }
+
+  CountingImage image_;
+  FatBuilder fat_;
+  std::uint32_t dir_ = 0;
+  std::vector<std::uint64_t> offsets_;
+  std::optional<FatOpening> opened_;
+};
+
+// A walk's entries are taken by their handles: what lies in a wide folder is never read whole to
+// reach one of them, a subdirectory of it included, and the handle finds the entry even where
+// the name beside it would not.
+TEST(FatHeldTest, AHeldEntryIsReadWhereItLiesAndNotLookedUpByName) {
+  SparseImage image(64 * kMiB);
+  FatBuilder fat(image, Geometry::fat16());
+  const std::uint32_t wide = fat.mkdir(FatBuilder::kRoot, "WIDE");
+  for (int i = 0; i < 300; ++i)
+    fat.file(wide, "F" + std::to_string(i) + ".TXT", 0x20);
+  const std::uint32_t sub = fat.mkdir(wide, "SUB");
+  fat.file(sub, "LEAF.TXT", 0x21);
+  FatOpening opened = open_fat(image, 0);
+  ASSERT_TRUE(opened.file_system);
+  FatFileSystem& fs = *opened.file_system;
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs.list(dos_path("\\WIDE"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 301u);
+  const DirectoryEntry& held_sub = entries.back();
+  ASSERT_EQ(held_sub.name, "SUB");
+  ASSERT_NE(held_sub.handle, 0u);
+
+  const std::uint64_t before = image.bytes_read();
+  DosPath path = dos_path("\\WIDE\\SUB");
+  path.held = held_sub.handle;
+  ASSERT_FALSE(fs.list(path, entries, listed).failed());
+  ASSERT_EQ(entries.size(), 1u);
+  DosPath leaf = dos_path("\\WIDE\\SUB\\NOT-ITS.NAM");
+  leaf.held = entries[0].handle;
+  EXPECT_EQ(fs.get(leaf).attributes, 0x21);
+  ASSERT_FALSE(fs.set(leaf, 0x01).failed());
+  ASSERT_FALSE(fs.flush().failed());
+  // WIDE's 302 entries take 19 sectors; SUB's cluster of 4, a FAT sector and the sectors of the
+  // two entries take 7.
+  EXPECT_LE(image.bytes_read() - before, 8 * 512u);
+  EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\WIDE\\SUB\\LEAF.TXT")).attributes, 0x01);
+}
+
+TEST_F(FatSectorTest, SetsInOneSectorReachTheDiskInOneWriteOfTheBytesChanged) {
+  ASSERT_TRUE(opened_->file_system);
+  ASSERT_EQ(offsets_[14] % 512, 0u);  // F14 begins the second sector
+  for (int i : {3, 0, 13})
+    ASSERT_FALSE(fs().set(dos_path(name(i)), 0x01).failed()) << i;
+  EXPECT_TRUE(image_.writes.empty());
+  EXPECT_EQ(on_disk(3), 0x20);
+  // The run sees its own sets, by name and in a listing read since.
+  EXPECT_EQ(fs().get(dos_path(name(13))).attributes, 0x01);
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs().list(dos_path("\\DIR"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(fs().get(dos_path(name(0))).attributes, 0x01);
+
+  // A set in the next sector writes the first one's changes: from F0's byte 11 to F13's.
+  ASSERT_FALSE(fs().set(dos_path(name(15)), 0x02).failed());
+  ASSERT_EQ(image_.writes.size(), 1u);
+  EXPECT_EQ(image_.writes[0], std::make_pair(offsets_[0] + 11, std::size_t{13 * 32 + 1}));
+  for (int i = 0; i < 14; ++i)
+    EXPECT_EQ(on_disk(i), i == 0 || i == 3 || i == 13 ? 0x01 : 0x20) << i;
+  EXPECT_EQ(on_disk(15), 0x20);
+  ASSERT_FALSE(fs().flush().failed());
+  ASSERT_EQ(image_.writes.size(), 2u);
+  EXPECT_EQ(image_.writes[1], std::make_pair(offsets_[15] + 11, std::size_t{1}));
+  EXPECT_EQ(on_disk(15), 0x02);
+  EXPECT_FALSE(fs().flush().failed());
+  EXPECT_EQ(image_.writes.size(), 2u);  // nothing more to write
+}
+
+TEST_F(FatSectorTest, AWriteThatFailsRefusesEverySetAfterItAndTheFlush) {
+  ASSERT_TRUE(opened_->file_system);
+  ASSERT_FALSE(fs().set(dos_path(name(1)), 0x01).failed());
+  image_.refuse = true;
+  const std::string reason = "the changes could not be written: ";
+  const Status next = fs().set(dos_path(name(16)), 0x01);
+  EXPECT_EQ(next.code, DOS_ACCESS_DENIED);
+  EXPECT_EQ(next.reason.substr(0, reason.size()), reason);
+  image_.refuse = false;
+  EXPECT_EQ(fs().set(dos_path(name(2)), 0x01).reason, next.reason);
+  EXPECT_EQ(fs().flush().reason, next.reason);
+  EXPECT_EQ(image_.writes.size(), 1u);  // only the one refused
+  // What the disk holds, not what the run could not write.
+  EXPECT_EQ(fs().get(dos_path(name(1))).attributes, 0x20);
+  EXPECT_EQ(on_disk(1), 0x20);
+}
+
+TEST_F(FatSectorTest, ASectorChangedOnTheDiskBeforeItsWriteIsNotWritten) {
+  ASSERT_TRUE(opened_->file_system);
+  ASSERT_FALSE(fs().set(dos_path(name(1)), 0x01).failed());
+  image_.put(offsets_[5] + 28, std::vector<std::uint8_t>{7});  // F5's size, by another program
+  const Status s = fs().flush();
+  EXPECT_EQ(s.code, DOS_GENERAL_FAILURE);
+  EXPECT_EQ(s.reason,
+            "the changes could not be written: the directory changed on the disk before they "
+            "could be written");
+  EXPECT_TRUE(image_.writes.empty());
+  EXPECT_EQ(on_disk(1), 0x20);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "storage/directory_sectors.hpp"
+
+#include <algorithm>
+
+namespace attrbyte::storage {
+
+void DirectorySectors::overlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+  if (sector_at_ == NONE) return;
+  const std::uint64_t first = std::max(offset, sector_at_ + first_);
+  const std::uint64_t end = std::min(offset + bytes.size(), sector_at_ + end_);
+  if (first < end)
+    std::copy(changed_.begin() + static_cast<std::ptrdiff_t>(first - sector_at_),
+              changed_.begin() + static_cast<std::ptrdiff_t>(end - sector_at_),
+              bytes.begin() + static_cast<std::ptrdiff_t>(first - offset));
+}
+
+Status DirectorySectors::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!out.empty() && readable_.range.holds(offset, out.size())) {
+    std::uint64_t size = 0;
+    const std::uint64_t block = window_of(offset, size);
+    if (offset - block + out.size() <= size) {
+      if (read_[1].at == block) std::swap(read_[0], read_[1]);
+      if (read_[0].at != block) {
+        std::swap(read_[0], read_[1]);  // the one read longer ago makes room
+        Sector& sector = read_[0];
+        sector.bytes.resize(std::min<std::uint64_t>(size, readable_.range.end() - block));
+        sector.at = NONE;
+        // A sector that cannot be read whole leaves the bytes asked for to a read of their own,
+        // which tells why they cannot be read, if they cannot.
+        if (!readable_.read(*device_, block, sector.bytes).failed()) {
+          overlay(block, sector.bytes);
+          sector.at = block;
+        }
+      }
+      if (read_[0].at == block) {
+        const auto from = read_[0].bytes.begin() + static_cast<std::ptrdiff_t>(offset - block);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+        return Status::ok();
+      }
+    }
+  }
+  Status read = readable_.read(*device_, offset, out);
+  if (!read.failed()) overlay(offset, out);
+  return read;
+}
+
+Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (failure_.failed()) return failure_;
+  if (!readable_.range.holds(offset, data.size()))
+    return damaged_volume("a write outside the volume");  // cannot happen: a guard
+  const std::uint64_t sector = block_of(offset, sector_bytes_);
+  if (offset - sector + data.size() > sector_bytes_)
+    return damaged_volume("a change across two sectors");  // cannot happen: a guard
+  if (sector_at_ != sector) {
+    if (Status s = write_out(); s.failed()) return s;
+    before_.resize(sector_bytes_);
+    if (Status s = read(sector, before_); s.failed()) return s;
+    changed_ = before_;
+    sector_at_ = sector;
+    first_ = sector_bytes_;
+    end_ = 0;
+  }
+  const std::uint64_t at = offset - sector;
+  std::copy(data.begin(), data.end(), changed_.begin() + static_cast<std::ptrdiff_t>(at));
+  first_ = std::min(first_, at);
+  end_ = std::max(end_, at + data.size());
+  for (Sector& read : read_)
+    if (read.at != NONE && offset >= read.at && offset + data.size() <= read.at + read.bytes.size())
+      std::copy(data.begin(), data.end(),
+                read.bytes.begin() + static_cast<std::ptrdiff_t>(offset - read.at));
+  return Status::ok();
+}
+
+void DirectorySectors::rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (sector_at_ == NONE || block_of(offset, sector_bytes_) == sector_at_) return;
+  relied_on_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Status DirectorySectors::write_out() {
+  if (sector_at_ == NONE) return failure_;
+  const std::uint64_t sector = sector_at_;
+  sector_at_ = NONE;
+  std::vector<std::uint8_t> now(sector_bytes_);
+  Status written = readable_.read(*device_, sector, now);
+  bool same = now == before_;
+  for (const auto& [offset, bytes] : relied_on_) {
+    if (!same || written.failed()) break;
+    now.resize(bytes.size());
+    written = readable_.read(*device_, offset, now);
+    same = now == bytes;
+  }
+  relied_on_.clear();
+  if (!written.failed() && !same)
+    written = Status::fail(DOS_GENERAL_FAILURE,
+                           "the directory changed on the disk before they could be written");
+  if (!written.failed() &&
+      !device_->write(sector + first_,
+                      std::span<const std::uint8_t>(changed_).subspan(first_, end_ - first_)))
+    written = Status::fail(DOS_ACCESS_DENIED, device_->error());
+  if (written.failed()) {
+    failure_ = Status::fail(written.code, "the changes could not be written: " + written.reason);
+    for (Sector& read : read_)
+      read.at = NONE;  // they hold them
+  }
+  return failure_;
+}
+
+}  // namespace attrbyte::storage

@@ -1,0 +1,99 @@
+// The directory bytes of a FAT or exFAT volume as a run reads and changes them, entry after entry.
+//
+// Reads come from the two blocks read last, a cluster's bytes (at most 4096 of them) or, before
+// the clusters begin, a sector's, since a walk's entries mostly lie side by side. Changes are
+// gathered for one sector at a time and written in one write of the bytes from the first changed
+// to the last, when a change to another sector comes or write_out() is called: every byte of that
+// write is either one the disk held or one the run changed, and a sector is the unit a disk writes
+// whole, so a run stopped at any point leaves each entry as it was or as it was set. Just before
+// the write the sector is read again and must still hold what it held when its first change was
+// made, as must any bytes elsewhere that the changes rely on; otherwise nothing of it is written.
+//
+// A write that fails is kept as the failure of every later change and of write_out(), so that a
+// run whose changes did not all reach the disk never ends as a success.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/device/image_device.hpp"
+#include "storage/partition/locate.hpp"
+#include "storage/volume.hpp"
+
+namespace attrbyte::storage {
+
+class DirectorySectors {
+ public:
+  // Over the bytes `readable` lets the volume read; sectors of `sector_bytes` counted from the
+  // start of its range. From `clusters_at` on (where the clusters begin, each sectors whole) a
+  // read takes `cluster_bytes` at once, at most 4096, in the cluster's own bounds.
+  DirectorySectors(ImageDevice& device, ReadableBytes readable, std::uint32_t sector_bytes,
+                   std::uint64_t clusters_at, std::uint64_t cluster_bytes)
+      : device_(&device),
+        readable_(std::move(readable)),
+        sector_bytes_(sector_bytes),
+        clusters_at_(clusters_at),
+        window_bytes_(
+            std::max<std::uint64_t>(sector_bytes, std::min<std::uint64_t>(cluster_bytes, 4096))) {}
+
+  // `out.size()` bytes at device offset `offset`, with the changes not yet written; the reasons
+  // of ReadableBytes::read.
+  Status read(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Changes the bytes at `offset`, which lie inside one sector; the sector that held the changes
+  // so far is written first when it is another. Fails with the failure of an earlier write.
+  Status change(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Bytes that the changes not yet written rely on, as read (an exFAT set's checksum covers its
+  // entries in the next sector): just before the write they must still be on the disk, or
+  // nothing is written. Those inside the changed sector need no word: it is compared whole.
+  void rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Writes the changes not yet written; the failure of any write so far.
+  Status write_out();
+
+ private:
+  static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+
+  // The start of the block of `size` bytes, counted from the range's start, that holds `offset`.
+  std::uint64_t block_of(std::uint64_t offset, std::uint64_t size) const {
+    const std::uint64_t start = readable_.range.start;
+    return start + (offset - start) / size * size;
+  }
+  // The start of the bytes read at once that hold `offset`, and their `size`.
+  std::uint64_t window_of(std::uint64_t offset, std::uint64_t& size) const {
+    if (window_bytes_ > sector_bytes_ && offset >= clusters_at_) {
+      size = window_bytes_;
+      return clusters_at_ + (offset - clusters_at_) / window_bytes_ * window_bytes_;
+    }
+    size = sector_bytes_;
+    return block_of(offset, sector_bytes_);
+  }
+  // The changes not yet written laid over `bytes`, read from the device at `offset`.
+  void overlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+
+  ImageDevice* device_;
+  ReadableBytes readable_;
+  std::uint32_t sector_bytes_;
+  std::uint64_t clusters_at_;
+  std::uint64_t window_bytes_;  // a multiple of sector_bytes_
+
+  // The bytes of the two windows read last, the last first (an exFAT entry set may cross from
+  // one into the next), with the changes not yet written.
+  struct Sector {
+    std::uint64_t at = NONE;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::array<Sector, 2> read_;
+
+  std::uint64_t sector_at_ = NONE;     // the sector the changes not yet written lie in
+  std::vector<std::uint8_t> before_;   // as it was read, before its first change
+  std::vector<std::uint8_t> changed_;  // with the changes
+  std::uint64_t first_ = 0, end_ = 0;  // the bytes changed, from the sector's start
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> relied_on_;
+  Status failure_;
+};
+
+}  // namespace attrbyte::storage
