@@ -57,10 +57,12 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
     if (Status s = read(sector, before_); s.failed()) return s;
     changed_ = before_;
     sector_at_ = sector;
+    changes_ = 0;
     first_ = sector_bytes_;
     end_ = 0;
   }
   const std::uint64_t at = offset - sector;
+  ++changes_;
   std::copy(data.begin(), data.end(), changed_.begin() + static_cast<std::ptrdiff_t>(at));
   first_ = std::min(first_, at);
   end_ = std::max(end_, at + data.size());
@@ -98,7 +100,13 @@ Status DirectorySectors::write_out() {
                       std::span<const std::uint8_t>(changed_).subspan(first_, end_ - first_)))
     written = Status::fail(DOS_ACCESS_DENIED, device_->error());
   if (written.failed()) {
-    failure_ = Status::fail(written.code, "the changes could not be written: " + written.reason);
+    // The sets that had reached this sector were told done: say how many are not on the disk.
+    failure_ = Status::fail(
+        written.code,
+        "the changes could not be written: " + written.reason + "; " +
+            (changes_ == 1 ? std::string("the entry set last is")
+                           : "the " + std::to_string(changes_) + " entries set last are") +
+            " not on the disk");
     for (Sector& read : read_)
       read.at = NONE;  // they hold them
   }

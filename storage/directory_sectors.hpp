@@ -91,6 +91,7 @@ class DirectorySectors {
   std::uint64_t sector_at_ = NONE;     // the sector the changes not yet written lie in
   std::vector<std::uint8_t> before_;   // as it was read, before its first change
   std::vector<std::uint8_t> changed_;  // with the changes
+  std::size_t changes_ = 0;            // the changes made to it: one an entry set
   std::uint64_t first_ = 0, end_ = 0;  // the bytes changed, from the sector's start
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> relied_on_;
   Status failure_;

@@ -198,7 +198,7 @@ TEST_F(ExfatTest, RefusedSetsWriteNothing) {
   EXPECT_EQ(written.code, DOS_GENERAL_FAILURE);
   EXPECT_EQ(written.reason,
             "the changes could not be written: the directory changed on the disk before they "
-            "could be written");
+            "could be written; the entry set last is not on the disk");
   EXPECT_EQ(t_.image.byte_writes(), 0);
   EXPECT_EQ(fs.set(dos_path("\\Notes.txt"), 0x01).reason, written.reason);
 }

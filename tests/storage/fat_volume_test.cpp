@@ -809,7 +809,9 @@ TEST(FatMemoryImageTest, AWriteTheDeviceRefusesIsAccessDeniedWithItsReason) {
   EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\A.TXT")).attributes, 0x20);
   const Status s = set_image_attributes(image, 0, dos_path("\\A.TXT"), 0x01);
   EXPECT_EQ(s.code, DOS_ACCESS_DENIED);
-  EXPECT_EQ(s.reason, "the changes could not be written: the image is read-only");
+  EXPECT_EQ(s.reason,
+            "the changes could not be written: the image is read-only; the entry set last is not "
+            "on the disk");
 }
 
 // Counts the writes that reach the device, each with where it began and how long it was.
@@ -919,11 +921,14 @@ TEST_F(FatSectorTest, SetsInOneSectorReachTheDiskInOneWriteOfTheBytesChanged) {
 TEST_F(FatSectorTest, AWriteThatFailsRefusesEverySetAfterItAndTheFlush) {
   ASSERT_TRUE(opened_->file_system);
   ASSERT_FALSE(fs().set(dos_path(name(1)), 0x01).failed());
+  ASSERT_FALSE(fs().set(dos_path(name(3)), 0x01).failed());
   image_.refuse = true;
   const std::string reason = "the changes could not be written: ";
   const Status next = fs().set(dos_path(name(16)), 0x01);
   EXPECT_EQ(next.code, DOS_ACCESS_DENIED);
   EXPECT_EQ(next.reason.substr(0, reason.size()), reason);
+  // The two sets told done before are not on the disk, and the reason says so.
+  EXPECT_TRUE(next.reason.ends_with("; the 2 entries set last are not on the disk")) << next.reason;
   image_.refuse = false;
   EXPECT_EQ(fs().set(dos_path(name(2)), 0x01).reason, next.reason);
   EXPECT_EQ(fs().flush().reason, next.reason);
@@ -931,6 +936,7 @@ TEST_F(FatSectorTest, AWriteThatFailsRefusesEverySetAfterItAndTheFlush) {
   // What the disk holds, not what the run could not write.
   EXPECT_EQ(fs().get(dos_path(name(1))).attributes, 0x20);
   EXPECT_EQ(on_disk(1), 0x20);
+  EXPECT_EQ(on_disk(3), 0x20);
 }
 
 TEST_F(FatSectorTest, ASectorChangedOnTheDiskBeforeItsWriteIsNotWritten) {
@@ -941,7 +947,7 @@ TEST_F(FatSectorTest, ASectorChangedOnTheDiskBeforeItsWriteIsNotWritten) {
   EXPECT_EQ(s.code, DOS_GENERAL_FAILURE);
   EXPECT_EQ(s.reason,
             "the changes could not be written: the directory changed on the disk before they "
-            "could be written");
+            "could be written; the entry set last is not on the disk");
   EXPECT_TRUE(image_.writes.empty());
   EXPECT_EQ(on_disk(1), 0x20);
 }
