@@ -1171,22 +1171,6 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   // record, read by the name, is that file's while the file is untouched since the walk (nothing
   // else can have stood at the name and left it so); otherwise it is read again, through the
   // descriptor.
-  if (!found.fd.valid()) {
-    Status lost;
-    bool as_found = false;
-    if (descriptor_of(*cache_, found, lost, &as_found) < 0) return lost;
-    if (!as_found) cache_->last.record.reset();
-  }
-  const Record record = samba_record(*cache_, *stores_.samba, found, true);
-  if (record.status.failed()) return record.status;
-
-  std::uint32_t stored = attributes;
-  if (S_ISDIR(found.st.st_mode)) stored |= DIRECTORY;
-  std::uint64_t create_time = create_time_from_stat(found.st);
-  if (record.attrib) {
-    if (record.attrib->create_time) create_time = *record.attrib->create_time;
-    stored |= record.attrib->attributes & ~DOS_BYTE;  // bits an attribute byte cannot carry
-  }
   // A dot file is shown hidden whatever its record holds: a set that clears 02h is stored, and
   // said once why the file still looks hidden.
   const auto stored_ok = [&] {
@@ -1199,6 +1183,33 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     }
     return Status::ok();
   };
+  // The byte stored for `attrib`'s record, with what a byte cannot carry kept.
+  const auto stored_for = [&](const std::optional<DosAttrib>& attrib) {
+    std::uint32_t stored = attributes;
+    if (S_ISDIR(found.st.st_mode)) stored |= DIRECTORY;
+    if (attrib) stored |= attrib->attributes & ~DOS_BYTE;
+    return stored;
+  };
+  if (!found.fd.valid()) {
+    // A set that writes nothing needs no descriptor: the record its get has just read already
+    // holds the byte.
+    auto& kept = cache_->last.record;
+    if (&found == &cache_->last.found && kept && kept->for_set && kept->attrib &&
+        kept->attrib->attributes == stored_for(kept->attrib)) {
+      kept.reset();
+      return stored_ok();
+    }
+    Status lost;
+    bool as_found = false;
+    if (descriptor_of(*cache_, found, lost, &as_found) < 0) return lost;
+    if (!as_found) cache_->last.record.reset();
+  }
+  const Record record = samba_record(*cache_, *stores_.samba, found, true);
+  if (record.status.failed()) return record.status;
+
+  const std::uint32_t stored = stored_for(record.attrib);
+  std::uint64_t create_time = create_time_from_stat(found.st);
+  if (record.attrib && record.attrib->create_time) create_time = *record.attrib->create_time;
   // A record that already holds this byte keeps its form, whatever it is: nothing is written.
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);

@@ -884,6 +884,19 @@ TEST_F(HostDirectoryTest, XattrStoreReadsAnEntryByItsName) {
   EXPECT_EQ(store.read_at(dir, "alias", false).error, ENODATA);
   EXPECT_EQ(store.read_at(dir, "missing", false).error, ENOENT);
   ::close(dir);
+  // A set of the byte the file holds, after its get, writes nothing: its change time stays.
+  auto drive = HostDirectory::mapped('X', path("share"), store);
+  const DosPath named = on_drive("\\FILE.TXT");
+  struct stat before {};
+  ASSERT_EQ(::stat(path("share/file.txt").c_str(), &before), 0);
+  ASSERT_EQ(drive->get(named).attributes, 0x21);
+  ASSERT_FALSE(drive->set(named, 0x21).failed());
+  struct stat after {};
+  ASSERT_EQ(::stat(path("share/file.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  ASSERT_FALSE(drive->set(named, 0x20).failed());
+  EXPECT_EQ(drive->get(named).attributes, 0x20);
 }
 
 // Where a system-call filter refuses getxattrat and setxattrat with EPERM, as a container's may
