@@ -102,6 +102,12 @@ struct Directory {
   std::string name;           // subdirectory: as the path spells it, for reasons
 };
 
+// The directory a volume's key for it (FatFileSystem::DirectoryKey) names.
+template <class Key>
+Directory directory_of(const Key& key) {
+  return Directory{key.root, key.cluster, key.parent, std::string(key.name)};
+}
+
 // A dot entry of a subdirectory: its 11-byte name, a directory, and the cluster it holds.
 bool dot_entry(const std::uint8_t* e, std::string_view name, FatType type,
                std::initializer_list<std::uint32_t> clusters) {
@@ -374,11 +380,7 @@ const FatFileSystem::Listing* FatFileSystem::listing(const DirectoryKey& key, St
     }
   }
   FatReader fat(device_, shape_);
-  Directory dir;
-  dir.root = key.root;
-  dir.cluster = key.cluster;
-  dir.parent = key.parent;
-  dir.name = std::string(key.name);
+  Directory dir = directory_of(key);
   Listing read;
   status = read_listing(shape_, fat, sectors_, dir, read);
   if (status.failed()) return nullptr;
@@ -505,11 +507,7 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
   DirectoryKey key;
   if (Status s = directory_key(path, key); s.failed()) return s;
   FatReader fat(device_, shape_);
-  Directory dir;
-  dir.root = key.root;
-  dir.cluster = key.cluster;
-  dir.parent = key.parent;
-  dir.name = std::string(key.name);
+  Directory dir = directory_of(key);
   LongNameCollector long_name;
   std::string comparable_long;  // the entry's long name, as a comparable name
   Status walked =

@@ -900,12 +900,16 @@ Record samba_record(Cache& cache, AttributeStore& store, Found& found, bool for_
 
 }  // namespace
 
-AttributeStore::Read XattrStore::read(int fd) {
-  const std::string path = proc_fd_path(fd);
-  Read r;
+namespace {
+
+// The value `get(buffer, size)` reads (an xattr call's result and errno), asked again with a
+// larger buffer while it does not fit, up to 64 KiB.
+template <class Get>
+AttributeStore::Read read_whole_value(Get get) {
+  AttributeStore::Read r;
   r.blob.resize(256);
   for (;;) {
-    const ssize_t n = ::getxattr(path.c_str(), DOSATTRIB_NAME, r.blob.data(), r.blob.size());
+    const long n = get(r.blob.data(), r.blob.size());
     if (n >= 0) {
       r.blob.resize(static_cast<std::size_t>(n));
       return r;
@@ -917,6 +921,15 @@ AttributeStore::Read XattrStore::read(int fd) {
     }
     r.blob.resize(r.blob.size() * 4);  // a larger blob than expected: ask again
   }
+}
+
+}  // namespace
+
+AttributeStore::Read XattrStore::read(int fd) {
+  const std::string path = proc_fd_path(fd);
+  return read_whole_value([&](void* buffer, std::size_t size) -> long {
+    return ::getxattr(path.c_str(), DOSATTRIB_NAME, buffer, size);
+  });
 }
 
 int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
@@ -971,22 +984,12 @@ AttributeStore::Read XattrStore::read_at(int directory, const char* name, bool f
     r.error = ENOSYS;
     return r;
   }
-  r.blob.resize(256);
-  for (;;) {
-    const long n = get_xattr_at(directory, name, follow, r.blob.data(), r.blob.size());
-    if (n >= 0) {
-      r.blob.resize(static_cast<std::size_t>(n));
-      return r;
-    }
-    if (errno != ERANGE || r.blob.size() >= 65536) {
-      r.error = errno;
-      r.blob.clear();
-      if (r.error == ENOSYS) at_calls_ = false;
-      if (r.error == EPERM && at_calls_refused()) r.error = ENOSYS;
-      return r;
-    }
-    r.blob.resize(r.blob.size() * 4);
-  }
+  r = read_whole_value([&](void* buffer, std::size_t size) {
+    return get_xattr_at(directory, name, follow, buffer, size);
+  });
+  if (r.error == ENOSYS) at_calls_ = false;
+  if (r.error == EPERM && at_calls_refused()) r.error = ENOSYS;
+  return r;
 }
 
 HostDirectory::HostDirectory(char letter, const std::string& root, const HostStores& stores)
