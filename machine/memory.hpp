@@ -72,6 +72,7 @@ class Memory {
   // Lays out initialised data: writes the run of bytes at `at`, the offset wrapping inside the
   // segment as for any far address.
   void write_bytes(Far at, std::span<const std::uint8_t> data) {
+    if (data.empty()) return;  // an empty span may have no storage to copy from
     if (straight(at, data.size()))
       std::memcpy(bytes_.get() + at.linear(), data.data(), data.size());
     else
@@ -88,6 +89,7 @@ class Memory {
   // Copies the bytes from `at` into `out`, the offset wrapping inside the segment. Each byte read
   // is watched as a read through byte() would be.
   void read_bytes(Far at, std::span<std::uint8_t> out) const {
+    if (out.empty()) return;
     if (!watching_ && straight(at, out.size()))
       std::memcpy(out.data(), bytes_.get() + at.linear(), out.size());
     else
