@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/device/big_endian.hpp"
 #include "storage/device/little_endian.hpp"
 #include "storage/volume.hpp"
 
@@ -23,14 +24,6 @@ constexpr std::size_t SECTOR = 512;
 // No header or descriptor this program reads is longer; a longer one is no disk it serves.
 constexpr std::size_t MAX_HEADER = 1 << 20;
 constexpr int MAX_CHAIN = 16;
-
-// qemu's formats store their numbers high byte first, but for VDI and VHDX.
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) {
-  return std::uint64_t{be32(p)} << 32 | be32(p + 4);
-}
 
 // `length` bytes at `offset`, fewer where the file ends; empty when it cannot be read.
 std::vector<std::uint8_t> read_at(int fd, std::uint64_t offset, std::size_t length) {
