@@ -73,12 +73,8 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
     for (const Served& s : disks) {
       if (s.device != named.st_dev || s.inode != named.st_ino) continue;
       if (access == FileImage::Access::WRITE && s.access != access) continue;
-      OpenedDisk shared;
+      OpenedDisk shared = s.opened;
       shared.device = s.disk.lock();
-      shared.write_refused = s.opened.write_refused;
-      shared.warnings = s.opened.warnings;
-      shared.served = s.opened.served;
-      shared.file = s.opened.file;
       return shared;
     }
   }
@@ -147,11 +143,8 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   }
   disk.device = std::move(device);
   disk.file = std::move(file);
-  Served entry{st.st_dev, st.st_ino, access, disk.device, {}};
-  entry.opened.write_refused = disk.write_refused;
-  entry.opened.warnings = disk.warnings;
-  entry.opened.served = disk.served;
-  entry.opened.file = disk.file;
+  Served entry{st.st_dev, st.st_ino, access, disk.device, disk};
+  entry.opened.device.reset();
   served_disks().push_back(std::move(entry));
   return disk;
 }
