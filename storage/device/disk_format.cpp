@@ -245,6 +245,16 @@ Header read_vpc(int fd) {
   return {};
 }
 
+// The first of a VHDX table's 32-byte entries from `first` on (as many as `count` says and
+// `table` holds) that begins with the GUID `id`; nullptr when there is none.
+const std::uint8_t* find_entry(const std::vector<std::uint8_t>& table, std::size_t first,
+                               std::size_t count, const std::array<std::uint8_t, 16>& id) {
+  const std::size_t end = std::min(first + count * 32, first + (table.size() - first) / 32 * 32);
+  for (std::size_t at = first; at < end; at += 32)
+    if (std::equal(id.begin(), id.end(), table.data() + at)) return table.data() + at;
+  return nullptr;
+}
+
 // VHDX: the region table at 192 KiB leads to the metadata region, whose file parameters (a
 // block size, then flags: bit 1 HasParent) say whether the disk is one of differences.
 Header read_vhdx(int fd) {
@@ -260,30 +270,19 @@ Header read_vhdx(int fd) {
   const std::vector<std::uint8_t> regions = read_at(fd, REGION_TABLE, TABLE_BYTES);
   if (regions.size() < 16 || !starts_with(regions, "regi"))
     return refuse("the VHDX region table is damaged");
-  // Entries of 32 bytes from 16 on, as many as 8 counts and the bytes read hold.
-  const std::size_t end = std::min<std::size_t>(16 + std::size_t{le32(&regions[8])} * 32,
-                                                16 + (regions.size() - 16) / 32 * 32);
-  for (std::size_t at = 16; at < end; at += 32) {
-    const std::uint8_t* entry = regions.data() + at;
-    if (!std::equal(METADATA_REGION.begin(), METADATA_REGION.end(), entry)) continue;
-    const std::uint64_t start = le64(entry + 16);
-    const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
-    if (table.size() < 32 || !starts_with(table, "metadata"))
-      return refuse("the VHDX metadata is damaged");
-    const std::size_t last = std::min<std::size_t>(32 + std::size_t{le16(&table[10])} * 32,
-                                                   32 + (table.size() - 32) / 32 * 32);
-    for (std::size_t at = 32; at < last; at += 32) {
-      const std::uint8_t* item = table.data() + at;
-      if (!std::equal(FILE_PARAMETERS.begin(), FILE_PARAMETERS.end(), item)) continue;
-      const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
-      if (value.size() != 8) return refuse("the VHDX metadata is cut short");
-      if ((le32(&value[4]) & HAS_PARENT) != 0)
-        return refuse("a differencing VHDX (it has a parent), which qemu cannot open");
-      return {};
-    }
+  const std::uint8_t* entry = find_entry(regions, 16, le32(&regions[8]), METADATA_REGION);
+  if (entry == nullptr) return refuse("the VHDX region table is damaged");
+  const std::uint64_t start = le64(entry + 16);
+  const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
+  if (table.size() < 32 || !starts_with(table, "metadata"))
     return refuse("the VHDX metadata is damaged");
-  }
-  return refuse("the VHDX region table is damaged");
+  const std::uint8_t* item = find_entry(table, 32, le16(&table[10]), FILE_PARAMETERS);
+  if (item == nullptr) return refuse("the VHDX metadata is damaged");
+  const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
+  if (value.size() != 8) return refuse("the VHDX metadata is cut short");
+  if ((le32(&value[4]) & HAS_PARENT) != 0)
+    return refuse("a differencing VHDX (it has a parent), which qemu cannot open");
+  return {};
 }
 
 Header read_header(int fd, const std::string& path, DiskFormat format) {
