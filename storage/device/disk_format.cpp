@@ -66,6 +66,14 @@ std::string joined(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+// `path` with its links and dots resolved, or as it is where it cannot be.
+std::string absolute(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  std::free(real);
+  return result;
+}
+
 // What a header says besides the image's own bytes.
 struct Header {
   std::string refused;
@@ -379,7 +387,7 @@ DiskFormat recognise_disk_format(const std::string& path) {
 DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
   DiskChain chain;
   std::vector<std::pair<dev_t, ino_t>> seen;
-  std::string current = path;
+  std::string current = absolute(path);
   int current_fd = fd;
   for (int depth = 0;; ++depth) {
     struct stat st {};
@@ -418,9 +426,7 @@ DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
       current_fd = fd;
       break;
     }
-    char* real = ::realpath(below.c_str(), nullptr);
-    current = real != nullptr ? real : below;
-    std::free(real);
+    current = absolute(below);
     // The format the image names for its backing file, else what the backing file's content is.
     format = header.backing_format_named
                  ? header.backing_format

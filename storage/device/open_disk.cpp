@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,13 +28,6 @@ struct Served {
 std::vector<Served>& served_disks() {
   static std::vector<Served> disks;
   return disks;
-}
-
-std::string absolute(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  std::free(real);
-  return result;
 }
 
 // Whether a run with `access` reads the disk of `format` open on `fd` itself: a qcow2 image that
@@ -94,7 +86,7 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
     disk.device = std::move(file);
     return disk;
   }
-  const DiskChain chain = inspect_disk(absolute(path), fd, format);
+  const DiskChain chain = inspect_disk(path, fd, format);
   if (!chain.refused.empty()) {
     disk.error = chain.refused;
     return disk;
