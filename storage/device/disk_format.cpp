@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/device/big_endian.hpp"
 #include "storage/device/little_endian.hpp"
 #include "storage/volume.hpp"
 
@@ -23,14 +24,6 @@ constexpr std::size_t SECTOR = 512;
 // No header or descriptor this program reads is longer; a longer one is no disk it serves.
 constexpr std::size_t MAX_HEADER = 1 << 20;
 constexpr int MAX_CHAIN = 16;
-
-// qemu's formats store their numbers high byte first, but for VDI and VHDX.
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) {
-  return std::uint64_t{be32(p)} << 32 | be32(p + 4);
-}
 
 // `length` bytes at `offset`, fewer where the file ends; empty when it cannot be read.
 std::vector<std::uint8_t> read_at(int fd, std::uint64_t offset, std::size_t length) {
@@ -71,6 +64,14 @@ std::string directory_of(const std::string& path) {
 
 std::string joined(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// `path` with its links and dots resolved, or as it is where it cannot be.
+std::string absolute(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : path;
+  std::free(real);
+  return result;
 }
 
 // What a header says besides the image's own bytes.
@@ -252,6 +253,16 @@ Header read_vpc(int fd) {
   return {};
 }
 
+// The first of a VHDX table's 32-byte entries from `first` on (as many as `count` says and
+// `table` holds) that begins with the GUID `id`; nullptr when there is none.
+const std::uint8_t* find_entry(const std::vector<std::uint8_t>& table, std::size_t first,
+                               std::size_t count, const std::array<std::uint8_t, 16>& id) {
+  const std::size_t end = std::min(first + count * 32, first + (table.size() - first) / 32 * 32);
+  for (std::size_t at = first; at < end; at += 32)
+    if (std::equal(id.begin(), id.end(), table.data() + at)) return table.data() + at;
+  return nullptr;
+}
+
 // VHDX: the region table at 192 KiB leads to the metadata region, whose file parameters (a
 // block size, then flags: bit 1 HasParent) say whether the disk is one of differences.
 Header read_vhdx(int fd) {
@@ -267,30 +278,19 @@ Header read_vhdx(int fd) {
   const std::vector<std::uint8_t> regions = read_at(fd, REGION_TABLE, TABLE_BYTES);
   if (regions.size() < 16 || !starts_with(regions, "regi"))
     return refuse("the VHDX region table is damaged");
-  // Entries of 32 bytes from 16 on, as many as 8 counts and the bytes read hold.
-  const std::size_t end = std::min<std::size_t>(16 + std::size_t{le32(&regions[8])} * 32,
-                                                16 + (regions.size() - 16) / 32 * 32);
-  for (std::size_t at = 16; at < end; at += 32) {
-    const std::uint8_t* entry = regions.data() + at;
-    if (!std::equal(METADATA_REGION.begin(), METADATA_REGION.end(), entry)) continue;
-    const std::uint64_t start = le64(entry + 16);
-    const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
-    if (table.size() < 32 || !starts_with(table, "metadata"))
-      return refuse("the VHDX metadata is damaged");
-    const std::size_t last = std::min<std::size_t>(32 + std::size_t{le16(&table[10])} * 32,
-                                                   32 + (table.size() - 32) / 32 * 32);
-    for (std::size_t at = 32; at < last; at += 32) {
-      const std::uint8_t* item = table.data() + at;
-      if (!std::equal(FILE_PARAMETERS.begin(), FILE_PARAMETERS.end(), item)) continue;
-      const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
-      if (value.size() != 8) return refuse("the VHDX metadata is cut short");
-      if ((le32(&value[4]) & HAS_PARENT) != 0)
-        return refuse("a differencing VHDX (it has a parent), which qemu cannot open");
-      return {};
-    }
+  const std::uint8_t* entry = find_entry(regions, 16, le32(&regions[8]), METADATA_REGION);
+  if (entry == nullptr) return refuse("the VHDX region table is damaged");
+  const std::uint64_t start = le64(entry + 16);
+  const std::vector<std::uint8_t> table = read_at(fd, start, TABLE_BYTES);
+  if (table.size() < 32 || !starts_with(table, "metadata"))
     return refuse("the VHDX metadata is damaged");
-  }
-  return refuse("the VHDX region table is damaged");
+  const std::uint8_t* item = find_entry(table, 32, le16(&table[10]), FILE_PARAMETERS);
+  if (item == nullptr) return refuse("the VHDX metadata is damaged");
+  const std::vector<std::uint8_t> value = read_at(fd, start + le32(item + 16), 8);
+  if (value.size() != 8) return refuse("the VHDX metadata is cut short");
+  if ((le32(&value[4]) & HAS_PARENT) != 0)
+    return refuse("a differencing VHDX (it has a parent), which qemu cannot open");
+  return {};
 }
 
 Header read_header(int fd, const std::string& path, DiskFormat format) {
@@ -387,7 +387,7 @@ DiskFormat recognise_disk_format(const std::string& path) {
 DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
   DiskChain chain;
   std::vector<std::pair<dev_t, ino_t>> seen;
-  std::string current = path;
+  std::string current = absolute(path);
   int current_fd = fd;
   for (int depth = 0;; ++depth) {
     struct stat st {};
@@ -426,9 +426,7 @@ DiskChain inspect_disk(const std::string& path, int fd, DiskFormat format) {
       current_fd = fd;
       break;
     }
-    char* real = ::realpath(below.c_str(), nullptr);
-    current = real != nullptr ? real : below;
-    std::free(real);
+    current = absolute(below);
     // The format the image names for its backing file, else what the backing file's content is.
     format = header.backing_format_named
                  ? header.backing_format

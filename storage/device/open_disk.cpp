@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,13 +28,6 @@ struct Served {
 std::vector<Served>& served_disks() {
   static std::vector<Served> disks;
   return disks;
-}
-
-std::string absolute(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  std::string result = real != nullptr ? real : path;
-  std::free(real);
-  return result;
 }
 
 // Whether a run with `access` reads the disk of `format` open on `fd` itself: a qcow2 image that
@@ -73,12 +65,8 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
     for (const Served& s : disks) {
       if (s.device != named.st_dev || s.inode != named.st_ino) continue;
       if (access == FileImage::Access::WRITE && s.access != access) continue;
-      OpenedDisk shared;
+      OpenedDisk shared = s.opened;
       shared.device = s.disk.lock();
-      shared.write_refused = s.opened.write_refused;
-      shared.warnings = s.opened.warnings;
-      shared.served = s.opened.served;
-      shared.file = s.opened.file;
       return shared;
     }
   }
@@ -98,7 +86,7 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
     disk.device = std::move(file);
     return disk;
   }
-  const DiskChain chain = inspect_disk(absolute(path), fd, format);
+  const DiskChain chain = inspect_disk(path, fd, format);
   if (!chain.refused.empty()) {
     disk.error = chain.refused;
     return disk;
@@ -147,11 +135,8 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   }
   disk.device = std::move(device);
   disk.file = std::move(file);
-  Served entry{st.st_dev, st.st_ino, access, disk.device, {}};
-  entry.opened.write_refused = disk.write_refused;
-  entry.opened.warnings = disk.warnings;
-  entry.opened.served = disk.served;
-  entry.opened.file = disk.file;
+  Served entry{st.st_dev, st.st_ino, access, disk.device, disk};
+  entry.opened.device.reset();
   served_disks().push_back(std::move(entry));
   return disk;
 }

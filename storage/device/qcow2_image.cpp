@@ -8,17 +8,11 @@
 #include <zlib.h>
 #endif
 
+#include "storage/device/big_endian.hpp"
+
 namespace attrbyte::storage {
 
 namespace {
-
-// qcow2 stores its numbers high byte first.
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) {
-  return std::uint64_t{be32(p)} << 32 | be32(p + 4);
-}
 
 constexpr std::uint8_t MAGIC[] = {'Q', 'F', 'I', 0xfb};
 constexpr std::size_t V2_HEADER = 72;
