@@ -642,12 +642,8 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   set[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one change of 4 bytes, which
   // reaches the disk with the others of its sector.
-  if (Status s = sectors_.change(offset + 2, std::span<const std::uint8_t>(&set[2], 4));
-      s.failed()) {
-    listings_.clear();  // they keep what did not reach the disk
-    cached_sets_ = 0;
-    return s;
-  }
+  if (Status s = sectors_.change(offset + 2, std::span<const std::uint8_t>(&set[2], 4)); s.failed())
+    return forget_if_unwritten(std::move(s));
   // The checksum covers the whole set, which may reach into the next sector.
   for (std::size_t k = 1; k < entries; ++k)
     sectors_.rely_on(slot_offset(holder->chain, item.slot + k),
@@ -678,13 +674,16 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attribu
   }
 }
 
-Status ExfatFileSystem::flush() {
-  Status written = sectors_.write_out();
+Status ExfatFileSystem::forget_if_unwritten(Status written) {
   if (written.failed()) {
     listings_.clear();  // they keep what did not reach the disk
     cached_sets_ = 0;
   }
   return written;
+}
+
+Status ExfatFileSystem::flush() {
+  return forget_if_unwritten(sectors_.write_out());
 }
 
 const std::vector<std::uint32_t>* ExfatFileSystem::chain_of(std::uint32_t first) const {
