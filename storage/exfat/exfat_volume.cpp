@@ -259,6 +259,17 @@ class SetCollector {
   std::size_t remaining_ = 0;
 };
 
+// The clusters of a directory's chain, sorted, each with its place in the chain.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_clusters(
+    const std::vector<std::uint32_t>& chain) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+  clusters.reserve(chain.size());
+  for (std::uint32_t i = 0; i < chain.size(); ++i)
+    clusters.emplace_back(chain[i], i);
+  std::sort(clusters.begin(), clusters.end());
+  return clusters;
+}
+
 }  // namespace
 
 std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
@@ -304,7 +315,6 @@ Status ExfatFileSystem::read_sets(const DirectoryKey& key, Listing& read,
   Status status = Status::ok();
   std::uint32_t slot = 0;  // at most 8388608 entries
   for (std::uint32_t cluster = 0; open && run.next(cluster, status);) {
-    read.clusters.emplace_back(cluster, static_cast<std::uint32_t>(read.chain.size()));
     read.chain.push_back(cluster);
     const std::uint64_t start = shape_.cluster_offset(cluster);
     for (std::uint64_t at = 0; open && at < shape_.cluster_bytes() && left != 0;
@@ -328,7 +338,7 @@ Status ExfatFileSystem::read_sets(const DirectoryKey& key, Listing& read,
     if (!sets.up_case) return damaged_volume("the root directory holds no up-case table");
     if (Status s = load_up_case(sets.up_case->data()); s.failed()) return s;
   }
-  std::sort(read.clusters.begin(), read.clusters.end());
+  read.clusters = sorted_clusters(read.chain);
   return Status::ok();
 }
 
@@ -632,12 +642,8 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   set[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one change of 4 bytes, which
   // reaches the disk with the others of its sector.
-  if (Status s = sectors_.change(offset + 2, std::span<const std::uint8_t>(&set[2], 4));
-      s.failed()) {
-    listings_.clear();  // they keep what did not reach the disk
-    cached_sets_ = 0;
-    return s;
-  }
+  if (Status s = sectors_.change(offset + 2, std::span<const std::uint8_t>(&set[2], 4)); s.failed())
+    return forget_if_unwritten(std::move(s));
   // The checksum covers the whole set, which may reach into the next sector.
   for (std::size_t k = 1; k < entries; ++k)
     sectors_.rely_on(slot_offset(holder->chain, item.slot + k),
@@ -668,13 +674,16 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attribu
   }
 }
 
-Status ExfatFileSystem::flush() {
-  Status written = sectors_.write_out();
+Status ExfatFileSystem::forget_if_unwritten(Status written) {
   if (written.failed()) {
     listings_.clear();  // they keep what did not reach the disk
     cached_sets_ = 0;
   }
   return written;
+}
+
+Status ExfatFileSystem::flush() {
+  return forget_if_unwritten(sectors_.write_out());
 }
 
 const std::vector<std::uint32_t>* ExfatFileSystem::chain_of(std::uint32_t first) const {
@@ -749,11 +758,7 @@ Status ExfatFileSystem::directory_key(const DosPath& path, DirectoryKey& key, Id
     DirectoryKey parent;
     Identity unused;
     if (Status s = directory_key(up, parent, unused, above); s.failed()) return s;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
-    for (std::uint32_t i = 0; i < held_.chain.size(); ++i)
-      clusters.emplace_back(held_.chain[i], i);
-    std::sort(clusters.begin(), clusters.end());
-    above.push_back(std::move(clusters));
+    above.push_back(sorted_clusters(held_.chain));
     holder = &held_;
   } else {
     holder = directory(path, path.components.size() - 1, status, nullptr, &above);

@@ -180,6 +180,9 @@ class ExfatFileSystem : public Volume {
   // FileAttributes and SetChecksum of the set whose File entry lies at `offset`, as written, into
   // every cached listing that holds it (a damaged volume may give one set to two directories).
   void remember_write(std::uint64_t offset, std::uint16_t attributes, std::uint16_t checksum);
+  // `written`, the outcome of a change or write of DirectorySectors; when it failed, the listings
+  // are let go of, since they keep what did not reach the disk.
+  Status forget_if_unwritten(Status written);
 
   static constexpr std::size_t MAX_LISTINGS = 16;
   static constexpr std::size_t MAX_CACHED_SETS = 1 << 18;
