@@ -764,12 +764,24 @@ std::string store_reason(int error) {
   return errno_reason(error);
 }
 
+// Whether `now` is the file `then` was, of the same kind.
+bool same_kind(const struct stat& now, const struct stat& then) {
+  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT);
+}
+
 // Whether `now` is the file `then` was, of the same kind, untouched since: its change time, which
 // a rename or a link of the file moves, is the same. A file made on an inode number freed since
 // is the same file by number alone.
 bool untouched(const struct stat& now, const struct stat& then) {
-  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT) &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+  return same_kind(now, then) && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The directory a file taken by its name lies in, or -1 (`status` why).
+int parent_of(Cache& cache, const Found& found, Status& status) {
+  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
+  if (directory < 0) status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
+  return directory;
 }
 
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
@@ -779,11 +791,8 @@ bool untouched(const struct stat& now, const struct stat& then) {
 int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr) {
   if (as_found != nullptr) *as_found = true;
   if (found.fd.valid() || !found.parent) return found.fd.get();
-  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
-  if (directory < 0) {
-    status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
-    return -1;
-  }
+  const int directory = parent_of(cache, found, status);
+  if (directory < 0) return -1;
   Descriptor fd(::openat(directory, found.name.c_str(),
                          O_PATH | O_CLOEXEC | (found.follow ? 0 : O_NOFOLLOW)));
   struct stat st {};
@@ -791,20 +800,13 @@ int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = n
     status = lookup_failure(errno, true);
     return -1;
   }
-  if (!same_file(st, found.st) || (st.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT)) {
+  if (!same_kind(st, found.st)) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
   if (as_found != nullptr) *as_found = untouched(st, found.st);
   found.fd = std::move(fd);
   return found.fd.get();
-}
-
-// The directory a file taken by its name lies in, or -1 (`status` why).
-int parent_of(Cache& cache, const Found& found, Status& status) {
-  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
-  if (directory < 0) status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
-  return directory;
 }
 
 // Whether the entry of `directory` that the walk took by its name still holds the file found,
