@@ -191,11 +191,21 @@ int for_each_entry(int directory, Visit visit) {
   return error;
 }
 
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
+}
+
+std::uint64_t mix(std::uint64_t hash, std::string_view text) {
+  for (const char c : text)
+    hash = mix(hash, static_cast<unsigned char>(c));
+  return mix(hash, 0x100);  // ends the name: "ab" "c" is not "a" "bc"
+}
+
 std::uint64_t folded_hash(std::string_view name) {
   std::uint64_t hash = 0xCBF29CE484222325ull;
   for (const char c : name) {
     const char folded = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    hash = (hash ^ static_cast<unsigned char>(folded)) * 0x100000001B3ull;
+    hash = mix(hash, static_cast<unsigned char>(folded));
   }
   return hash;
 }
@@ -360,16 +370,6 @@ struct Step {
 
 constexpr char CHANGED_REASON[] =
     "changed during the run: a directory on the path was moved or replaced";
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
-  return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
-}
-
-std::uint64_t mix(std::uint64_t hash, std::string_view text) {
-  for (const char c : text)
-    hash = mix(hash, static_cast<unsigned char>(c));
-  return mix(hash, 0x100);  // ends the name: "ab" "c" is not "a" "bc"
-}
 
 }  // namespace
 
