@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <string_view>
 #include <unordered_map>
@@ -191,11 +190,21 @@ int for_each_entry(int directory, Visit visit) {
   return error;
 }
 
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
+}
+
+std::uint64_t mix(std::uint64_t hash, std::string_view text) {
+  for (const char c : text)
+    hash = mix(hash, static_cast<unsigned char>(c));
+  return mix(hash, 0x100);  // ends the name: "ab" "c" is not "a" "bc"
+}
+
 std::uint64_t folded_hash(std::string_view name) {
   std::uint64_t hash = 0xCBF29CE484222325ull;
   for (const char c : name) {
     const char folded = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    hash = (hash ^ static_cast<unsigned char>(folded)) * 0x100000001B3ull;
+    hash = mix(hash, static_cast<unsigned char>(folded));
   }
   return hash;
 }
@@ -360,16 +369,6 @@ struct Step {
 
 constexpr char CHANGED_REASON[] =
     "changed during the run: a directory on the path was moved or replaced";
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
-  return (hash ^ value) * 0x100000001B3ull;  // FNV-1a's prime
-}
-
-std::uint64_t mix(std::uint64_t hash, std::string_view text) {
-  for (const char c : text)
-    hash = mix(hash, static_cast<unsigned char>(c));
-  return mix(hash, 0x100);  // ends the name: "ab" "c" is not "a" "bc"
-}
 
 }  // namespace
 
@@ -764,12 +763,24 @@ std::string store_reason(int error) {
   return errno_reason(error);
 }
 
+// Whether `now` is the file `then` was, of the same kind.
+bool same_kind(const struct stat& now, const struct stat& then) {
+  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT);
+}
+
 // Whether `now` is the file `then` was, of the same kind, untouched since: its change time, which
 // a rename or a link of the file moves, is the same. A file made on an inode number freed since
 // is the same file by number alone.
 bool untouched(const struct stat& now, const struct stat& then) {
-  return same_file(now, then) && (now.st_mode & S_IFMT) == (then.st_mode & S_IFMT) &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+  return same_kind(now, then) && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The directory a file taken by its name lies in, or -1 (`status` why).
+int parent_of(Cache& cache, const Found& found, Status& status) {
+  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
+  if (directory < 0) status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
+  return directory;
 }
 
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
@@ -779,11 +790,8 @@ bool untouched(const struct stat& now, const struct stat& then) {
 int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr) {
   if (as_found != nullptr) *as_found = true;
   if (found.fd.valid() || !found.parent) return found.fd.get();
-  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
-  if (directory < 0) {
-    status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
-    return -1;
-  }
+  const int directory = parent_of(cache, found, status);
+  if (directory < 0) return -1;
   Descriptor fd(::openat(directory, found.name.c_str(),
                          O_PATH | O_CLOEXEC | (found.follow ? 0 : O_NOFOLLOW)));
   struct stat st {};
@@ -791,20 +799,13 @@ int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = n
     status = lookup_failure(errno, true);
     return -1;
   }
-  if (!same_file(st, found.st) || (st.st_mode & S_IFMT) != (found.st.st_mode & S_IFMT)) {
+  if (!same_kind(st, found.st)) {
     status = Status::fail(DOS_FILE_NOT_FOUND, "changed during the run: the file was replaced");
     return -1;
   }
   if (as_found != nullptr) *as_found = untouched(st, found.st);
   found.fd = std::move(fd);
   return found.fd.get();
-}
-
-// The directory a file taken by its name lies in, or -1 (`status` why).
-int parent_of(Cache& cache, const Found& found, Status& status) {
-  const int directory = cache.fd_of(*static_cast<Cache::Frame*>(found.parent.get()));
-  if (directory < 0) status = Status::fail(DOS_PATH_NOT_FOUND, CHANGED_REASON);
-  return directory;
 }
 
 // Whether the entry of `directory` that the walk took by its name still holds the file found,

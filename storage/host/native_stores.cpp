@@ -132,7 +132,7 @@ FileSystem KernelProbe::identify(int fd) {
 }
 
 FileSystem KernelProbe::identify_file(int fd, const struct stat& st) {
-  if (const auto known = kinds_.find(st.st_dev); known != kinds_.end()) return known->second;
+  if (const FileSystem* found = known(st)) return *found;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return {};
   return identify_type(fd, st, static_cast<std::uint32_t>(fs.f_type));
