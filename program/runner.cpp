@@ -255,7 +255,6 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // The command's line said what failed; the reason says why, beside the name as given.
   if (status == command::EXIT_REFUSED)
     return failed(name, status, hinted(dos_.last_reason(), backslash_hint));
-  if (options_.format == OutputFormat::DOS && !options_.dry_run && !saving_) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
   const bool was_set = memory_.byte(command.data(Layout::attribute_value + 1)) != 0;
