@@ -67,6 +67,21 @@ std::string hinted(const std::string& reason, bool typed) {
 
 }  // namespace
 
+char separator_below(const std::string& root) {
+  return split_drive(root).first != 0 || root.find('\\') != std::string::npos ? '\\' : '/';
+}
+
+std::string name_below(const std::string& directory, std::string_view name, char separator) {
+  const char end = directory.empty() ? 0 : directory.back();
+  const bool bare_drive = directory.size() == 2 && directory[1] == ':';
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path += directory;
+  if (end != '\\' && end != '/' && !bare_drive) path += separator;
+  path += name;
+  return path;
+}
+
 bool is_host_name_path(std::string_view name) {
   return (name.starts_with('/') || name.starts_with("./")) && name.find('\\') != name.npos;
 }
