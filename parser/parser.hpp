@@ -85,9 +85,6 @@ class Parser {
   std::uint16_t text_span() const {
     return static_cast<std::uint16_t>(state_.text_last - state_.text_first + 1);
   }
-  bool past_text_end(std::uint16_t offset) const {
-    return static_cast<std::uint16_t>(offset - state_.text_first) >= text_span();
-  }
   std::uint8_t text_byte(std::uint16_t offset) const {
     return memory_->byte(Far{state_.text_segment, offset});
   }

@@ -6,8 +6,6 @@ namespace attrbyte::program {
 
 namespace {
 
-constexpr char DIGITS[] = "0123456789ABCDEF";
-
 // R H S V D A: the letters of 01h, 02h, 04h, 08h, 10h and 20h.
 constexpr char LETTERS[] = "RHSVDA";
 
@@ -28,28 +26,21 @@ std::uint8_t letter_bit(char c) {
 void append_escaped(std::string& out, std::string_view component, bool last) {
   for (std::size_t i = 0; i < component.size();) {
     const auto c = static_cast<unsigned char>(component[i]);
-    const bool ends_name = last && i + 1 == component.size() && c == ' ';
     if (c == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F || c == '/' || ends_name) {
-      out += "\\x";
-      out.push_back(DIGITS[c >> 4]);
-      out.push_back(DIGITS[c & 0x0F]);
-    } else if (c >= 0x80) {
-      const std::size_t length = utf8_length_at(component, i);
-      if (length == 0) {
-        out += "\\x";
-        out.push_back(DIGITS[c >> 4]);
-        out.push_back(DIGITS[c & 0x0F]);
-      } else {
-        out.append(component.substr(i, length));
-        i += length;
-        continue;
-      }
-    } else {
-      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
-    ++i;
+    const bool ends_name = last && i + 1 == component.size() && c == ' ';
+    // A non-ASCII character is kept whole when it is well-formed UTF-8.
+    const std::size_t length = c >= 0x80 ? utf8_length_at(component, i) : 1;
+    if (c < 0x20 || c == 0x7F || c == '/' || ends_name || length == 0) {
+      out += "\\x" + hex_byte(c);
+      ++i;
+    } else {
+      out.append(component.substr(i, length));
+      i += length;
+    }
   }
 }
 
@@ -152,8 +143,7 @@ void append_letters_result(std::string& out, std::uint8_t attributes, std::strin
 
 void append_list_line(std::string& out, std::uint8_t attributes,
                       const std::vector<std::string_view>& components) {
-  out.push_back(DIGITS[attributes >> 4]);
-  out.push_back(DIGITS[attributes & 0x0F]);
+  out += hex_byte(attributes);
   out.push_back(' ');
   if (components.empty()) out.push_back('.');
   for (std::size_t i = 0; i < components.size(); ++i) {

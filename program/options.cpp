@@ -344,26 +344,27 @@ bool looks_like_another_tools_attribute(std::string_view word) {
   return letter;
 }
 
-bool is_attribute_byte(std::string_view word) {
+std::string_view hexadecimal_digits(std::string_view word) {
   if (!word.empty() && (word.back() == 'H' || word.back() == 'h')) word.remove_suffix(1);
-  return !word.empty() && word.size() <= 2 && std::all_of(word.begin(), word.end(), [](char c) {
+  const bool digits = std::all_of(word.begin(), word.end(), [](char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
   });
+  return digits ? word : std::string_view();
+}
+
+bool is_attribute_byte(std::string_view word) {
+  const std::string_view digits = hexadecimal_digits(word);
+  return !digits.empty() && digits.size() <= 2;
 }
 
 bool written_as_attribute(const std::string& word) {
-  std::string_view digits = word;
-  if (!digits.empty() && (digits.back() == 'H' || digits.back() == 'h')) digits.remove_suffix(1);
-  const auto all = [](std::string_view w, auto is) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), is);
-  };
-  const bool hexadecimal =
-      all(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-  const bool letters = word.size() <= 4 && all(word, [](char c) {
-                         return std::string_view("RHSArhsa").find(c) != std::string_view::npos;
-                       });
+  const bool letters =
+      !word.empty() && word.size() <= 4 && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::string_view("RHSArhsa").find(c) != std::string_view::npos;
+      });
   struct stat st {};
-  return (hexadecimal || letters || looks_like_another_tools_attribute(word)) &&
+  return (!hexadecimal_digits(word).empty() || letters ||
+          looks_like_another_tools_attribute(word)) &&
          ::lstat(word.c_str(), &st) != 0;
 }
 

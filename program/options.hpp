@@ -60,6 +60,10 @@ void print_help(std::FILE* out);
 extern const char ATTRIBUTE_HINT[];
 bool looks_like_another_tools_attribute(std::string_view word);
 
+// The digits of a hexadecimal number, its optional H left out ("1FF" for "1FFh"); empty when
+// `word` is none.
+std::string_view hexadecimal_digits(std::string_view word);
+
 // One byte in hexadecimal as the command takes it for its attribute: one or two digits, leading
 // zeros aside, and an optional H ("21", "2", "20H", "0021" is too long for its field).
 bool is_attribute_byte(std::string_view word);

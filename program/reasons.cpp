@@ -58,13 +58,6 @@ bool as_changes(std::string_view word, std::string& changes, std::string& names)
   return true;
 }
 
-bool hexadecimal_number(std::string_view word) {
-  if (!word.empty() && (word.back() == 'H' || word.back() == 'h')) word.remove_suffix(1);
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-  });
-}
-
 // What is wrong with `word`, the `values`-th argument that is no switch (0 the file).
 std::string what_is_wrong(std::string_view word, std::size_t values) {
   const std::string quoted = "'" + std::string(word) + "'";
@@ -75,7 +68,8 @@ std::string what_is_wrong(std::string_view word, std::size_t values) {
   if (values >= 2 && is_attribute_byte(word))
     return quoted + " is a second attribute: give one attribute byte";
   if (values == 0) return quoted + " was not understood";
-  if (hexadecimal_number(word)) return quoted + " is more than one byte: a byte is 00 to FF";
+  if (!hexadecimal_digits(word).empty())
+    return quoted + " is more than one byte: a byte is 00 to FF";
   std::string changes, names;
   if (as_changes(word, changes, names))
     return quoted + " is no attribute byte: to set " + names + ", use " + changes;

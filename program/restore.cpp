@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "program/dos_path.hpp"
 #include "program/runner.hpp"
 
 namespace attrbyte::program {
@@ -20,17 +19,9 @@ using command::EXIT_REFUSED;
 
 namespace {
 
-// The names below `tree` are `tree`, this separator and the entry's path: DOS's "\" on a drive
-// or where the tree's name has one, the host's "/" elsewhere, as a walk makes them.
-char separator_below(const std::string& tree) {
-  return split_drive(tree).first != 0 || tree.find('\\') != std::string::npos ? '\\' : '/';
-}
-
+// The names below `tree` are `tree`, its separator and the entry's path, as a walk makes them.
 std::string prefix_below(const std::string& tree) {
-  const char end = tree.empty() ? 0 : tree.back();
-  const bool bare_drive = tree.size() == 2 && tree[1] == ':';
-  if (end == '\\' || end == '/' || bare_drive) return tree;
-  return tree + separator_below(tree);
+  return name_below(tree, "", separator_below(tree));
 }
 
 // "line 3", "lines 3, 8 and 9".

@@ -67,6 +67,21 @@ std::string hinted(const std::string& reason, bool typed) {
 
 }  // namespace
 
+char separator_below(const std::string& root) {
+  return split_drive(root).first != 0 || root.find('\\') != std::string::npos ? '\\' : '/';
+}
+
+std::string name_below(const std::string& directory, std::string_view name, char separator) {
+  const char end = directory.empty() ? 0 : directory.back();
+  const bool bare_drive = directory.size() == 2 && directory[1] == ':';
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path += directory;
+  if (end != '\\' && end != '/' && !bare_drive) path += separator;
+  path += name;
+  return path;
+}
+
 bool is_host_name_path(std::string_view name) {
   return (name.starts_with('/') || name.starts_with("./")) && name.find('\\') != name.npos;
 }
@@ -255,7 +270,6 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   // The command's line said what failed; the reason says why, beside the name as given.
   if (status == command::EXIT_REFUSED)
     return failed(name, status, hinted(dos_.last_reason(), backslash_hint));
-  if (options_.format == OutputFormat::DOS && !options_.dry_run && !saving_) return status;
   // The byte now stored: the one shown, or after a set the one read back (a directory's 10h).
   std::uint8_t stored = memory_.byte(command.data(Layout::attribute_byte));
   const bool was_set = memory_.byte(command.data(Layout::attribute_value + 1)) != 0;

@@ -24,6 +24,13 @@ namespace attrbyte::program {
 inline constexpr std::uint16_t PSP_SEGMENT = 0x0800;
 inline constexpr std::uint16_t DATA_SEGMENT = 0x0810;
 
+// The separator of the names below the tree `root` as a walk makes them: DOS's "\\" on a drive
+// or where the root's name has one, the host's "/" elsewhere.
+char separator_below(const std::string& root);
+// The name of `name` in `directory`: the two joined by `separator`, none where `directory` ends
+// in one or is a bare drive ("A:").
+std::string name_below(const std::string& directory, std::string_view name, char separator);
+
 // A name of a --files-from list that begins with "/" or "./" and holds a backslash: a host path
 // as find prints one, whose only separator is "/", so that the backslash is part of a name.
 bool is_host_name_path(std::string_view name);

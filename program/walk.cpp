@@ -130,19 +130,9 @@ int Runner::run_listed(NameReader& names, const std::string& list,
 
 int Runner::walk(const std::string& root, const std::vector<std::string>& arguments,
                  const RelativeChange& change) {
-  // A walked name is the root, a separator and the entry's name: DOS's "\" on a drive or where
-  // the root has one, the host's "/" elsewhere.
-  const bool dos_style = split_drive(root).first != 0 || root.find('\\') != std::string::npos;
-  const char separator = dos_style ? '\\' : '/';
+  const char separator = separator_below(root);
   auto below = [&](const std::string& directory, std::string_view name) {
-    const char end = directory.empty() ? 0 : directory.back();
-    const bool bare_drive = directory.size() == 2 && directory[1] == ':';
-    std::string path;
-    path.reserve(directory.size() + 1 + name.size());
-    path += directory;
-    if (end != '\\' && end != '/' && !bare_drive) path += separator;
-    path += name;
-    return path;
+    return name_below(directory, name, separator);
   };
   struct Frame {
     std::string shown;   // the directory's name as walked
