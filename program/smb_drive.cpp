@@ -39,8 +39,6 @@ std::string own_directory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-}  // namespace
-
 // attrbyte-libs runs attrbyte's own code: beside the program in a build, in
 // libexec/attrbyte once installed.
 std::optional<std::string> run_helper(std::span<const std::string> arguments) {
@@ -64,6 +62,8 @@ std::optional<std::string> run_helper(std::span<const std::string> arguments) {
   return "SMB shares, virtual machines' disks and NBD exports need " + std::string(HELPER) + " (" +
          candidates.front() + "), which cannot be run: " + storage::errno_text(error);
 }
+
+}  // namespace
 
 std::optional<std::string> hand_over_to_helper(std::span<const std::string> arguments) {
   // A program without a dynamic loader (AT_BASE 0) cannot load the libraries: the helper can.
