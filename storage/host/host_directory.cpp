@@ -347,7 +347,8 @@ struct HostDirectory::Found {
   std::string name;  // as spelt on disk; empty when there is none
   // The Cache::Frame of the directory that holds `name`, for a file found by its status alone.
   std::shared_ptr<void> parent;
-  bool follow = false;  // a link at `name` is followed (the current drive's own rule)
+  bool follow = false;    // a link at `name` is followed (the current drive's own rule)
+  bool readable = false;  // `fd` was opened for reading, not O_PATH: it has xattr calls of its own
 };
 
 namespace {
@@ -786,14 +787,27 @@ int parent_of(Cache& cache, const Found& found, Status& status) {
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
 // then only if it is still the file found; -1 with the reason in `status` otherwise. `as_found`,
 // when given, says whether the file is untouched since the walk saw it (always so for a file the
-// walk opened).
-int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr) {
+// walk opened). `for_records`: a regular file or a directory is opened for reading where it can
+// be, so that its record is read and written through the descriptor itself, with no path looked
+// up; never through a link (a link there is reached through O_PATH, as before) and never waiting
+// (O_NONBLOCK: a FIFO put in its place opens at once, a lease is not waited for). Opening a
+// file for reading has no effect on it; where it fails (no read permission, a socket put in
+// its place) the O_PATH descriptor serves.
+int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr,
+                  bool for_records = false) {
   if (as_found != nullptr) *as_found = true;
   if (found.fd.valid() || !found.parent) return found.fd.get();
   const int directory = parent_of(cache, found, status);
   if (directory < 0) return -1;
-  Descriptor fd(::openat(directory, found.name.c_str(),
-                         O_PATH | O_CLOEXEC | (found.follow ? 0 : O_NOFOLLOW)));
+  Descriptor fd;
+  if (for_records && (S_ISREG(found.st.st_mode) || S_ISDIR(found.st.st_mode)))
+    fd = Descriptor(::openat(directory, found.name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
+                                 (S_ISDIR(found.st.st_mode) ? O_DIRECTORY : 0)));
+  const bool readable = fd.valid();
+  if (!readable)
+    fd = Descriptor(::openat(directory, found.name.c_str(),
+                             O_PATH | O_CLOEXEC | (found.follow ? 0 : O_NOFOLLOW)));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     status = lookup_failure(errno, true);
@@ -805,6 +819,7 @@ int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = n
   }
   if (as_found != nullptr) *as_found = untouched(st, found.st);
   found.fd = std::move(fd);
+  found.readable = readable;
   return found.fd.get();
 }
 
@@ -833,7 +848,7 @@ Record read_record(Cache& cache, AttributeStore& store, Found& found, bool for_s
   if (read.error == ENOSYS) {
     const int fd = descriptor_of(cache, found, status);
     if (fd < 0) return {std::move(status), {}};
-    read = store.read(fd);
+    read = found.readable ? store.read_opened(fd) : store.read(fd);
   }
   if (read.error == ENODATA) return {};
   if (read.error != 0) return {Status::fail(DOS_ACCESS_DENIED, store_reason(read.error)), {}};
@@ -936,6 +951,16 @@ AttributeStore::Read XattrStore::read(int fd) {
 int XattrStore::write(int fd, std::span<const std::uint8_t> blob) {
   const std::string path = proc_fd_path(fd);
   return ::setxattr(path.c_str(), DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
+}
+
+AttributeStore::Read XattrStore::read_opened(int fd) {
+  return read_whole_value([&](void* buffer, std::size_t size) -> long {
+    return ::fgetxattr(fd, DOSATTRIB_NAME, buffer, size);
+  });
+}
+
+int XattrStore::write_opened(int fd, std::span<const std::uint8_t> blob) {
+  return ::fsetxattr(fd, DOSATTRIB_NAME, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -1205,7 +1230,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     }
     Status lost;
     bool as_found = false;
-    if (descriptor_of(*cache_, found, lost, &as_found) < 0) return lost;
+    if (descriptor_of(*cache_, found, lost, &as_found, true) < 0) return lost;
     if (!as_found) cache_->last.record.reset();
   }
   const Record record = samba_record(*cache_, *stores_.samba, found, true);
@@ -1218,7 +1243,8 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   if (record.attrib && record.attrib->attributes == stored) return stored_ok();
   const auto blob = encode_dosattrib_v5(stored, create_time);
   cache_->last.record.reset();
-  const int error = stores_.samba->write(found.fd.get(), blob);
+  const int error = found.readable ? stores_.samba->write_opened(found.fd.get(), blob)
+                                   : stores_.samba->write(found.fd.get(), blob);
   if (error != 0) return Status::fail(DOS_ACCESS_DENIED, store_reason(error));
   cache_->last.record.emplace(Cache::Kept{false, DosAttrib{5, stored, create_time}});
   return stored_ok();

@@ -69,6 +69,9 @@ class AttributeStore {
   virtual Read read(int fd) = 0;
   // Writes the blob in one call, replacing the old value; returns 0 or an errno value.
   virtual int write(int fd, std::span<const std::uint8_t> blob) = 0;
+  // The same for a descriptor opened for reading, whose own calls a store may use instead.
+  virtual Read read_opened(int fd) { return read(fd); }
+  virtual int write_opened(int fd, std::span<const std::uint8_t> blob) { return write(fd, blob); }
   // The read for the entry `name` of the directory `directory` (an O_PATH descriptor), the link
   // there followed only when `follow`: one call, with no descriptor of the file. ENOSYS where the
   // store cannot (the caller then opens the file and reads through it). There is no such write: a
@@ -80,13 +83,16 @@ class AttributeStore {
 
 // user.DOSATTRIB through getxattr and setxattr on /proc/self/fd/N: the calls on a descriptor
 // (fgetxattr, fsetxattr) refuse an O_PATH one, while the /proc link reaches the very file the
-// descriptor holds, whatever has become of its name. A read by a directory and a name, through
+// descriptor holds, whatever has become of its name. Those calls on a descriptor opened for
+// reading, which needs no lookup of a path at all. A read by a directory and a name, through
 // getxattrat (Linux 6.13): one call for an entry, where a descriptor costs an openat, a close and
 // the /proc lookup.
 class XattrStore : public AttributeStore {
  public:
   Read read(int fd) override;
   int write(int fd, std::span<const std::uint8_t> blob) override;
+  Read read_opened(int fd) override;
+  int write_opened(int fd, std::span<const std::uint8_t> blob) override;
   Read read_at(int directory, const char* name, bool follow) override;
 
  private:
