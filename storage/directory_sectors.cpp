@@ -51,7 +51,16 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   const std::uint64_t sector = block_of(offset, sector_bytes_);
   if (offset - sector + data.size() > sector_bytes_)
     return damaged_volume("a change across two sectors");  // cannot happen: a guard
-  if (sector_at_ != sector) {
+  const bool gathered =
+      sector_at_ != NONE && sector >= sector_at_ && sector - sector_at_ < before_.size();
+  const bool next = sector_at_ != NONE && sector == sector_at_ + before_.size() &&
+                    before_.size() + sector_bytes_ <= MOST_GATHERED;
+  if (next) {
+    std::vector<std::uint8_t> bytes(sector_bytes_);
+    if (Status s = read(sector, bytes); s.failed()) return s;
+    before_.insert(before_.end(), bytes.begin(), bytes.end());
+    changed_.insert(changed_.end(), bytes.begin(), bytes.end());
+  } else if (!gathered) {
     if (Status s = write_out(); s.failed()) return s;
     before_.resize(sector_bytes_);
     if (Status s = read(sector, before_); s.failed()) return s;
@@ -61,7 +70,7 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
     first_ = sector_bytes_;
     end_ = 0;
   }
-  const std::uint64_t at = offset - sector;
+  const std::uint64_t at = offset - sector_at_;
   ++changes_;
   std::copy(data.begin(), data.end(), changed_.begin() + static_cast<std::ptrdiff_t>(at));
   first_ = std::min(first_, at);
@@ -74,7 +83,8 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
 }
 
 void DirectorySectors::rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (sector_at_ == NONE || block_of(offset, sector_bytes_) == sector_at_) return;
+  const std::uint64_t sector = block_of(offset, sector_bytes_);
+  if (sector_at_ == NONE || (sector >= sector_at_ && sector - sector_at_ < before_.size())) return;
   relied_on_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
@@ -82,7 +92,7 @@ Status DirectorySectors::write_out() {
   if (sector_at_ == NONE) return failure_;
   const std::uint64_t sector = sector_at_;
   sector_at_ = NONE;
-  std::vector<std::uint8_t> now(sector_bytes_);
+  std::vector<std::uint8_t> now(before_.size());
   Status written = readable_.read(*device_, sector, now);
   bool same = now == before_;
   for (const auto& [offset, bytes] : relied_on_) {

@@ -2,12 +2,14 @@
 //
 // Reads come from the two blocks read last, a cluster's bytes (at most 4096 of them) or, before
 // the clusters begin, a sector's, since a walk's entries mostly lie side by side. Changes are
-// gathered for one sector at a time and written in one write of the bytes from the first changed
-// to the last, when a change to another sector comes or write_out() is called: every byte of that
-// write is either one the disk held or one the run changed, and a sector is the unit a disk writes
-// whole, so a run stopped at any point leaves each entry as it was or as it was set. Just before
-// the write the sector is read again and must still hold what it held when its first change was
-// made, as must any bytes elsewhere that the changes rely on; otherwise nothing of it is written.
+// gathered for a stretch of sectors side by side on the disk, each of which holds changes (at most
+// MOST_GATHERED bytes), and written in one write of the bytes from the first changed to the last,
+// when a change outside the stretch and not in the sector just after it comes, or write_out() is
+// called: every byte of that write is either one the disk held or one the run changed, and a
+// sector is the unit a disk writes whole, so a run stopped at any point, even inside that write,
+// leaves each entry as it was or as it was set. Just before the write the sectors are read again
+// and must still hold what they held when their first change was made, as must any bytes
+// elsewhere that the changes rely on; otherwise nothing of them is written.
 //
 // A write that fails is kept as the failure of every later change and of write_out(), so that a
 // run whose changes did not all reach the disk never ends as a success.
@@ -44,18 +46,21 @@ class DirectorySectors {
   // `out.size()` bytes at device offset `offset`, with the changes not yet written; the reasons
   // of ReadableBytes::read.
   Status read(std::uint64_t offset, std::span<std::uint8_t> out);
-  // Changes the bytes at `offset`, which lie inside one sector; the sector that held the changes
-  // so far is written first when it is another. Fails with the failure of an earlier write.
+  // Changes the bytes at `offset`, which lie inside one sector; the sectors that held the changes
+  // so far are written first when it is neither one of them nor the one just after them. Fails
+  // with the failure of an earlier write.
   Status change(std::uint64_t offset, std::span<const std::uint8_t> data);
   // Bytes that the changes not yet written rely on, as read (an exFAT set's checksum covers its
   // entries in the next sector): just before the write they must still be on the disk, or
-  // nothing is written. Those inside the changed sector need no word: it is compared whole.
+  // nothing is written. Those inside the changed sectors need no word: they are compared whole.
   void rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Writes the changes not yet written; the failure of any write so far.
   Status write_out();
 
  private:
   static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+  // The most bytes of sectors that one write takes.
+  static constexpr std::uint64_t MOST_GATHERED = 64 * 1024;
 
   // The start of the block of `size` bytes, counted from the range's start, that holds `offset`.
   std::uint64_t block_of(std::uint64_t offset, std::uint64_t size) const {
@@ -88,11 +93,11 @@ class DirectorySectors {
   };
   std::array<Sector, 2> read_;
 
-  std::uint64_t sector_at_ = NONE;     // the sector the changes not yet written lie in
-  std::vector<std::uint8_t> before_;   // as it was read, before its first change
+  std::uint64_t sector_at_ = NONE;     // the first sector the changes not yet written lie in
+  std::vector<std::uint8_t> before_;   // those sectors as they were read, before their first change
   std::vector<std::uint8_t> changed_;  // with the changes
-  std::size_t changes_ = 0;            // the changes made to it: one an entry set
-  std::uint64_t first_ = 0, end_ = 0;  // the bytes changed, from the sector's start
+  std::size_t changes_ = 0;            // the changes made to them: one an entry set
+  std::uint64_t first_ = 0, end_ = 0;  // the bytes changed, from the first sector's start
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> relied_on_;
   Status failure_;
 };

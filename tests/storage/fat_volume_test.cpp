@@ -888,7 +888,7 @@ TEST(FatHeldTest, AHeldEntryIsReadWhereItLiesAndNotLookedUpByName) {
   EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\WIDE\\SUB\\LEAF.TXT")).attributes, 0x01);
 }
 
-TEST_F(FatSectorTest, SetsInOneSectorReachTheDiskInOneWriteOfTheBytesChanged) {
+TEST_F(FatSectorTest, SetsInSectorsSideBySideReachTheDiskInOneWriteOfTheBytesChanged) {
   ASSERT_TRUE(opened_->file_system);
   ASSERT_EQ(offsets_[14] % 512, 0u);  // F14 begins the second sector
   for (int i : {3, 0, 13})
@@ -903,17 +903,21 @@ TEST_F(FatSectorTest, SetsInOneSectorReachTheDiskInOneWriteOfTheBytesChanged) {
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(fs().get(dos_path(name(0))).attributes, 0x01);
 
-  // A set in the next sector writes the first one's changes: from F0's byte 11 to F13's.
+  // A set in the sector just after joins them.
   ASSERT_FALSE(fs().set(dos_path(name(15)), 0x02).failed());
+  EXPECT_TRUE(image_.writes.empty());
+  EXPECT_EQ(fs().get(dos_path(name(15))).attributes, 0x02);
+  // A set elsewhere (DIR's own entry, in the root directory) writes them first: from F0's byte 11
+  // to F15's.
+  ASSERT_FALSE(fs().set(dos_path("\\DIR"), 0x02).failed());
   ASSERT_EQ(image_.writes.size(), 1u);
-  EXPECT_EQ(image_.writes[0], std::make_pair(offsets_[0] + 11, std::size_t{13 * 32 + 1}));
-  for (int i = 0; i < 14; ++i)
-    EXPECT_EQ(on_disk(i), i == 0 || i == 3 || i == 13 ? 0x01 : 0x20) << i;
-  EXPECT_EQ(on_disk(15), 0x20);
+  EXPECT_EQ(image_.writes[0], std::make_pair(offsets_[0] + 11, std::size_t{15 * 32 + 1}));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(on_disk(i), i == 0 || i == 3 || i == 13 ? 0x01 : i == 15 ? 0x02 : 0x20) << i;
   ASSERT_FALSE(fs().flush().failed());
   ASSERT_EQ(image_.writes.size(), 2u);
-  EXPECT_EQ(image_.writes[1], std::make_pair(offsets_[15] + 11, std::size_t{1}));
-  EXPECT_EQ(on_disk(15), 0x02);
+  EXPECT_EQ(image_.writes[1].second, std::size_t{1});
+  EXPECT_EQ(get_image_attributes(image_, 0, dos_path("\\DIR")).attributes, 0x12);
   EXPECT_FALSE(fs().flush().failed());
   EXPECT_EQ(image_.writes.size(), 2u);  // nothing more to write
 }
@@ -924,7 +928,7 @@ TEST_F(FatSectorTest, AWriteThatFailsRefusesEverySetAfterItAndTheFlush) {
   ASSERT_FALSE(fs().set(dos_path(name(3)), 0x01).failed());
   image_.refuse = true;
   const std::string reason = "the changes could not be written: ";
-  const Status next = fs().set(dos_path(name(16)), 0x01);
+  const Status next = fs().set(dos_path("\\DIR"), 0x01);  // in the root directory
   EXPECT_EQ(next.code, DOS_ACCESS_DENIED);
   EXPECT_EQ(next.reason.substr(0, reason.size()), reason);
   // The two sets told done before are not on the disk, and the reason says so.
