@@ -1,7 +1,7 @@
 // The directory bytes of a FAT or exFAT volume as a run reads and changes them, entry after entry.
 //
-// Reads come from the two blocks read last, a cluster's bytes (at most 4096 of them) or, before
-// the clusters begin, a sector's, since a walk's entries mostly lie side by side. Changes are
+// Reads come from the two blocks read last, 4096 bytes of clusters or, before the clusters
+// begin, a sector's, since a walk's entries mostly lie side by side. Changes are
 // gathered for a stretch of sectors side by side on the disk, each of which holds changes (at most
 // MOST_GATHERED bytes), and written in one write of the bytes from the first changed to the last,
 // when a change outside the stretch and not in the sector just after it comes, or write_out() is
@@ -33,15 +33,15 @@ class DirectorySectors {
  public:
   // Over the bytes `readable` lets the volume read; sectors of `sector_bytes` counted from the
   // start of its range. From `clusters_at` on (where the clusters begin, each sectors whole) a
-  // read takes `cluster_bytes` at once, at most 4096, in the cluster's own bounds.
+  // read takes 4096 bytes at once, counted from there: a cluster's, or several small clusters'
+  // side by side, as a directory's clusters mostly are.
   DirectorySectors(ImageDevice& device, ReadableBytes readable, std::uint32_t sector_bytes,
-                   std::uint64_t clusters_at, std::uint64_t cluster_bytes)
+                   std::uint64_t clusters_at)
       : device_(&device),
         readable_(std::move(readable)),
         sector_bytes_(sector_bytes),
         clusters_at_(clusters_at),
-        window_bytes_(
-            std::max<std::uint64_t>(sector_bytes, std::min<std::uint64_t>(cluster_bytes, 4096))) {}
+        window_bytes_(std::max<std::uint64_t>(sector_bytes, 4096)) {}
 
   // `out.size()` bytes at device offset `offset`, with the changes not yet written; the reasons
   // of ReadableBytes::read.

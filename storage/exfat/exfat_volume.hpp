@@ -70,8 +70,7 @@ class ExfatFileSystem : public Volume {
   ExfatFileSystem(ImageDevice& device, const ExfatShape& shape)
       : device_(device),
         shape_(shape),
-        sectors_(device, shape.readable, shape.sector_bytes(), shape.heap_offset,
-                 shape.cluster_bytes()) {}
+        sectors_(device, shape.readable, shape.sector_bytes(), shape.heap_offset) {}
 
   const ExfatShape& shape() const { return shape_; }
 

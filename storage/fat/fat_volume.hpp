@@ -51,8 +51,7 @@ class FatFileSystem : public Volume {
   FatFileSystem(ImageDevice& device, const FatShape& shape)
       : device_(device),
         shape_(shape),
-        sectors_(device, shape.readable, shape.bytes_per_sector, shape.cluster_offset(2),
-                 shape.cluster_bytes()) {}
+        sectors_(device, shape.readable, shape.bytes_per_sector, shape.cluster_offset(2)) {}
 
   const FatShape& shape() const { return shape_; }
 

@@ -341,10 +341,10 @@ TEST_F(ExfatTest, ALookupReadsTheBootRegionTheUpCaseTableOnceAndTheClustersItFol
   const std::uint64_t opened = t_.image.bytes_read();
   EXPECT_EQ(opened, 12 * 512u);  // the boot region, and nothing else
   ASSERT_EQ(fs.get(dos_path("\\SUB\\ÜNÏCODE NAME LONGER THAN 15.TXT")).attributes, 0x00);
-  // The root (one cluster), the up-case table (its 2 sectors), the Sub's two clusters, and one
-  // FAT sector for each chain.
+  // The root's and the Sub's clusters, each in the 4096 bytes read at once around them, the
+  // up-case table (its 2 sectors), and one FAT sector for each chain.
   const std::uint64_t first = t_.image.bytes_read() - opened;
-  EXPECT_LE(first, 512u * (1 + 2 + 2 + 3));
+  EXPECT_LE(first, 4096u * 2 + 512u * (2 + 2));
   ASSERT_EQ(fs.get(dos_path("\\Sub\\filler1")).attributes, 0x20);
   ASSERT_EQ(fs.get(dos_path("\\Notes.txt")).attributes, 0x20);
   EXPECT_EQ(t_.image.bytes_read() - opened, first);  // both directories and the table were kept

@@ -882,9 +882,9 @@ TEST(FatHeldTest, AHeldEntryIsReadWhereItLiesAndNotLookedUpByName) {
   EXPECT_EQ(fs.get(leaf).attributes, 0x21);
   ASSERT_FALSE(fs.set(leaf, 0x01).failed());
   ASSERT_FALSE(fs.flush().failed());
-  // WIDE's 302 entries take 19 sectors; SUB's cluster of 4, a FAT sector and the sectors of the
-  // two entries take 7.
-  EXPECT_LE(image.bytes_read() - before, 8 * 512u);
+  // WIDE's 302 entries take 19 sectors; SUB's entry, SUB's cluster of 4 beside WIDE's last and
+  // LEAF's entry in it take one read of 4096 bytes, and the FAT two sectors.
+  EXPECT_LE(image.bytes_read() - before, 4096u + 2 * 512u);
   EXPECT_EQ(get_image_attributes(image, 0, dos_path("\\WIDE\\SUB\\LEAF.TXT")).attributes, 0x01);
 }
 
