@@ -787,12 +787,14 @@ int parent_of(Cache& cache, const Found& found, Status& status) {
 // The descriptor of the file `found` names: opened now for a file the walk took by its name, and
 // then only if it is still the file found; -1 with the reason in `status` otherwise. `as_found`,
 // when given, says whether the file is untouched since the walk saw it (always so for a file the
-// walk opened). `for_records`: a regular file or a directory is opened for reading where it can
-// be, so that its record is read and written through the descriptor itself, with no path looked
-// up; never through a link (a link there is reached through O_PATH, as before) and never waiting
-// (O_NONBLOCK: a FIFO put in its place opens at once, a lease is not waited for). Opening a
-// file for reading has no effect on it; where it fails (no read permission, a socket put in
-// its place) the O_PATH descriptor serves.
+// walk opened). `for_records` (the file lies on a local disk, FileSystem::local): a regular
+// file or a directory is opened for reading where it can be, so that its record is read and
+// written through the descriptor itself, with no path looked up; never through a link (a link at
+// the name is reached through O_PATH) and never waiting (O_NONBLOCK: a FIFO put in its place opens
+// at once, a lease is not waited for). Opening a file for reading on a local disk has no effect on
+// it; where it fails (no read permission, a socket put in its place) the O_PATH descriptor serves.
+// Elsewhere (NFS, FUSE) an open costs the server or the daemon a request of its own, and the
+// O_PATH descriptor serves always.
 int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr,
                   bool for_records = false) {
   if (as_found != nullptr) *as_found = true;
@@ -1073,7 +1075,7 @@ HostDirectory::Chosen HostDirectory::choose(Found& found) {
       fs = stores_.probe->identify_file(fd, found.st);
     }
   }
-  Chosen chosen{choose_store(fs, stores_.wanted), nullptr};
+  Chosen chosen{choose_store(fs, stores_.wanted), nullptr, fs.local};
   if (chosen.choice.refused.failed() || chosen.choice.kind == FileSystem::Kind::OTHER)
     return chosen;
   switch (chosen.choice.kind) {
@@ -1141,7 +1143,7 @@ AttributeResult HostDirectory::get(const DosPath& path) {
   if (path.is_root()) return {Status::fail(DOS_PATH_NOT_FOUND, ROOT_REASON), 0};
   Found& found = resolve(*cache_, path, letter_, root_error_, canonical_root_, false);
   if (found.status.failed()) return {found.status, 0};
-  const auto [choice, native] = choose(found);
+  const auto [choice, native, local] = choose(found);
   if (choice.refused.failed()) return {choice.refused, 0};
   const bool directory = S_ISDIR(found.st.st_mode);
   if (native != nullptr) {
@@ -1176,7 +1178,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
   // Linux keeps user extended attributes only on these two kinds.
   if (!S_ISREG(found.st.st_mode) && !S_ISDIR(found.st.st_mode))
     return Status::fail(DOS_ACCESS_DENIED, "not a regular file or a directory");
-  const auto [choice, native] = choose(found);
+  const auto [choice, native, local] = choose(found);
   if (choice.refused.failed()) return choice.refused;
   if (native != nullptr) {
     const bool directory = S_ISDIR(found.st.st_mode);
@@ -1230,7 +1232,7 @@ Status HostDirectory::set(const DosPath& path, std::uint16_t attributes) {
     }
     Status lost;
     bool as_found = false;
-    if (descriptor_of(*cache_, found, lost, &as_found, true) < 0) return lost;
+    if (descriptor_of(*cache_, found, lost, &as_found, local) < 0) return lost;
     if (!as_found) cache_->last.record.reset();
   }
   const Record record = samba_record(*cache_, *stores_.samba, found, true);

@@ -160,6 +160,7 @@ class HostDirectory : public Volume {
   struct Chosen {
     StoreChoice choice;
     NativeStore* native = nullptr;
+    bool local = false;  // see FileSystem::local
   };
   Chosen choose(Found& found);
 

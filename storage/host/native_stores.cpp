@@ -100,6 +100,25 @@ std::optional<Mount> find_mount(dev_t dev, std::string_view mountinfo) {
   return MountTable::parse(std::string(mountinfo)).find(dev);
 }
 
+namespace {
+
+bool is_local_disk(std::uint64_t f_type) {
+  switch (f_type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>& mount,
                                 bool answers_ntfs_attrib, std::string_view oem_name) {
   switch (f_type) {
@@ -110,7 +129,7 @@ FileSystem identify_file_system(std::uint64_t f_type, const std::optional<Mount>
     case CIFS_MAGIC:
     case SMB2_MAGIC: return {FileSystem::Kind::CIFS, mount ? mount->type : "cifs"};
     case FUSE_MAGIC: break;
-    default: return {FileSystem::Kind::OTHER, mount ? mount->type : ""};
+    default: return {FileSystem::Kind::OTHER, mount ? mount->type : "", is_local_disk(f_type)};
   }
   const std::string type = mount ? mount->type : "fuse";
   const std::size_t dot = type.find('.');

@@ -47,6 +47,9 @@ struct FileSystem {
   };
   Kind kind = Kind::OTHER;
   std::string name;  // for a person: "ntfs-3g", "ntfs3", "vfat", "exFAT", ...
+  // A disk file system of this machine's own kernel (ext4, xfs, btrfs, tmpfs, ...), where opening
+  // a file asks no server and no FUSE daemon, and wakes nothing that fetches its contents.
+  bool local = false;
 };
 
 // The line of `mountinfo` (in /proc/self/mountinfo's format) for the device number `dev` (a FUSE

@@ -105,6 +105,8 @@ class HostDirectoryTest : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name;
   }
   Bytes& record(const std::string& below) { return store_.blobs[id_of(path(below))]; }
+  // See ASetWritesOnlyTheFileItsGetFound; `probed`: the file system is asked what it is.
+  void sets_only_the_file_found(bool probed);
 
   // Gets and sets the path: both reach the expected file, the set writing to it alone, or both
   // fail with the expected code and reason and write nothing. No file has a record before, so
@@ -706,11 +708,31 @@ TEST_F(HostDirectoryTest, AFileSwappedForALinkAfterItsGetIsNeverWrittenThroughTh
   }
 }
 
+// The Samba record, with the writes through a descriptor opened for reading counted.
+class CountingXattrStore : public XattrStore {
+ public:
+  int opened_writes = 0;
+  int write_opened(int fd, std::span<const std::uint8_t> blob) override {
+    ++opened_writes;
+    return XattrStore::write_opened(fd, blob);
+  }
+};
+
 // A set replaces the record of the file its get found, and no other: whatever is put in the
 // file's place after the get (a file with a record of its own, a link out of the drive, a FIFO,
-// on a mapped drive or the current one) is refused, its record left as it was.
+// on a mapped drive or the current one) is refused, its record left as it was. So it is whether
+// the record is written through an O_PATH descriptor or, on a local disk, one opened for reading.
 TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
-  XattrStore real;
+  for (const bool probed : {false, true}) {
+    SCOPED_TRACE(probed ? "through a descriptor opened for reading" : "through O_PATH");
+    sets_only_the_file_found(probed);
+  }
+}
+
+void HostDirectoryTest::sets_only_the_file_found(bool probed) {
+  CountingXattrStore real;
+  KernelProbe probe(false);
+  const HostStores stores{&real, nullptr, nullptr, probed ? &probe : nullptr};
   const auto theirs = encode_dosattrib_v5(0x26, 7);
   const auto record_of = [&](const std::string& below) {
     const int fd = ::open(path(below).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -757,8 +779,8 @@ TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
   for (const Case& c : cases) {
     std::filesystem::remove(path("share/file.txt"));
     std::ofstream(path("share/file.txt")) << "x";
-    auto drive = c.mapped ? HostDirectory::mapped('X', path("share"), real)
-                          : HostDirectory::current(path("share"), real);
+    auto drive = c.mapped ? HostDirectory::mapped('X', path("share"), stores)
+                          : HostDirectory::current(path("share"), stores);
     const DosPath file = c.mapped ? on_drive("\\FILE.TXT") : on_current("file.txt");
     ASSERT_EQ(drive->get(file).attributes, 0x00) << c.what;
     c.replace();
@@ -769,9 +791,26 @@ TEST_F(HostDirectoryTest, ASetWritesOnlyTheFileItsGetFound) {
       EXPECT_EQ(record_of(c.record_at).blob, bytes(theirs)) << c.what;
     }
   }
+  // A file left in its place is set, through the descriptor opened for reading where the file
+  // lies on a local disk.
+  {
+    std::filesystem::remove(path("share/file.txt"));
+    std::ofstream(path("share/file.txt")) << "x";
+    auto drive = HostDirectory::mapped('X', path("share"), stores);
+    const DosPath file = on_drive("\\FILE.TXT");
+    ASSERT_EQ(drive->get(file).attributes, 0x00);
+    ASSERT_FALSE(drive->set(file, 0x21).failed());
+    const auto now = decode_dosattrib(record_of("share/file.txt").blob);
+    ASSERT_TRUE(now) << now.problem;
+    EXPECT_EQ(now.record->attributes, 0x21u);
+    const int fd = ::open(path("share").c_str(), O_PATH | O_CLOEXEC);
+    const bool local = probe.identify(fd).local;
+    ::close(fd);
+    EXPECT_EQ(real.opened_writes, probed && local ? 1 : 0);
+  }
   // A file made after the one found is deleted may take its inode number, and pass for it: the
   // set then replaces the record that file holds, keeping its create time, or is refused.
-  auto drive = HostDirectory::mapped('X', path("share"), real);
+  auto drive = HostDirectory::mapped('X', path("share"), stores);
   const DosPath file = on_drive("\\FILE.TXT");
   std::filesystem::remove(path("share/file.txt"));
   std::ofstream(path("share/file.txt")) << "x";

@@ -105,6 +105,17 @@ TEST(NativeStores, IdentifiesTheFileSystemByItsTypeAndForFuseByItsMount) {
                                << minor(c.dev);
     EXPECT_EQ(fs.name, c.name) << std::hex << c.f_type;
   }
+  // Only a disk of the kernel's own is local: a file opened there asks no server or daemon.
+  for (const auto& [f_type, local] :
+       std::vector<std::pair<std::uint64_t, bool>>{{0xEF53, true},
+                                                   {0x01021994, true},
+                                                   {0x58465342, true},
+                                                   {0x6969, false} /* NFS */,
+                                                   {FUSE, false},
+                                                   {0xFF534D42, false},
+                                                   {0x4d44, false}})
+    EXPECT_EQ(identify_file_system(f_type, std::nullopt, false, "").local, local)
+        << std::hex << f_type;
 }
 
 TEST(NativeStores, ChoosesTheStoreTheUserAskedFor) {
