@@ -558,7 +558,11 @@ class ManyFilesInImages(InTemporaryDirectory):
             self.assertEqual(len(p.stdout.splitlines()), 210)
             return int(re.search(r"Collected : (\d+)", p.stderr).group(1))
 
-        shown, run = instructions(), instructions("/MSG")
+        # Each run looks through the machine's loop devices and mounts for another user of the
+        # image, which tests beside this one make and remove: the least of three runs each,
+        # taken in turn, is the count without them.
+        counts = [(instructions(), instructions("/MSG")) for _ in range(3)]
+        shown, run = min(c[0] for c in counts), min(c[1] for c in counts)
         self.assertLess(shown, run * 0.7, (shown, run))
 
     def test_memory_does_not_grow_with_the_entries(self):
