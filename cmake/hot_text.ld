@@ -1,5 +1,5 @@
 /* The code short runs execute, together before the rest of the text: written by
-   tools/hot-text (308 sections, 346472 bytes). */
+   tools/hot-text (305 sections, 345961 bytes). */
 SECTIONS
 {
   .text.hot :
@@ -27,7 +27,6 @@ SECTIONS
     *libattrbyte_program.a:program.cpp.o(.text._ZN8attrbyte7program6RunnerD2Ev)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_disposeEv)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EEC2ERKS7_)
-    *libattrbyte_program.a:program.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
     *libattrbyte_program.a:program.cpp.o(.text._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_RKS8_)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm)
     *libattrbyte_program.a:program.cpp.o(.text._ZN8attrbyte7program7HostDosD2Ev)
@@ -233,8 +232,6 @@ SECTIONS
     *libc.a:brk.o(.text)
     *libc.a:sbrk.o(.text)
     *libc.a:syscall.o(.text)
-    *libc.a:mmap64.o(.text)
-    *libc.a:munmap.o(.text)
     *libc.a:mprotect.o(.text)
     *libc.a:getxattr.o(.text)
     *libc.a:init-misc.o(.text)
@@ -315,3 +312,11 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+SECTIONS
+{
+  .bss.memory (NOLOAD) :
+  {
+    *memory.cpp.o(.bss._ZN8attrbyte12_GLOBAL__N_112first_memoryE)
+  }
+}
+INSERT AFTER .bss;
