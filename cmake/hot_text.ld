@@ -1,5 +1,6 @@
-/* The code short runs execute, together before the rest of the text: written by
-   tools/hot-text (305 sections, 345961 bytes). */
+/* What short runs touch, together: written by tools/hot-text. */
+
+/* 296 sections, 321410 bytes */
 SECTIONS
 {
   .text.hot :
@@ -19,7 +20,6 @@ SECTIONS
     *main.cpp.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EED2Ev)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt17_Function_handlerIFvcRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEZN8attrbyte7program12_GLOBAL__N_111run_commandESt4spanIS6_Lm18446744073709551615EEP8_IO_FILESF_EUlcS7_E1_E10_M_managerERSt9_Any_dataRKSI_St18_Manager_operation)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt8_Rb_treeIcSt4pairIKcSt10unique_ptrIN8attrbyte7storage6VolumeESt14default_deleteIS5_EEESt10_Select1stIS9_ESt4lessIcESaIS9_EE8_M_eraseEPSt13_Rb_tree_nodeIS9_E.isra.0)
-    *libattrbyte_program.a:program.cpp.o(.text._ZNSt8_Rb_treeIcSt4pairIKcN8attrbyte7program16CurrentDirectoryEESt10_Select1stIS5_ESt4lessIcESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt8_Rb_treeImSt4pairIKmSt8optionalIN8attrbyte7storage5MountEEESt10_Select1stIS7_ESt4lessImESaIS7_EE8_M_eraseEPSt13_Rb_tree_nodeIS7_E.isra.0)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES5_St9_IdentityIS5_ESt4lessIS5_ESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_program.a:program.cpp.o(.text._ZNSt8_Rb_treeImSt4pairIKmN8attrbyte7storage10FileSystemEESt10_Select1stIS5_ESt4lessImESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
@@ -42,7 +42,6 @@ SECTIONS
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program9PlacementaSEOS1_.isra.0)
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE)
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE)
-    *libattrbyte_program.a:walk.cpp.o(.text._ZNSt8_Rb_treeIcSt4pairIKcN8attrbyte7program16CurrentDirectoryEESt10_Select1stIS5_ESt4lessIcESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_program.a:walk.cpp.o(.text._ZNSt6vectorImSaImEE17_M_default_appendEm)
     *libattrbyte_program.a:placement.cpp.o(.text._ZN8attrbyte7program15place_file_nameERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libattrbyte_program.a:command_tail.cpp.o(.text._ZN8attrbyte7program13is_dos_quotedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
@@ -62,7 +61,6 @@ SECTIONS
     *libattrbyte_program.a:host_dos.cpp.o(.text._ZN8attrbyte7program7HostDos3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libattrbyte_program.a:host_dos.cpp.o(.text._ZN8attrbyte7program7HostDos14get_attributesERKNS_6MemoryENS_3FarE)
     *libattrbyte_program.a:many_files.cpp.o(.text._ZN8attrbyte7program26looks_like_relative_changeESt17basic_string_viewIcSt11char_traitsIcEE)
-    *libattrbyte_program.a:restore.cpp.o(.text._ZNSt8_Rb_treeIcSt4pairIKcN8attrbyte7program16CurrentDirectoryEESt10_Select1stIS5_ESt4lessIcESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC1EOS4_)
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2ERKS4_)
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
@@ -120,8 +118,6 @@ SECTIONS
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage13HostDirectory3getERKNS0_7DosPathE)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZN8attrbyte7storage11KernelProbe5knownERK4stat)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED2Ev)
-    *libattrbyte_storage.a:native_stores.cpp.o(.text._ZNSt8_Rb_treeImSt4pairIKmSt8optionalIN8attrbyte7storage5MountEEESt10_Select1stIS7_ESt4lessImESaIS7_EE8_M_eraseEPSt13_Rb_tree_nodeIS7_E.isra.0)
-    *libattrbyte_storage.a:native_stores.cpp.o(.text._ZNSt8_Rb_treeImSt4pairIKmN8attrbyte7storage10FileSystemEESt10_Select1stIS5_ESt4lessImESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZN8attrbyte7storage20identify_file_systemEmRKSt8optionalINS0_5MountEEbSt17basic_string_viewIcSt11char_traitsIcEE)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZNSt8_Rb_treeImSt4pairIKmN8attrbyte7storage10FileSystemEESt10_Select1stIS5_ESt4lessImESaIS5_EE24_M_get_insert_unique_posERS1_)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZN8attrbyte7storage12choose_storeERKNS0_10FileSystemENS0_12AttributesInE)
@@ -131,13 +127,9 @@ SECTIONS
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZN8attrbyte7storage11KernelProbe13identify_typeEiRK4statm)
     *libattrbyte_storage.a:native_stores.cpp.o(.text._ZN8attrbyte7storage11KernelProbe5learnEiRK4stat)
     *libattrbyte_storage.a:nbd_device.cpp.o(.text._ZN8attrbyte7storage13nbd_supportedEv)
-    *libattrbyte_storage.a:gpt.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEaSEOS4_.isra.0)
-    *libattrbyte_storage.a:fat_boot_sector.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEaSEOS4_.isra.0)
-    *libattrbyte_storage.a:exfat_boot_sector.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEaSEOS4_.isra.0)
     *libattrbyte_storage.a:smb_url.cpp.o(.text._ZN8attrbyte7storage10is_smb_urlESt17basic_string_viewIcSt11char_traitsIcEE)
     *libattrbyte_storage.a:smb_share.cpp.o(.text._ZN8attrbyte7storage14SmbCredentials4wipeEv)
     *libattrbyte_storage.a:dosattrib.cpp.o(.text._ZN8attrbyte7storage16decode_dosattribESt4spanIKhLm18446744073709551615EE)
-    *libattrbyte_storage.a:exfat_volume.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEaSEOS4_.isra.0)
     *libattrbyte_machine.a:memory.cpp.o(.text._ZN8attrbyte6MemoryC2Ev)
     *libattrbyte_machine.a:memory.cpp.o(.text._ZNK8attrbyte6Memory4FreeclEPh)
     *libattrbyte_machine.a:memory.cpp.o(.text._ZN8attrbyte6Memory11write_bytesENS_3FarESt17basic_string_viewIcSt11char_traitsIcEE)
@@ -263,6 +255,7 @@ SECTIONS
     *libc.a:strncase.o(.text)
     *libc.a:strncase_l.o(.text)
     *libc.a:wcschr.o(.text)
+    *libattrbyte_program.a:program.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm)
     *libattrbyte_program.a:plan.cpp.o(.text._ZN8attrbyte7program13arguments_forB5cxx11ERKNS0_4PlanEmRm)
     *libattrbyte_program.a:runner.cpp.o(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE14_M_insert_rvalEN9__gnu_cxx17__normal_iteratorIPKS5_S7_EEOS5_)
     *libattrbyte_program.a:walk.cpp.o(.text._ZN8attrbyte7program6Runner9run_namedESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeE)
@@ -307,11 +300,231 @@ SECTIONS
     *libc.a:fdopendir.o(.text)
     *libc.a:close_nocancel.o(.text)
     *libc.a:fcntl_nocancel.o(.text)
-    *libc.a:vfwprintf-internal.o(.text)
     *libc.a:getdents64.o(.text)
   }
 }
 INSERT BEFORE .text;
+
+/* 130 sections, 73827 bytes */
+SECTIONS
+{
+  .rodata.hot :
+  {
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner6failedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEiS9_bPKc.str1.1)
+    *libc.a:vfprintf-internal.o(.rodata)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_114lookup_failureEib.str1.1)
+    *libc.a:vfprintf-internal.o(.rodata.str1.16)
+    *libc.a:vfprintf-internal.o(.rodata.str1.8)
+    *libc.a:vfprintf-internal.o(.rodata.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_112match_foldedERNS1_11FoldedNamesEiRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEbRS9_.isra.0.str1.1)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_16hintedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb.str1.8)
+    *libattrbyte_program.a:options.cpp.o(.rodata.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_1L11OPTION_ROWSMUlRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS0_7OptionsEE0_4_FUNES9_SB_.str1.1)
+    *libattrbyte_program.a:many_files.cpp.o(.rodata._ZN8attrbyte7program18append_line_resultERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEhSt17basic_string_viewIcS4_E.str1.1)
+    *libattrbyte_program.a:printable.cpp.o(.rodata._ZN8attrbyte7program16append_printableERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS4_E.str1.1)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner12print_resultERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEhiSt8optionalIhE.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZZN8attrbyte7program13parse_optionsESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EERNS0_7OptionsEENKUlSt17basic_string_viewIcS5_ERS8_RS7_E_clESD_SE_SF_.str1.8)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZZN8attrbyte7program13parse_optionsESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EERNS0_7OptionsEENKUlSt17basic_string_viewIcS5_ERS8_RS7_E_clESD_SE_SF_.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_1L11OPTION_ROWSMUlRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS0_7OptionsEE0_4_FUNES9_SB_.str1.8)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program20written_as_attributeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program34looks_like_another_tools_attributeESt17basic_string_viewIcSt11char_traitsIcEE.str1.1)
+    *libc.a:C-ctype.o(.rodata)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program17is_command_switchESt17basic_string_viewIcSt11char_traitsIcEE.str1.1)
+    *libattrbyte_program.a:many_files.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_1L6DIGITSE)
+    *libattrbyte_program.a:many_files.cpp.o(.rodata.CSWTCH.116)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage13HostDirectory3setERKNS0_7DosPathEt.str1.8)
+    *libattrbyte_program.a:many_files.cpp.o(.rodata._ZN8attrbyte7program19add_relative_changeB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEERNS0_14RelativeChangeE.str1.1)
+    *libattrbyte_program.a:many_files.cpp.o(.rodata._ZN8attrbyte7program19add_relative_changeB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEERNS0_14RelativeChangeE.str1.8)
+    *libattrbyte_program.a:plan.cpp.o(.rodata._ZN8attrbyte7program13arguments_forB5cxx11ERKNS0_4PlanEmRm.str1.1)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.1)
+    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEm.str1.1)
+    *libc.a:dl-origin.o(.rodata.str1.1)
+    *libc.a:dl-support.o(.rodata.str1.1)
+    *libc.a:dl-tunables.o(.rodata.str1.1)
+    *libc.a:dl-load.o(.rodata)
+    *libc.a:dl-load.o(.rodata.str1.1)
+    *libc.a:register-atfork.o(.rodata.cst16)
+    *libc.a:varshift.o(.rodata)
+    *libc.a:libc-start.o(.rodata.str1.1)
+    *libc.a:libc-start.o(.rodata)
+    *libstdc++.a:hashtable_c++0x.o(.rodata.cst8)
+    *libstdc++.a:hashtable_c++0x.o(.rodata._ZZNKSt8__detail20_Prime_rehash_policy11_M_next_bktEmE10__fast_bkt)
+    *libattrbyte_storage.a:smb_share.cpp.o(.rodata.cst8)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage12proc_fd_pathB5cxx11Ei.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata.cst8)
+    *libattrbyte_command.a:attribute_command.cpp.o(.rodata.cst4)
+    *libattrbyte_command.a:attribute_command.cpp.o(.rodata._ZN8attrbyte7command12_GLOBAL__N_1L10data_imageE)
+    *libattrbyte_command.a:attribute_command.cpp.o(.rodata._ZN8attrbyte7command16AttributeCommand17attribute_commandEv.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits)
+    *libattrbyte_program.a:program.cpp.o(.rodata.cst16)
+    *libattrbyte_program.a:program.cpp.o(.rodata.cst2)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_111run_commandESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEP8_IO_FILESC_.str1.1)
+    *libattrbyte_storage.a:smb_url.cpp.o(.rodata._ZN8attrbyte7storage10is_smb_urlESt17basic_string_viewIcSt11char_traitsIcEE.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program13parse_optionsESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EERNS0_7OptionsE.str1.1)
+    *libc.a:dl-lookup.o(.rodata.str1.16)
+    *libc.a:dl-lookup.o(.rodata.str1.8)
+    *libc.a:dl-support.o(.rodata.str1.16)
+    *libc.a:dl-lookup.o(.rodata.str1.1)
+    *libc.a:dl-support.o(.rodata.str1.8)
+    *libc.a:dl-tunables.o(.rodata.str1.8)
+    *libc.a:dl-tls.o(.rodata.str1.16)
+    *libc.a:dl-tls.o(.rodata.str1.1)
+    *libc.a:dl-tls.o(.rodata.str1.8)
+    *libc.a:dl-setup_hash.o(.rodata.str1.8)
+    *libc.a:dl-setup_hash.o(.rodata.str1.1)
+    *libc.a:dl-reloc.o(.rodata.str1.16)
+    *libc.a:dl-reloc.o(.rodata.str1.32)
+    *libc.a:dl-reloc.o(.rodata.str1.1)
+    *libc.a:dl-reloc.o(.rodata.str1.8)
+    *libc.a:dl-origin.o(.rodata.str1.8)
+    *libc.a:dl-load.o(.rodata.str1.16)
+    *libc.a:dl-load.o(.rodata.str1.8)
+    *libc.a:dl-find_object.o(.rodata.str1.16)
+    *libc.a:dl-find_object.o(.rodata.str1.32)
+    *libc.a:dl-find_object.o(.rodata.str1.8)
+    *libc.a:init-misc.o(.rodata.str1.1)
+    *libc.a:fstat64.o(.rodata.str1.1)
+    *libc.a:dl-find_object.o(.rodata.str1.1)
+    *libc.a:register-atfork.o(.rodata.str1.1)
+    *libc.a:malloc.o(.rodata.str1.16)
+    *libc.a:malloc.o(.rodata.str1.8)
+    *libc.a:malloc.o(.rodata.str1.1)
+    *libc.a:pthread_mutex_unlock.o(.rodata.str1.16)
+    *libc.a:pthread_mutex_unlock.o(.rodata.str1.1)
+    *libc.a:pthread_mutex_unlock.o(.rodata.str1.8)
+    *libc.a:pthread_mutex_lock.o(.rodata.str1.16)
+    *libc.a:pthread_mutex_lock.o(.rodata.str1.8)
+    *libc.a:pthread_mutex_lock.o(.rodata.str1.1)
+    *libc.a:fileops.o(.rodata.str1.16)
+    *libc.a:fileops.o(.rodata.str1.1)
+    *libc.a:cxa_atexit.o(.rodata.str1.16)
+    *libc.a:cxa_atexit.o(.rodata.str1.8)
+    *libc.a:cxa_atexit.o(.rodata.str1.1)
+    *libc.a:libc-tls.o(.rodata.str1.8)
+    *libc.a:libc-start.o(.rodata.str1.16)
+    *libc.a:libc-start.o(.rodata.str1.8)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage11KernelProbe13identify_typeEiRK4statm.str1.1)
+    *libattrbyte_storage.a:dosattrib.cpp.o(.rodata._ZN8attrbyte7storage16decode_dosattribESt4spanIKhLm18446744073709551615EE.str1.1)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage12choose_storeERKNS0_10FileSystemENS0_12AttributesInE.str1.1)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage12choose_storeERKNS0_10FileSystemENS0_12AttributesInE.str1.8)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage20identify_file_systemEmRKSt8optionalINS0_5MountEEbSt17basic_string_viewIcSt11char_traitsIcEE.str1.8)
+    *libattrbyte_storage.a:native_stores.cpp.o(.rodata._ZN8attrbyte7storage20identify_file_systemEmRKSt8optionalINS0_5MountEEbSt17basic_string_viewIcSt11char_traitsIcEE.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_14walkERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb.str1.8)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_14walkERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_112samba_recordERNS0_13HostDirectory5CacheERNS0_14AttributeStoreERNS2_5FoundEb.str1.8)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage13HostDirectory6chooseERNS1_5FoundE.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_113descriptor_ofERNS0_13HostDirectory5CacheERNS2_5FoundERNS0_6StatusEPb.str1.8)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZNSt6vectorIN8attrbyte7storage12_GLOBAL__N_14StepESaIS3_EE17_M_realloc_insertIJS3_EEEvN9__gnu_cxx17__normal_iteratorIPS3_S5_EEDpOT_.str1.1)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_111is_dot_nameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.isra.0.str1.1)
+    *libattrbyte_program.a:restore.cpp.o(.rodata._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2ERKS4_.str1.1)
+    *libattrbyte_program.a:host_dos.cpp.o(.rodata._ZN8attrbyte7program7HostDos6locateERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERPKNS_7storage7DosPathERc.str1.8)
+    *libattrbyte_program.a:host_dos.cpp.o(.rodata._ZN8attrbyte7program7HostDos5flushEv.str1.1)
+    *libattrbyte_program.a:dos_path.cpp.o(.rodata._ZN8attrbyte7program14parse_dos_pathESt17basic_string_viewIcSt11char_traitsIcEERKNS0_16CurrentDirectoryEbNS_7storage8SpellingE.str1.8)
+    *libattrbyte_program.a:dos_path.cpp.o(.rodata._ZN8attrbyte7program14parse_dos_pathESt17basic_string_viewIcSt11char_traitsIcEERKNS0_16CurrentDirectoryEbNS_7storage8SpellingE.str1.1)
+    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEm.str1.8)
+    *libattrbyte_program.a:placement.cpp.o(.rodata._ZN8attrbyte7program15place_file_nameERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.str1.8)
+    *libattrbyte_program.a:placement.cpp.o(.rodata._ZN8attrbyte7program15place_file_nameERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.str1.1)
+    *libattrbyte_program.a:walk.cpp.o(.rodata._ZNSt6vectorImSaImEE17_M_default_appendEm.str1.1)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.8)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE.str1.8)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE.str1.1)
+    *libattrbyte_program.a:plan.cpp.o(.rodata._ZN8attrbyte7program9make_planB5cxx11ERKNS0_7OptionsERNS0_4PlanE.str1.8)
+    *libattrbyte_program.a:plan.cpp.o(.rodata._ZN8attrbyte7program9make_planB5cxx11ERKNS0_7OptionsERNS0_4PlanE.str1.1)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZN8attrbyte7program13parse_optionsESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EERNS0_7OptionsE.str1.8)
+    *libattrbyte_program.a:options.cpp.o(.rodata._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRKS5_EEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_.str1.1)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZN8attrbyte7program11run_programESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEP8_IO_FILESB_.str1.1)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZN8attrbyte7program11run_programESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEP8_IO_FILESB_.str1.8)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_111run_commandESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEP8_IO_FILESC_.str1.8)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEmmPKcm.str1.1)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_RKS8_.str1.1)
+    *libattrbyte_program.a:program.cpp.o(.rodata._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EEC2ERKS7_.str1.1)
+    *libgcc_eh.a:unwind-dw2-fde-dip.o(.rodata.cst16)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage14DOSATTRIB_NAMEE)
+  }
+}
+INSERT AFTER .rodata;
+
+/* 14 sections, 8052 bytes */
+SECTIONS
+{
+  .data.rel.ro.hot :
+  {
+    *libattrbyte_program.a:host_dos.cpp.o(.data.rel.ro.local._ZTVN8attrbyte7program7HostDosE)
+    *libattrbyte_storage.a:host_directory.cpp.o(.data.rel.ro.local._ZTVN8attrbyte7storage10XattrStoreE)
+    *libattrbyte_storage.a:host_directory.cpp.o(.data.rel.ro.local._ZTVN8attrbyte7storage13HostDirectoryE)
+    *libattrbyte_storage.a:host_directory.cpp.o(.data.rel.ro.local._ZTVSt23_Sp_counted_ptr_inplaceIN8attrbyte7storage13HostDirectory5Cache5FrameESaIvELN9__gnu_cxx12_Lock_policyE2EE)
+    *libattrbyte_storage.a:host_directory.cpp.o(.data.rel.ro.local._ZTVSt23_Sp_counted_ptr_inplaceIN8attrbyte7storage13HostDirectory5Cache8PositionESaIvELN9__gnu_cxx12_Lock_policyE2EE)
+    *libattrbyte_storage.a:native_stores.cpp.o(.data.rel.ro.local._ZTVN8attrbyte7storage11KernelProbeE)
+    *libc.a:C-ctype.o(.data.rel.ro.local)
+    *libc.a:dl-find_object.o(.data.rel.ro)
+    *libc.a:dl-load.o(.data.rel.ro)
+    *libc.a:dl-tunables.o(.data.rel.ro)
+    *libc.a:dl-rseq-symbols.o(.data.rel.ro)
+    *libc.a:dl-support.o(.data.rel.ro)
+    *libattrbyte_program.a:options.cpp.o(.data.rel.ro.local._ZN8attrbyte7program12_GLOBAL__N_1L11OPTION_ROWSE)
+    *libc.a:vfprintf-internal.o(.data.rel.ro.local)
+  }
+}
+INSERT BEFORE .data.rel.ro;
+
+/* 14 sections, 5797 bytes */
+SECTIONS
+{
+  .data.hot :
+  {
+    *libc.a:elision-conf.o(.data)
+    *libc.a:enbl-secure.o(.data)
+    *libc.a:dl-support.o(.data.rel.local)
+    *libc.a:dl-support.o(.data)
+    *libc.a:init-misc.o(.data.rel.local)
+    *libc.a:single_threaded.o(.data)
+    *libc.a:malloc.o(.data.rel.local)
+    *libc.a:malloc.o(.data)
+    *libc.a:stdio.o(.data.rel)
+    *libc.a:stdfiles.o(.data.rel.local)
+    *libc.a:cxa_atexit.o(.data.rel.local)
+    *libc.a:global-locale.o(.data.rel)
+    *libc.a:libc-start.o(.data)
+    *crtbeginT.o(.data)
+  }
+}
+INSERT AFTER .data;
+
+/* 26 sections, 6681 bytes */
+SECTIONS
+{
+  .bss.hot (NOLOAD) :
+  {
+    *crtbeginT.o(.bss)
+    *libattrbyte_storage.a:native_stores.cpp.o(.bss._ZGVZN8attrbyte7storage12proc_fd_pathB5cxx11EiE10registered)
+    *libattrbyte_storage.a:native_stores.cpp.o(.bss._ZZN8attrbyte7storage12proc_fd_pathB5cxx11EiE10registered)
+    *libattrbyte_storage.a:native_stores.cpp.o(.bss._ZN8attrbyte7storage12_GLOBAL__N_19fd_prefixE)
+    *libattrbyte_machine.a:memory.cpp.o(.bss._ZN8attrbyte12_GLOBAL__N_118first_memory_takenE)
+    *libstdc++.a:eh_alloc.o(.bss._ZN12_GLOBAL__N_114emergency_poolE)
+    *libgcc_eh.a:unwind-dw2-fde-dip.o(.bss)
+    *libc.a:libc-start.o(.bss)
+    *libc.a:libc-tls.o(.bss)
+    *libc.a:cxa_atexit.o(.bss)
+    *libc.a:exit.o(.bss)
+    *libc.a:genops.o(.bss)
+    *libc.a:stdfiles.o(.bss)
+    *libc.a:lowlevellock.o(.bss)
+    *libc.a:vars.o(.bss)
+    *libc.a:malloc.o(.bss)
+    *libc.a:register-atfork.o(.bss)
+    *libc.a:environ.o(.bss)
+    *libc.a:brk.o(.bss)
+    *libc.a:dl-debug-symbols.o(.bss)
+    *libc.a:dl-load.o(.bss)
+    *libc.a:dl-tls_init_tp.o(.bss)
+    *libc.a:dl-support.o(.bss)
+    *libc.a:init-first.o(.bss)
+    *libc.a:reg-modifier.o(.bss)
+    *libc.a:reg-printf.o(.bss)
+  }
+}
+INSERT BEFORE .bss;
+
 SECTIONS
 {
   .bss.memory (NOLOAD) :
