@@ -1,20 +1,37 @@
 #include "machine/memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace attrbyte {
 
-// calloc hands out zeroed pages that are only touched when used: a short run does not pay for
-// clearing the whole megabyte.
-Memory::Memory() : bytes_(static_cast<std::uint8_t*>(std::calloc(memory_size, 1))) {
+namespace {
+
+// The first memory a process makes lives in its zero-filled data: the kernel hands those pages
+// over zeroed as they are first touched, as calloc's do, without the map and unmap that a
+// megabyte from the heap costs (most processes make one and hold it to the end). It is never
+// handed out again, since it is no longer zero once used.
+alignas(4096) std::uint8_t first_memory[memory_size];
+std::atomic<bool> first_memory_taken{false};
+
+std::uint8_t* zeroed_megabyte() {
+  if (!first_memory_taken.exchange(true, std::memory_order_relaxed)) return first_memory;
+  // calloc hands out zeroed pages that are only touched when used: a short run does not pay for
+  // clearing the whole megabyte.
+  return static_cast<std::uint8_t*>(std::calloc(memory_size, 1));
+}
+
+}  // namespace
+
+Memory::Memory() : bytes_(zeroed_megabyte()) {
   if (!bytes_) throw std::bad_alloc();
 }
 
 void Memory::Free::operator()(std::uint8_t* p) const {
-  std::free(p);
+  if (p != first_memory) std::free(p);
 }
 
 namespace {

@@ -5,6 +5,7 @@ paths, host options, exit statuses and the reasons on stderr.
 """
 
 import os
+import pty
 import subprocess
 import unittest
 
@@ -170,6 +171,30 @@ class CommandLine(InTemporaryDirectory):
         self.assertIn(b"cannot write the output", p.stderr)
         p = subprocess.run([ATTRBYTE, "f", "/nomsg"], cwd=self.dir, stdout=open("/dev/full", "wb"))
         self.assertEqual(p.returncode, 0)  # nothing to write, nothing lost
+
+    def test_a_terminal_gets_each_line_as_it_is_made(self):
+        """On a terminal the output goes line by line: each file's line comes before the reason
+        of a later file, which stderr writes at once."""
+        self.file("f")
+        self.file("g")
+        leader, follower = pty.openpty()
+        try:
+            p = subprocess.Popen([ATTRBYTE, "--format=line", "f", "missing", "g"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=follower, stderr=follower)
+            os.close(follower)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # EIO: the program has ended and its terminal is closed
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(p.wait(timeout=30), 1)
+        finally:
+            os.close(leader)
+        self.assertEqual(seen, b"00 f\r\nattrbyte: missing: no such file\r\n00 g\r\n")
 
     def test_host_paths(self):
         deep = os.path.join(self.dir, "a directory with blanks " + "d" * 30, "and another one, longer",

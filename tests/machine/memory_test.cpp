@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,29 @@ TEST(FarTest, OffsetArithmeticWrapsInsideTheSegment) {
   EXPECT_EQ((Far{0x2000, 0xFFFF} + 1), (Far{0x2000, 0x0000}));
   EXPECT_EQ((Far{0x2000, 0xFFF0} + 0x20), (Far{0x2000, 0x0010}));
   EXPECT_EQ((Far{0x2000, 0xFFFF} + 1).linear(), 0x20000u);  // not 0x30000
+}
+
+// Each memory is a megabyte of its own, zero-filled when made: also after an earlier one (the
+// first of a process, which lives elsewhere than the later ones) was written and given up.
+TEST(MemoryTest, EveryMemoryIsZeroFilledAndApartFromTheOthers) {
+  const auto all_zero = [](const Memory& m) {
+    return std::all_of(m.bytes().begin(), m.bytes().end(), [](std::uint8_t b) { return b == 0; });
+  };
+  const Far spots[] = {{0x0000, 0x0000}, {0x0800, 0x0123}, {0xF000, 0xFFFF}};
+  for (int round = 0; round < 3; ++round) {
+    auto first = std::make_unique<Memory>();
+    Memory second;
+    ASSERT_TRUE(all_zero(*first)) << "round " << round;
+    ASSERT_TRUE(all_zero(second)) << "round " << round;
+    for (const Far at : spots)
+      first->set_byte(at, 0xA5);
+    for (const Far at : spots)
+      EXPECT_EQ(second.byte(at), 0) << "round " << round;
+    Memory moved(std::move(*first));
+    first.reset();  // a moved-from memory gives nothing up
+    for (const Far at : spots)
+      EXPECT_EQ(moved.byte(at), 0xA5) << "round " << round;
+  }
 }
 
 TEST(MemoryTest, WordsAreLittleEndianAndTheirHighByteWrapsInsideTheSegment) {
