@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "program/dos_path.hpp"
+#include "program/entry_table.hpp"
 
 namespace attrbyte::program {
 
@@ -20,80 +21,6 @@ std::size_t first_odd(std::string_view name) {
     if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
   return std::string::npos;
 }
-
-// A directory's entries as a walk keeps them while it stands in the directory: every name and
-// alias in one buffer, 16 bytes for each entry beside it, an identity for directories alone, and
-// the volume's handles where it gives them.
-// A folder of 100,000 entries costs what its names take and about 2 MB more, where the volume's
-// own form of an entry (two strings, flags, an identity) would cost about 12 MB.
-class EntryTable {
- public:
-  struct Entry {
-    std::string_view name, alias;
-    bool directory, link, unnamable;
-    storage::Identity identity;
-    std::uint64_t handle;
-  };
-
-  void add(const storage::DirectoryEntry& entry) {
-    Row row{};
-    row.at = names_.size();
-    row.name_size = static_cast<std::uint16_t>(entry.name.size());
-    row.alias_size = static_cast<std::uint16_t>(entry.alias.size());
-    row.flags =
-        static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) | (entry.link ? LINK : 0) |
-                                   (entry.unnamable ? UNNAMABLE : 0));
-    if (entry.identity != storage::NO_IDENTITY) {
-      row.identity = static_cast<std::uint32_t>(identities_.size() + 1);
-      identities_.push_back(entry.identity);
-    }
-    names_ += entry.name;
-    names_ += entry.alias;
-    rows_.push_back(row);
-    // Kept only by a volume that gives them, one for each entry from the first on (0 for those
-    // before the first that has one).
-    if (entry.handle != 0 && handles_.empty()) handles_.resize(rows_.size() - 1);
-    if (entry.handle != 0 || !handles_.empty()) handles_.push_back(entry.handle);
-  }
-  // In name order, byte by byte, as the walk takes them.
-  void sort_by_name() {
-    if (!handles_.empty()) {
-      for (std::size_t i = 0; i < rows_.size(); ++i)
-        rows_[i].listed = i;
-    }
-    std::sort(rows_.begin(), rows_.end(),
-              [&](const Row& a, const Row& b) { return name_of(a) < name_of(b); });
-  }
-  std::size_t size() const { return rows_.size(); }
-  Entry operator[](std::size_t i) const {
-    const Row& row = rows_[i];
-    return {name_of(row),
-            std::string_view(names_).substr(row.at + row.name_size, row.alias_size),
-            (row.flags & DIRECTORY) != 0,
-            (row.flags & LINK) != 0,
-            (row.flags & UNNAMABLE) != 0,
-            row.identity == 0 ? storage::NO_IDENTITY : identities_[row.identity - 1],
-            handles_.empty() ? 0 : handles_[row.listed]};
-  }
-
- private:
-  static constexpr std::uint8_t DIRECTORY = 1, LINK = 2, UNNAMABLE = 4;
-  struct Row {
-    std::uint64_t at : 38;  // where the name begins in names_, its alias after it
-    std::uint64_t flags : 3;
-    std::uint64_t listed : 23;  // its place in the listing: its index in handles_
-    std::uint32_t identity;     // 1 + its index in identities_, 0 for none
-    std::uint16_t name_size;
-    std::uint16_t alias_size;
-  };
-  static_assert(sizeof(Row) == 16);
-  std::string_view name_of(const Row& row) const { return {names_.data() + row.at, row.name_size}; }
-
-  std::string names_;
-  std::vector<Row> rows_;
-  std::vector<storage::Identity> identities_;
-  std::vector<std::uint64_t> handles_;
-};
 
 }  // namespace
 
