@@ -234,10 +234,15 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                          hex_byte(change.applied_to(now.attributes)));
     }
   }
-  const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
+  if (options_.tail)
+    tail_ = *options_.tail;
+  else
+    build_command_tail(tail_, arguments, file_arg);
+  const std::string& tail = tail_;
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
   // the data as load() lays it out, copied after the first time as a loader copies an image.
   AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+  command.keep_parses(parse_memo_);
   load(command);
   if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.

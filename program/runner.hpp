@@ -145,7 +145,11 @@ class Runner {
       (DATA_SEGMENT - PSP_SEGMENT) * 16 + command::Layout::end;
   std::vector<std::uint8_t> loaded_;
   std::vector<std::pair<std::uint8_t, std::string>> name_rows_;  // the command's, once loaded
+  // The last file's parse, which the next file's command takes where its tail is the same (a
+  // walk's files reached through one stand-in and given one byte).
+  command::ParseMemo parse_memo_;
   std::string name_, line_;  // a line of the line form and its name, their room kept
+  std::string tail_;         // the file's command tail, its room kept
 };
 
 }  // namespace attrbyte::program
