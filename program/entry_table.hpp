@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +99,8 @@ class EntryTable {
     const auto* at = reinterpret_cast<const unsigned char*>(names_.data() + row.at);
     std::uint64_t key = 0;
     if (row.at + 8 <= names_.size()) {
-      for (int i = 0; i < 8; ++i)
-        key = key << 8 | at[i];
+      std::memcpy(&key, at, 8);
+      if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
       if (row.name_size < 8)
         key &= row.name_size == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * row.name_size);
       return key;

@@ -51,15 +51,19 @@ std::optional<ShortName> short_name_of(std::string_view component) {
 }
 
 std::string shown_short_name(const std::uint8_t* name) {
-  auto trimmed = [](const std::uint8_t* part, std::size_t size) {
-    while (size > 0 && part[size - 1] == ' ')
-      --size;
-    return std::string(reinterpret_cast<const char*>(part), size);
-  };
-  std::string shown = trimmed(name, 8);
-  if (!shown.empty() && static_cast<std::uint8_t>(shown[0]) == 0x05) shown[0] = '\xE5';
-  const std::string ext = trimmed(name + 8, 3);
-  return ext.empty() ? shown : shown + "." + ext;
+  std::size_t base = 8, ext = 3;
+  while (base > 0 && name[base - 1] == ' ')
+    --base;
+  while (ext > 0 && name[8 + ext - 1] == ' ')
+    --ext;
+  // At most 12 characters: the string keeps them in place, without an allocation.
+  std::string shown(reinterpret_cast<const char*>(name), base);
+  if (base != 0 && name[0] == 0x05) shown[0] = '\xE5';
+  if (ext != 0) {
+    shown += '.';
+    shown.append(reinterpret_cast<const char*>(name + 8), ext);
+  }
+  return shown;
 }
 
 std::uint8_t short_name_checksum(const std::uint8_t* name) {

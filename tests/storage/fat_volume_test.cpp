@@ -13,6 +13,7 @@
 
 #include "fat_builder.hpp"
 #include "storage/device/memory_image.hpp"
+#include "storage/fat/fat_names.hpp"
 #include "storage/image/image_volume.hpp"
 
 namespace attrbyte::storage {
@@ -83,6 +84,28 @@ class FatTest : public ::testing::TestWithParam<Kind> {
   std::uint64_t readme_ = 0, long_ = 0;
   std::uint32_t sub_ = 0;
 };
+
+TEST(FatNamesTest, AShortNameAsShown) {
+  const struct {
+    const char* stored;  // 11 bytes
+    std::string shown;
+  } cases[] = {
+      {"README  TXT", "README.TXT"},
+      {"F0000000TXT", "F0000000.TXT"},
+      {"MAKEFILE   ", "MAKEFILE"},
+      {"A       B  ", "A.B"},
+      {"\x05"
+       "ABC    DAT",
+       "\xE5"
+       "ABC.DAT"},
+      {"        TXT", ".TXT"},
+      {"A B     C D", "A B.C D"},
+      {"           ", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown_short_name(reinterpret_cast<const std::uint8_t*>(c.stored)), c.shown)
+        << c.stored;
+}
 
 TEST_P(FatTest, TheTypeIsDecidedByTheClusterCount) {
   EXPECT_EQ(find_in_image(image_, 0, dos_path("\\README.TXT")).type, GetParam().type);
