@@ -197,11 +197,32 @@ Outcome HostDos::finish(const storage::Status& status) {
 }
 
 AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
-  const storage::AttributeResult result = get(read_asciiz(memory, path, DOS_PATH_LIMIT));
+  // As set_attributes(): the held entry's stand-in without a copy of its name.
+  const storage::AttributeResult result =
+      holding_ && !held_.refused && !rehearsed_ && names_stand_in(memory, path)
+          ? get(held_.entry)
+          : get(read_asciiz(memory, path, DOS_PATH_LIMIT));
   return {finish(result.status), result.attributes};
 }
 
+bool HostDos::names_stand_in(const Memory& memory, Far path) const {
+  const std::string& stand_in = held_.stand_in;
+  const auto name = memory.run(path, static_cast<std::uint32_t>(stand_in.size() + 1));
+  return !name.empty() && name.back() == 0 &&
+         storage::equal_ignoring_ascii_case(
+             std::string_view(reinterpret_cast<const char*>(name.data()), stand_in.size()),
+             stand_in);
+}
+
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
+  // The held entry's stand-in, the common case of a walk: reached without a copy of its name.
+  if (holding_ && !held_.refused && !dry_run_ && names_stand_in(memory, path)) {
+    storage::Volume* volume = volume_of(held_.entry.letter);
+    if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+    const storage::Status status = volume->set(held_.entry.path, attributes);
+    pass_on_warnings(held_.entry.letter, *volume);
+    return finish(status);
+  }
   const storage::DosPath* on_volume = nullptr;
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   char letter = 0;

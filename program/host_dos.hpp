@@ -128,6 +128,8 @@ class HostDos : public DosServices {
     return drive != drives_.end() ? drive->second.get() : unmapped(letter);
   }
   storage::Volume* unmapped(char letter);
+  // Whether the NUL-terminated name at `path` is the stand-in, letters in either case.
+  bool names_stand_in(const Memory& memory, Far path) const;
   // A get or an identify of the volume the path or the held entry lies on, its warnings passed
   // on; a drive that is not mapped fails it with the reason.
   using Ask = storage::AttributeResult (storage::Volume::*)(const storage::DosPath&);

@@ -72,14 +72,20 @@ char separator_below(const std::string& root) {
 }
 
 std::string name_below(const std::string& directory, std::string_view name, char separator) {
+  std::string path;
+  name_below(path, directory, name, separator);
+  return path;
+}
+
+void name_below(std::string& path, const std::string& directory, std::string_view name,
+                char separator) {
   const char end = directory.empty() ? 0 : directory.back();
   const bool bare_drive = directory.size() == 2 && directory[1] == ':';
-  std::string path;
+  path.clear();
   path.reserve(directory.size() + 1 + name.size());
   path += directory;
   if (end != '\\' && end != '/' && !bare_drive) path += separator;
   path += name;
-  return path;
 }
 
 bool is_host_name_path(std::string_view name) {
@@ -152,9 +158,9 @@ int Runner::show_walked(const HeldEntry& found, const std::string& shown) {
   return EXIT_DONE;
 }
 
-int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
-                     const std::string& shown, const RelativeChange& change,
-                     const HeldEntry* held) {
+int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_arg,
+                         const std::string& shown, const RelativeChange& change,
+                         const HeldEntry* held) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     // Only a list read with --files-from can give one: a path ends at its first NUL.

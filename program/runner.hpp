@@ -30,6 +30,9 @@ char separator_below(const std::string& root);
 // The name of `name` in `directory`: the two joined by `separator`, none where `directory` ends
 // in one or is a bare drive ("A:").
 std::string name_below(const std::string& directory, std::string_view name, char separator);
+// The same, written over `path`, whose room it keeps.
+void name_below(std::string& path, const std::string& directory, std::string_view name,
+                char separator);
 
 // A name of a --files-from list that begins with "/" or "./" and holds a backslash: a host path
 // as find prints one, whose only separator is "/", so that the backslash is part of a name.
@@ -57,7 +60,14 @@ class Runner {
   // command cannot be given as it stands (a last component longer than its file name, a tab), or
   // `held`, the entry a walk found, reaches it through a stand-in (see HostDos::hold).
   int run_file(std::vector<std::string> arguments, std::size_t file_arg, const std::string& shown,
-               const RelativeChange& change, const HeldEntry* held = nullptr);
+               const RelativeChange& change, const HeldEntry* held = nullptr) {
+    return run_in_place(arguments, file_arg, shown, change, held);
+  }
+  // The same over `arguments` in place, which it changes (the stand-in, a relative change's
+  // byte), for a walk that keeps their room from one entry to the next.
+  int run_in_place(std::vector<std::string>& arguments, std::size_t file_arg,
+                   const std::string& shown, const RelativeChange& change,
+                   const HeldEntry* held = nullptr);
 
   // --recursive: every entry below the directory `root`, depth first in name order, each
   // directory before its contents. Links are neither followed nor shown. (walk.cpp)

@@ -128,6 +128,11 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
   HeldEntry found;
   std::uint64_t found_in = 0;  // the frame whose directory `found` lies in
+  // An entry's name as walked and the command's arguments for it, their room kept from one
+  // entry to the next.
+  std::string shown;
+  std::vector<std::string> with_file;
+  with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -137,7 +142,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     }
     const EntryTable::Entry entry = top.entries[top.next++];
     if (entry.link) continue;
-    const std::string shown = below(top.shown, entry.name);
+    name_below(shown, top.shown, entry.name, separator);
     // A name that a path would not keep as one last component of its own (a damaged volume's
     // ".." would name the directory above) is never passed on. A host name's backslash is one
     // of its characters, and a tab one a tail cannot carry: such an entry is held.
@@ -182,12 +187,10 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));
     } else {
-      std::vector<std::string> with_file;
-      with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
-      with_file.push_back(held ? shown : passed);
-      with_file.insert(with_file.end(), arguments.begin(), arguments.end());
-      status = std::max(status,
-                        run_file(std::move(with_file), 0, shown, change, held ? &found : nullptr));
+      with_file.resize(arguments.size() + 1);
+      with_file[0].assign(held ? shown : passed);
+      std::copy(arguments.begin(), arguments.end(), with_file.begin() + 1);
+      status = std::max(status, run_in_place(with_file, 0, shown, change, held ? &found : nullptr));
     }
     if (!entry.directory) continue;
     // Told before it is listed where its entry tells it: a volume may refuse to list it at all
