@@ -66,6 +66,20 @@ std::string shown_short_name(const std::uint8_t* name) {
   return shown;
 }
 
+bool is_plain_short_name(const std::uint8_t* name) {
+  auto plain_part = [](const std::uint8_t* part, int size, bool may_be_empty) {
+    int length = 0;
+    while (length < size && ((part[length] >= 'A' && part[length] <= 'Z') ||
+                             (part[length] >= '0' && part[length] <= '9')))
+      ++length;
+    if (length == 0 && !may_be_empty) return false;
+    for (int i = length; i < size; ++i)
+      if (part[i] != ' ') return false;
+    return true;
+  };
+  return plain_part(name, 8, false) && plain_part(name + 8, 3, true);
+}
+
 std::uint8_t short_name_checksum(const std::uint8_t* name) {
   std::uint8_t s = 0;
   for (int i = 0; i < 11; ++i)

@@ -530,7 +530,9 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
             has_long_name && (entry.name == long_name_read ||
                               ((comparable = comparable_name(entry.name)) &&
                                equal_ignoring_ascii_case(*comparable, long_name_read)));
-        if (!by_long || entry.name.size() > MAX_DOS_COMPONENT) {
+        // A plain short name alone finds itself, as the check below would find.
+        if ((!by_long || entry.name.size() > MAX_DOS_COMPONENT) &&
+            (has_long_name || !is_plain_short_name(e))) {
           std::string short_shown = has_long_name ? shown_short_name(e) : entry.name;
           const std::optional<ShortName> again = short_name_of(short_shown);
           if (again && std::equal(again->begin(), again->end(), e)) {
