@@ -20,7 +20,8 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
 }();
 
 bool needs_quotes(const std::string& argument, bool file_arg) {
-  if (argument.empty() || argument == "++") return true;
+  if (argument.empty() || (argument.size() == 2 && argument[0] == '+' && argument[1] == '+'))
+    return true;
   std::uint8_t seen = 0;
   for (const char c : argument)
     seen |= byte_kinds[static_cast<unsigned char>(c)];

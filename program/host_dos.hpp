@@ -100,6 +100,10 @@ class HostDos : public DosServices {
   }
   // The service calls on an entry already held, for a walk.
   storage::AttributeResult get(const HeldEntry& entry);
+  // get() of the stand-in of the last hold(), without its lookup by name.
+  storage::AttributeResult get_held() {
+    return holding_ && !held_.refused ? get(held_.entry) : get(held_.stand_in);
+  }
   // The entries one at a time, as they are read (see storage::Volume::list_each).
   storage::Status list_each(const std::string& dos_path, const storage::EntrySink& each,
                             storage::Identity& listed);

@@ -182,6 +182,7 @@ int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_a
   dos_.release();
   // A name typed with a backslash on the host's current drive (see hinted()).
   bool backslash_hint = false;
+  bool held_now = false;  // the file's name is the stand-in of the entry held
   if (file_arg != NO_FILE_ARG) {
     std::string& name = arguments[file_arg];
     HeldEntry own;
@@ -210,6 +211,7 @@ int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_a
     }
     if (entry != nullptr) {
       const std::string& stand_in = dos_.hold(*entry);
+      held_now = true;
       // Only --explain tells them.
       if (options_.explain) {
         placement.stands_for = shown.empty() ? name : shown;
@@ -223,7 +225,7 @@ int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_a
   std::optional<std::uint8_t> before;
   if ((!change.empty() || options_.only || options_.dry_run) && file_arg != NO_FILE_ARG &&
       !options_.tail) {
-    const storage::AttributeResult now = dos_.get(arguments[file_arg]);
+    const storage::AttributeResult now = held_now ? dos_.get_held() : dos_.get(arguments[file_arg]);
     if (now.status.failed()) {
       // A file whose byte cannot be read is never taken for one that matches; without a change
       // or a filter the command meets the failure itself, in its own words.

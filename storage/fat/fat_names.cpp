@@ -2,6 +2,7 @@
 #include "storage/device/little_endian.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace attrbyte::storage {
 
@@ -66,18 +67,37 @@ std::string shown_short_name(const std::uint8_t* name) {
   return shown;
 }
 
+namespace {
+
+// 1 for the letters and digits of a plain short name, 2 for its blank, 0 for every other byte.
+constexpr std::array<std::uint8_t, 256> plain_kinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 'A'; c <= 'Z'; ++c)
+    kinds[c] = 1;
+  for (int c = '0'; c <= '9'; ++c)
+    kinds[c] = 1;
+  kinds[' '] = 2;
+  return kinds;
+}();
+
+// Whether the `size` bytes are letters and digits followed by blanks only; `filled` tells
+// whether there is a letter or digit at all.
+bool plain_part(const std::uint8_t* part, int size, bool& filled) {
+  bool blank = false;
+  for (int i = 0; i < size; ++i) {
+    const std::uint8_t kind = plain_kinds[part[i]];
+    if (kind == 0 || (kind == 1 && blank)) return false;
+    blank = kind == 2;
+  }
+  filled = plain_kinds[part[0]] == 1;
+  return true;
+}
+
+}  // namespace
+
 bool is_plain_short_name(const std::uint8_t* name) {
-  auto plain_part = [](const std::uint8_t* part, int size, bool may_be_empty) {
-    int length = 0;
-    while (length < size && ((part[length] >= 'A' && part[length] <= 'Z') ||
-                             (part[length] >= '0' && part[length] <= '9')))
-      ++length;
-    if (length == 0 && !may_be_empty) return false;
-    for (int i = length; i < size; ++i)
-      if (part[i] != ' ') return false;
-    return true;
-  };
-  return plain_part(name, 8, false) && plain_part(name + 8, 3, true);
+  bool base = false, ext = false;
+  return plain_part(name, 8, base) && base && plain_part(name + 8, 3, ext);
 }
 
 std::uint8_t short_name_checksum(const std::uint8_t* name) {
