@@ -57,27 +57,35 @@ namespace {
 // upper case; "HELD~1" where the name has none. Appended to `out`, whose room is kept from one
 // entry to the next.
 void append_shortened(std::string& out, std::string_view name) {
+  char shortened[12];  // "QUARTE~1.XLS" at most
+  std::size_t size = 0;
   auto kept = [&](std::string_view from, std::size_t most) {
     std::size_t taken = 0;
     for (const char c : from) {
       if (taken == most) break;
       if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        out += c;
+        shortened[size++] = c;
         ++taken;
       } else if (c >= 'a' && c <= 'z') {
-        out += static_cast<char>(c - 'a' + 'A');
+        shortened[size++] = static_cast<char>(c - 'a' + 'A');
         ++taken;
       }
     }
     return taken;
   };
+  auto put = [&](std::string_view text) {
+    for (const char c : text)
+      shortened[size++] = c;
+  };
   const std::size_t dot = name.rfind('.');
   const bool no_extension = dot == 0 || dot == std::string_view::npos;
-  if (kept(no_extension ? name : name.substr(0, dot), 6) == 0) out += "HELD";
-  out += "~1";
-  if (no_extension) return;
-  out += '.';
-  if (kept(name.substr(dot + 1), 3) == 0) out.pop_back();
+  if (kept(no_extension ? name : name.substr(0, dot), 6) == 0) put("HELD");
+  put("~1");
+  if (!no_extension) {
+    put(".");
+    if (kept(name.substr(dot + 1), 3) == 0) --size;
+  }
+  out.append(shortened, size);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "program/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -14,11 +15,18 @@ using command::Layout;
 
 namespace {
 
-// Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
-// find_first_of searches its set once per character.
+// The bytes first_odd() looks for.
+constexpr std::array<bool, 256> odd_bytes = [] {
+  std::array<bool, 256> odd{};
+  odd['/'] = odd['\\'] = odd['\t'] = true;
+  return odd;
+}();
+
+// Where the first "/", backslash or tab of `name` is, or npos: one look-up for each character,
+// since find_first_of searches its set once per character.
 std::size_t first_odd(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i)
-    if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
+    if (odd_bytes[static_cast<unsigned char>(name[i])]) return i;
   return std::string::npos;
 }
 
