@@ -69,35 +69,37 @@ std::string shown_short_name(const std::uint8_t* name) {
 
 namespace {
 
-// 1 for the letters and digits of a plain short name, 2 for its blank, 0 for every other byte.
+// 1 for the letters and digits of a plain short name, 0 for every other byte.
 constexpr std::array<std::uint8_t, 256> plain_kinds = [] {
   std::array<std::uint8_t, 256> kinds{};
   for (int c = 'A'; c <= 'Z'; ++c)
     kinds[c] = 1;
   for (int c = '0'; c <= '9'; ++c)
     kinds[c] = 1;
-  kinds[' '] = 2;
   return kinds;
 }();
 
-// Whether the `size` bytes are letters and digits followed by blanks only; `filled` tells
-// whether there is a letter or digit at all.
-bool plain_part(const std::uint8_t* part, int size, bool& filled) {
-  bool blank = false;
-  for (int i = 0; i < size; ++i) {
-    const std::uint8_t kind = plain_kinds[part[i]];
-    if (kind == 0 || (kind == 1 && blank)) return false;
-    blank = kind == 2;
-  }
-  filled = plain_kinds[part[0]] == 1;
-  return true;
+// Where the letters and digits that begin the `size` bytes end.
+int plain_length(const std::uint8_t* part, int size) {
+  int length = 0;
+  while (length < size && plain_kinds[part[length]] == 1)
+    ++length;
+  return length;
+}
+
+// Whether the bytes from `from` to `size` are blanks.
+bool blanks_from(const std::uint8_t* part, int from, int size) {
+  while (from < size && part[from] == ' ')
+    ++from;
+  return from == size;
 }
 
 }  // namespace
 
 bool is_plain_short_name(const std::uint8_t* name) {
-  bool base = false, ext = false;
-  return plain_part(name, 8, base) && base && plain_part(name + 8, 3, ext);
+  const int base = plain_length(name, 8);
+  return base != 0 && blanks_from(name, base, 8) &&
+         blanks_from(name + 8, plain_length(name + 8, 3), 3);
 }
 
 std::uint8_t short_name_checksum(const std::uint8_t* name) {

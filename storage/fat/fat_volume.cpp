@@ -510,6 +510,7 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
   Directory dir = directory_of(key);
   LongNameCollector long_name;
   std::string comparable_long;  // the entry's long name, as a comparable name
+  DirectoryEntry entry;         // each entry in turn, its strings' room kept
   Status walked =
       walk_directory(shape_, fat, sectors_, dir, [&](const std::uint8_t* e, std::uint64_t offset) {
         if (e[0] == 0xE5) return long_name.reset();  // deleted
@@ -519,7 +520,10 @@ Status FatFileSystem::list_each(const DosPath& path, const EntrySink& each, Iden
         const bool has_long_name = long_name.comparable_name_for(e, comparable_long);
         const std::string_view long_name_read =
             has_long_name ? std::string_view(comparable_long) : std::string_view();
-        DirectoryEntry entry;
+        // Every field written again: a sink may have taken or changed the last entry's.
+        entry.alias.clear();
+        entry.link = entry.unnamable = false;
+        entry.identity = NO_IDENTITY;
         entry.name = has_long_name ? shown_name(long_name_read) : shown_short_name(e);
         // The name a lookup finds the entry by: the long one where the name shown spells it,
         // else the short one (also for a long name no DOS path can carry).
