@@ -249,8 +249,7 @@ int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_a
   const std::string& tail = tail_;
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
   // the data as load() lays it out, copied after the first time as a loader copies an image.
-  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
-  command.keep_parses(parse_memo_);
+  AttributeCommand& command = command_;
   load(command);
   if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.

@@ -53,7 +53,12 @@ struct TreeSaving {
 class Runner {
  public:
   Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, bool many)
-      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {}
+      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {
+    command_.keep_parses(parse_memo_);
+  }
+  // The command keeps a pointer to the memo beside it.
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
   // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made. A file name that the
@@ -158,6 +163,9 @@ class Runner {
   // The last file's parse, which the next file's command takes where its tail is the same (a
   // walk's files reached through one stand-in and given one byte).
   command::ParseMemo parse_memo_;
+  // The command every file is run by, loaded again for each (see load()): its parser begins
+  // each file's parse afresh, as the data area as loaded asks for no continued parse.
+  command::AttributeCommand command_{memory_, dos_, DATA_SEGMENT, PSP_SEGMENT};
   std::string name_, line_;  // a line of the line form and its name, their room kept
   std::string tail_;         // the file's command tail, its room kept
 };
