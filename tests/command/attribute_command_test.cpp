@@ -521,8 +521,8 @@ TEST(AttributeCommandTraceTest, AKeptParseLeavesWhatTheParseWould) {
     const RunTrace fresh_a = trace_run(a), fresh_b = trace_run(b);
     ASSERT_NE(fresh_a.changed + fresh_a.calls, fresh_b.changed + fresh_b.calls) << a;
     expect_trace(trace_run(a, &memo), fresh_a, '"' + a + '"');
-    expect_trace(trace_run(b, &memo), fresh_b, '"' + b + "\" after \"" + a + '"');
-    expect_trace(trace_run(a, &memo), fresh_a, '"' + a + "\" after \"" + b + '"');
+    expect_trace(trace_run(b, &memo), fresh_b, "\"" + b + "\" after the other");
+    expect_trace(trace_run(a, &memo), fresh_a, "\"" + a + "\" after the other");
   }
 }
 
