@@ -88,7 +88,8 @@ Status DirectorySectors::write_out() {
   std::uint64_t end = sector + sector_bytes_;
   bool together = true;
   for (const auto& [offset, bytes] : relied_on_) {
-    together = together && offset >= sector && offset + bytes.size() <= sector + 2 * sector_bytes_;
+    together = together && offset >= sector &&
+               offset + bytes.size() <= sector + std::uint64_t{2} * sector_bytes_;
     end = std::max<std::uint64_t>(end, offset + bytes.size());
   }
   std::vector<std::uint8_t> now(together ? end - sector : sector_bytes_);
