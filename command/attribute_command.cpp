@@ -1,5 +1,6 @@
 #include "command/attribute_command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -110,6 +111,10 @@ constexpr DataImage make_data_image() {
   return image;
 }
 constexpr DataImage data_image = make_data_image();
+// A parse over this image begins afresh (see ParseMemo): its request's control word (at 8,
+// little-endian) has no CTL_CONTINUE.
+static_assert(((data_image[Layout::request + 8] | data_image[Layout::request + 9] << 8) &
+               CTL_CONTINUE) == 0);
 
 }  // namespace
 
@@ -134,6 +139,29 @@ Outcome AttributeCommand::parse_tail() {
   return parser_.parse_parameters(Layout::request);
 }
 
+Outcome AttributeCommand::parse_or_reuse() {
+  if (memo_ == nullptr) return parse_tail();
+  const auto tail = memory_->run(Far{psp_segment_, PSP_TAIL_LENGTH}, ParseMemo::TAIL_BYTES);
+  const auto area = memory_->run(data(0), Layout::end);
+  // The data area as laid out: its request asks for no continued parse, its table reads and
+  // writes only the places of Layout (checked where the table is declared).
+  if (tail.empty() || area.empty() || !std::equal(area.begin(), area.end(), data_image.begin()))
+    return parse_tail();
+  ParseMemo& memo = *memo_;
+  if (memo.kept_ && std::equal(tail.begin(), tail.end(), memo.tail_.begin())) {
+    memory_->write_bytes(data(0), memo.after_);
+    return Outcome{memo.code_};
+  }
+  memo.kept_ = false;
+  std::copy(tail.begin(), tail.end(), memo.tail_.begin());
+  const Outcome parsed = parse_tail();
+  const auto after = memory_->run(data(0), Layout::end);
+  std::copy(after.begin(), after.end(), memo.after_.begin());
+  memo.code_ = parsed.code;
+  memo.kept_ = true;
+  return parsed;
+}
+
 int AttributeCommand::input_error() {
   print_line(Layout::input_error);
   return EXIT_INPUT_ERROR;
@@ -143,7 +171,7 @@ int AttributeCommand::attribute_command() {
   if (memory_->byte(Far{psp_segment_, PSP_TAIL_LENGTH}) == 0) return input_error();
   // The result code and the error column are not shown: every parse failure, PR_CONTINUE
   // included, is the same input error.
-  if (parse_tail().failed()) return input_error();
+  if (parse_or_reuse().failed()) return input_error();
   if (memory_->byte(data(Layout::file_name)) == 0) return input_error();
 
   // The attribute's area as the store left it, read in place: a value is listed when its

@@ -8,6 +8,7 @@
 // takes its command tail from the program segment prefix.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "machine/dos_services.hpp"
@@ -42,6 +43,24 @@ struct Layout {
   static constexpr std::uint16_t attribute_byte = attribute_value + 4;  // behind the header
 };
 
+// A parse of the command's tail kept for the next command given the same tail. The parse is a
+// function of the bytes it reads, and over the data area as load() lays it out those are the
+// data area's and the prefix's 256 from the tail's length byte on (the length and the longest
+// text it can give); it writes none but the data area's. So a command whose data area is the
+// one laid out and whose prefix holds the same 256 bytes takes the data area that parse left
+// and its result, and the memory ends as a parse would leave it. Anything else is parsed.
+class ParseMemo {
+ public:
+  static constexpr std::uint16_t TAIL_BYTES = 256;
+
+ private:
+  friend class AttributeCommand;
+  bool kept_ = false;
+  std::uint16_t code_ = 0;
+  std::array<std::uint8_t, TAIL_BYTES> tail_{};    // from PSP_TAIL_LENGTH on, before the parse
+  std::array<std::uint8_t, Layout::end> after_{};  // the data area after it
+};
+
 class AttributeCommand {
  public:
   AttributeCommand(Memory& memory, DosServices& dos, std::uint16_t data_segment,
@@ -57,6 +76,9 @@ class AttributeCommand {
   // Fills the request from the prefix and parses the tail with the command's table, as the
   // command does before it reaches any file.
   Outcome parse_tail();
+  // From now on attribute_command() keeps its parse in `memo`, and takes the one kept there
+  // where it may (see ParseMemo), for commands run one after another over the same memo.
+  void keep_parses(ParseMemo& memo) { memo_ = &memo; }
 
   // Writes `count` bytes at `source` as 2*count upper-case hexadecimal digits at `destination`.
   void format_hex(std::uint16_t count, std::uint16_t source, std::uint16_t destination);
@@ -71,12 +93,14 @@ class AttributeCommand {
 
  private:
   int input_error();
+  Outcome parse_or_reuse();
 
   Memory* memory_;
   DosServices* dos_;
   std::uint16_t data_segment_;
   std::uint16_t psp_segment_;
   parser::Parser parser_;
+  ParseMemo* memo_ = nullptr;
 };
 
 }  // namespace attrbyte::command

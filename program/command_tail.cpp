@@ -1,29 +1,35 @@
 #include "program/command_tail.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace attrbyte::program {
 
 namespace {
 
+// What each byte is to needs_quotes(): a delimiter of the parser's, a lower-case letter, or
+// neither; one look-up for each character, as each file of a walk is tested.
+enum : std::uint8_t { PLAIN = 0, DELIMITER = 1, LOWER = 2 };
+constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (const char c : {' ', '\t', ',', '=', ';', '(', ')'})
+    kinds[static_cast<unsigned char>(c)] = DELIMITER;
+  for (int c = 'a'; c <= 'z'; ++c)
+    kinds[c] = LOWER;
+  return kinds;
+}();
+
 bool needs_quotes(const std::string& argument, bool file_arg) {
-  if (argument.empty() || argument == "++") return true;
-  // One pass for the delimiters and the lower-case letters: each file of a walk is tested.
-  bool lower = false;
-  for (const char c : argument) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case ',':
-      case '=':
-      case ';':
-      case '(':
-      case ')': return true;
-      default: lower = lower || (c >= 'a' && c <= 'z');
-    }
-  }
+  if (argument.empty() || (argument.size() == 2 && argument[0] == '+' && argument[1] == '+'))
+    return true;
+  std::uint8_t seen = 0;
+  for (const char c : argument)
+    seen |= byte_kinds[static_cast<unsigned char>(c)];
+  if ((seen & DELIMITER) != 0) return true;
   const char first = argument[0];
   if (first == '\'') return true;
   if (!file_arg) return false;
-  return first == '/' || lower;
+  return first == '/' || (seen & LOWER) != 0;
 }
 
 }  // namespace
@@ -41,6 +47,13 @@ bool is_dos_quoted(const std::string& argument) {
 
 std::string build_command_tail(std::span<const std::string> arguments, std::size_t file_arg) {
   std::string tail;
+  build_command_tail(tail, arguments, file_arg);
+  return tail;
+}
+
+void build_command_tail(std::string& tail, std::span<const std::string> arguments,
+                        std::size_t file_arg) {
+  tail.clear();
   std::size_t room = 0;
   for (const std::string& argument : arguments)
     room += argument.size() + 3;
@@ -66,7 +79,6 @@ std::string build_command_tail(std::span<const std::string> arguments, std::size
     }
     tail.push_back('\'');
   }
-  return tail;
 }
 
 bool tail_can_carry(const std::string& argument) {

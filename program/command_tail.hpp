@@ -21,6 +21,9 @@ inline constexpr std::size_t NO_FILE_ARG = std::numeric_limits<std::size_t>::max
 // arguments give the empty tail.
 std::string build_command_tail(std::span<const std::string> arguments,
                                std::size_t file_arg = NO_FILE_ARG);
+// The same, written over `tail`, whose room is kept from one file to the next.
+void build_command_tail(std::string& tail, std::span<const std::string> arguments,
+                        std::size_t file_arg = NO_FILE_ARG);
 
 // True for an argument that is one well-formed DOS quoted text and nothing else.
 bool is_dos_quoted(const std::string& argument);

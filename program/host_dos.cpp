@@ -57,27 +57,35 @@ namespace {
 // upper case; "HELD~1" where the name has none. Appended to `out`, whose room is kept from one
 // entry to the next.
 void append_shortened(std::string& out, std::string_view name) {
+  char shortened[12];  // "QUARTE~1.XLS" at most
+  std::size_t size = 0;
   auto kept = [&](std::string_view from, std::size_t most) {
     std::size_t taken = 0;
     for (const char c : from) {
       if (taken == most) break;
       if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        out += c;
+        shortened[size++] = c;
         ++taken;
       } else if (c >= 'a' && c <= 'z') {
-        out += static_cast<char>(c - 'a' + 'A');
+        shortened[size++] = static_cast<char>(c - 'a' + 'A');
         ++taken;
       }
     }
     return taken;
   };
+  auto put = [&](std::string_view text) {
+    for (const char c : text)
+      shortened[size++] = c;
+  };
   const std::size_t dot = name.rfind('.');
   const bool no_extension = dot == 0 || dot == std::string_view::npos;
-  if (kept(no_extension ? name : name.substr(0, dot), 6) == 0) out += "HELD";
-  out += "~1";
-  if (no_extension) return;
-  out += '.';
-  if (kept(name.substr(dot + 1), 3) == 0) out.pop_back();
+  if (kept(no_extension ? name : name.substr(0, dot), 6) == 0) put("HELD");
+  put("~1");
+  if (!no_extension) {
+    put(".");
+    if (kept(name.substr(dot + 1), 3) == 0) --size;
+  }
+  out.append(shortened, size);
 }
 
 }  // namespace
@@ -197,11 +205,32 @@ Outcome HostDos::finish(const storage::Status& status) {
 }
 
 AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
-  const storage::AttributeResult result = get(read_asciiz(memory, path, DOS_PATH_LIMIT));
+  // As set_attributes(): the held entry's stand-in without a copy of its name.
+  const storage::AttributeResult result =
+      holding_ && !held_.refused && !rehearsed_ && names_stand_in(memory, path)
+          ? get(held_.entry)
+          : get(read_asciiz(memory, path, DOS_PATH_LIMIT));
   return {finish(result.status), result.attributes};
 }
 
+bool HostDos::names_stand_in(const Memory& memory, Far path) const {
+  const std::string& stand_in = held_.stand_in;
+  const auto name = memory.run(path, static_cast<std::uint32_t>(stand_in.size() + 1));
+  return !name.empty() && name.back() == 0 &&
+         storage::equal_ignoring_ascii_case(
+             std::string_view(reinterpret_cast<const char*>(name.data()), stand_in.size()),
+             stand_in);
+}
+
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
+  // The held entry's stand-in, the common case of a walk: reached without a copy of its name.
+  if (holding_ && !held_.refused && !dry_run_ && names_stand_in(memory, path)) {
+    storage::Volume* volume = volume_of(held_.entry.letter);
+    if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+    const storage::Status status = volume->set(held_.entry.path, attributes);
+    pass_on_warnings(held_.entry.letter, *volume);
+    return finish(status);
+  }
   const storage::DosPath* on_volume = nullptr;
   const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   char letter = 0;

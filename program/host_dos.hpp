@@ -100,6 +100,10 @@ class HostDos : public DosServices {
   }
   // The service calls on an entry already held, for a walk.
   storage::AttributeResult get(const HeldEntry& entry);
+  // get() of the stand-in of the last hold(), without its lookup by name.
+  storage::AttributeResult get_held() {
+    return holding_ && !held_.refused ? get(held_.entry) : get(held_.stand_in);
+  }
   // The entries one at a time, as they are read (see storage::Volume::list_each).
   storage::Status list_each(const std::string& dos_path, const storage::EntrySink& each,
                             storage::Identity& listed);
@@ -128,6 +132,8 @@ class HostDos : public DosServices {
     return drive != drives_.end() ? drive->second.get() : unmapped(letter);
   }
   storage::Volume* unmapped(char letter);
+  // Whether the NUL-terminated name at `path` is the stand-in, letters in either case.
+  bool names_stand_in(const Memory& memory, Far path) const;
   // A get or an identify of the volume the path or the held entry lies on, its warnings passed
   // on; a drive that is not mapped fails it with the reason.
   using Ask = storage::AttributeResult (storage::Volume::*)(const storage::DosPath&);

@@ -72,14 +72,20 @@ char separator_below(const std::string& root) {
 }
 
 std::string name_below(const std::string& directory, std::string_view name, char separator) {
+  std::string path;
+  name_below(path, directory, name, separator);
+  return path;
+}
+
+void name_below(std::string& path, const std::string& directory, std::string_view name,
+                char separator) {
   const char end = directory.empty() ? 0 : directory.back();
   const bool bare_drive = directory.size() == 2 && directory[1] == ':';
-  std::string path;
+  path.clear();
   path.reserve(directory.size() + 1 + name.size());
   path += directory;
   if (end != '\\' && end != '/' && !bare_drive) path += separator;
   path += name;
-  return path;
 }
 
 bool is_host_name_path(std::string_view name) {
@@ -152,9 +158,9 @@ int Runner::show_walked(const HeldEntry& found, const std::string& shown) {
   return EXIT_DONE;
 }
 
-int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
-                     const std::string& shown, const RelativeChange& change,
-                     const HeldEntry* held) {
+int Runner::run_in_place(std::vector<std::string>& arguments, std::size_t file_arg,
+                         const std::string& shown, const RelativeChange& change,
+                         const HeldEntry* held) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     // Only a list read with --files-from can give one: a path ends at its first NUL.
@@ -176,6 +182,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   dos_.release();
   // A name typed with a backslash on the host's current drive (see hinted()).
   bool backslash_hint = false;
+  bool held_now = false;  // the file's name is the stand-in of the entry held
   if (file_arg != NO_FILE_ARG) {
     std::string& name = arguments[file_arg];
     HeldEntry own;
@@ -204,6 +211,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
     }
     if (entry != nullptr) {
       const std::string& stand_in = dos_.hold(*entry);
+      held_now = true;
       // Only --explain tells them.
       if (options_.explain) {
         placement.stands_for = shown.empty() ? name : shown;
@@ -217,7 +225,7 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
   std::optional<std::uint8_t> before;
   if ((!change.empty() || options_.only || options_.dry_run) && file_arg != NO_FILE_ARG &&
       !options_.tail) {
-    const storage::AttributeResult now = dos_.get(arguments[file_arg]);
+    const storage::AttributeResult now = held_now ? dos_.get_held() : dos_.get(arguments[file_arg]);
     if (now.status.failed()) {
       // A file whose byte cannot be read is never taken for one that matches; without a change
       // or a filter the command meets the failure itself, in its own words.
@@ -234,10 +242,14 @@ int Runner::run_file(std::vector<std::string> arguments, std::size_t file_arg,
                          hex_byte(change.applied_to(now.attributes)));
     }
   }
-  const std::string tail = options_.tail ? *options_.tail : build_command_tail(arguments, file_arg);
+  if (options_.tail)
+    tail_ = *options_.tail;
+  else
+    build_command_tail(tail_, arguments, file_arg);
+  const std::string& tail = tail_;
   // Each file finds the prefix and the data as a freshly loaded program does: the prefix zero and
   // the data as load() lays it out, copied after the first time as a loader copies an image.
-  AttributeCommand command(memory_, dos_, DATA_SEGMENT, PSP_SEGMENT);
+  AttributeCommand& command = command_;
   load(command);
   if (!set_command_tail(memory_, PSP_SEGMENT, tail)) {
     // The prefix cannot hold it, and a shortened tail would name another file.

@@ -30,6 +30,9 @@ char separator_below(const std::string& root);
 // The name of `name` in `directory`: the two joined by `separator`, none where `directory` ends
 // in one or is a bare drive ("A:").
 std::string name_below(const std::string& directory, std::string_view name, char separator);
+// The same, written over `path`, whose room it keeps.
+void name_below(std::string& path, const std::string& directory, std::string_view name,
+                char separator);
 
 // A name of a --files-from list that begins with "/" or "./" and holds a backslash: a host path
 // as find prints one, whose only separator is "/", so that the backslash is part of a name.
@@ -50,14 +53,26 @@ struct TreeSaving {
 class Runner {
  public:
   Runner(const Options& options, std::FILE* out, std::FILE* err, HostDos& dos, bool many)
-      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {}
+      : options_(options), out_(out), err_(err), dos_(dos), many_(many) {
+    command_.keep_parses(parse_memo_);
+  }
+  // The command keeps a pointer to the memo beside it.
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   // One run of the command. `arguments` are the command's, the file name at `file_arg` (or
   // NO_FILE_ARG); `shown` is the name the user gave, or the one a walk made. A file name that the
   // command cannot be given as it stands (a last component longer than its file name, a tab), or
   // `held`, the entry a walk found, reaches it through a stand-in (see HostDos::hold).
   int run_file(std::vector<std::string> arguments, std::size_t file_arg, const std::string& shown,
-               const RelativeChange& change, const HeldEntry* held = nullptr);
+               const RelativeChange& change, const HeldEntry* held = nullptr) {
+    return run_in_place(arguments, file_arg, shown, change, held);
+  }
+  // The same over `arguments` in place, which it changes (the stand-in, a relative change's
+  // byte), for a walk that keeps their room from one entry to the next.
+  int run_in_place(std::vector<std::string>& arguments, std::size_t file_arg,
+                   const std::string& shown, const RelativeChange& change,
+                   const HeldEntry* held = nullptr);
 
   // --recursive: every entry below the directory `root`, depth first in name order, each
   // directory before its contents. Links are neither followed nor shown. (walk.cpp)
@@ -145,7 +160,14 @@ class Runner {
       (DATA_SEGMENT - PSP_SEGMENT) * 16 + command::Layout::end;
   std::vector<std::uint8_t> loaded_;
   std::vector<std::pair<std::uint8_t, std::string>> name_rows_;  // the command's, once loaded
+  // The last file's parse, which the next file's command takes where its tail is the same (a
+  // walk's files reached through one stand-in and given one byte).
+  command::ParseMemo parse_memo_;
+  // The command every file is run by, loaded again for each (see load()): its parser begins
+  // each file's parse afresh, as the data area as loaded asks for no continued parse.
+  command::AttributeCommand command_{memory_, dos_, DATA_SEGMENT, PSP_SEGMENT};
   std::string name_, line_;  // a line of the line form and its name, their room kept
+  std::string tail_;         // the file's command tail, its room kept
 };
 
 }  // namespace attrbyte::program

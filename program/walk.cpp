@@ -1,10 +1,12 @@
 #include "program/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "program/dos_path.hpp"
+#include "program/entry_table.hpp"
 
 namespace attrbyte::program {
 
@@ -13,87 +15,20 @@ using command::Layout;
 
 namespace {
 
-// Where the first "/", backslash or tab of `name` is, or npos: a loop of its own, since
-// find_first_of searches its set once per character.
+// The bytes first_odd() looks for.
+constexpr std::array<bool, 256> odd_bytes = [] {
+  std::array<bool, 256> odd{};
+  odd['/'] = odd['\\'] = odd['\t'] = true;
+  return odd;
+}();
+
+// Where the first "/", backslash or tab of `name` is, or npos: one look-up for each character,
+// since find_first_of searches its set once per character.
 std::size_t first_odd(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i)
-    if (name[i] == '/' || name[i] == '\\' || name[i] == '\t') return i;
+    if (odd_bytes[static_cast<unsigned char>(name[i])]) return i;
   return std::string::npos;
 }
-
-// A directory's entries as a walk keeps them while it stands in the directory: every name and
-// alias in one buffer, 16 bytes for each entry beside it, an identity for directories alone, and
-// the volume's handles where it gives them.
-// A folder of 100,000 entries costs what its names take and about 2 MB more, where the volume's
-// own form of an entry (two strings, flags, an identity) would cost about 12 MB.
-class EntryTable {
- public:
-  struct Entry {
-    std::string_view name, alias;
-    bool directory, link, unnamable;
-    storage::Identity identity;
-    std::uint64_t handle;
-  };
-
-  void add(const storage::DirectoryEntry& entry) {
-    Row row{};
-    row.at = names_.size();
-    row.name_size = static_cast<std::uint16_t>(entry.name.size());
-    row.alias_size = static_cast<std::uint16_t>(entry.alias.size());
-    row.flags =
-        static_cast<std::uint16_t>((entry.directory ? DIRECTORY : 0) | (entry.link ? LINK : 0) |
-                                   (entry.unnamable ? UNNAMABLE : 0));
-    if (entry.identity != storage::NO_IDENTITY) {
-      row.identity = static_cast<std::uint32_t>(identities_.size() + 1);
-      identities_.push_back(entry.identity);
-    }
-    names_ += entry.name;
-    names_ += entry.alias;
-    rows_.push_back(row);
-    // Kept only by a volume that gives them, one for each entry from the first on (0 for those
-    // before the first that has one).
-    if (entry.handle != 0 && handles_.empty()) handles_.resize(rows_.size() - 1);
-    if (entry.handle != 0 || !handles_.empty()) handles_.push_back(entry.handle);
-  }
-  // In name order, byte by byte, as the walk takes them.
-  void sort_by_name() {
-    if (!handles_.empty()) {
-      for (std::size_t i = 0; i < rows_.size(); ++i)
-        rows_[i].listed = i;
-    }
-    std::sort(rows_.begin(), rows_.end(),
-              [&](const Row& a, const Row& b) { return name_of(a) < name_of(b); });
-  }
-  std::size_t size() const { return rows_.size(); }
-  Entry operator[](std::size_t i) const {
-    const Row& row = rows_[i];
-    return {name_of(row),
-            std::string_view(names_).substr(row.at + row.name_size, row.alias_size),
-            (row.flags & DIRECTORY) != 0,
-            (row.flags & LINK) != 0,
-            (row.flags & UNNAMABLE) != 0,
-            row.identity == 0 ? storage::NO_IDENTITY : identities_[row.identity - 1],
-            handles_.empty() ? 0 : handles_[row.listed]};
-  }
-
- private:
-  static constexpr std::uint8_t DIRECTORY = 1, LINK = 2, UNNAMABLE = 4;
-  struct Row {
-    std::uint64_t at : 38;  // where the name begins in names_, its alias after it
-    std::uint64_t flags : 3;
-    std::uint64_t listed : 23;  // its place in the listing: its index in handles_
-    std::uint32_t identity;     // 1 + its index in identities_, 0 for none
-    std::uint16_t name_size;
-    std::uint16_t alias_size;
-  };
-  static_assert(sizeof(Row) == 16);
-  std::string_view name_of(const Row& row) const { return {names_.data() + row.at, row.name_size}; }
-
-  std::string names_;
-  std::vector<Row> rows_;
-  std::vector<storage::Identity> identities_;
-  std::vector<std::uint64_t> handles_;
-};
 
 }  // namespace
 
@@ -201,6 +136,11 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   enter(root, root, std::move(root_found), false, storage::NO_IDENTITY);
   HeldEntry found;
   std::uint64_t found_in = 0;  // the frame whose directory `found` lies in
+  // An entry's name as walked and the command's arguments for it, their room kept from one
+  // entry to the next.
+  std::string shown;
+  std::vector<std::string> with_file;
+  with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -210,7 +150,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     }
     const EntryTable::Entry entry = top.entries[top.next++];
     if (entry.link) continue;
-    const std::string shown = below(top.shown, entry.name);
+    name_below(shown, top.shown, entry.name, separator);
     // A name that a path would not keep as one last component of its own (a damaged volume's
     // ".." would name the directory above) is never passed on. A host name's backslash is one
     // of its characters, and a tab one a tail cannot carry: such an entry is held.
@@ -255,12 +195,10 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));
     } else {
-      std::vector<std::string> with_file;
-      with_file.reserve(arguments.size() + 2);  // with room for the byte of a relative change
-      with_file.push_back(held ? shown : passed);
-      with_file.insert(with_file.end(), arguments.begin(), arguments.end());
-      status = std::max(status,
-                        run_file(std::move(with_file), 0, shown, change, held ? &found : nullptr));
+      with_file.resize(arguments.size() + 1);
+      with_file[0].assign(held ? shown : passed);
+      std::copy(arguments.begin(), arguments.end(), with_file.begin() + 1);
+      status = std::max(status, run_in_place(with_file, 0, shown, change, held ? &found : nullptr));
     }
     if (!entry.directory) continue;
     // Told before it is listed where its entry tells it: a volume may refuse to list it at all

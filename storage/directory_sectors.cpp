@@ -92,14 +92,37 @@ Status DirectorySectors::write_out() {
   if (sector_at_ == NONE) return failure_;
   const std::uint64_t sector = sector_at_;
   sector_at_ = NONE;
-  std::vector<std::uint8_t> now(before_.size());
-  Status written = readable_.read(*device_, sector, now);
-  bool same = now == before_;
+  // The sectors, and the bytes relied on where they all lie in them and the sector after them,
+  // in one read; where that read fails, or they lie elsewhere, each is read on its own, which
+  // tells the one that fails.
+  const std::uint64_t gathered = before_.size();
+  std::uint64_t end = sector + gathered;
+  bool together = true;
   for (const auto& [offset, bytes] : relied_on_) {
-    if (!same || written.failed()) break;
-    now.resize(bytes.size());
-    written = readable_.read(*device_, offset, now);
-    same = now == bytes;
+    together =
+        together && offset >= sector && offset + bytes.size() <= sector + gathered + sector_bytes_;
+    end = std::max<std::uint64_t>(end, offset + bytes.size());
+  }
+  std::vector<std::uint8_t> now(together ? end - sector : gathered);
+  Status written = readable_.read(*device_, sector, now);
+  bool same = false;
+  if (together && !written.failed()) {
+    same = std::equal(before_.begin(), before_.end(), now.begin());
+    for (const auto& [offset, bytes] : relied_on_)
+      same = same && std::equal(bytes.begin(), bytes.end(),
+                                now.begin() + static_cast<std::ptrdiff_t>(offset - sector));
+  } else {
+    if (now.size() != gathered) {
+      now.resize(gathered);
+      written = readable_.read(*device_, sector, now);
+    }
+    same = now == before_;
+    for (const auto& [offset, bytes] : relied_on_) {
+      if (!same || written.failed()) break;
+      now.resize(bytes.size());
+      written = readable_.read(*device_, offset, now);
+      same = now == bytes;
+    }
   }
   relied_on_.clear();
   if (!written.failed() && !same)

@@ -279,7 +279,14 @@ std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   };
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 2); ++i)
     add(i);
-  for (std::size_t i = 4; i < size; ++i)  // bytes 2 and 3 are the checksum itself
+  std::size_t i = 4;               // bytes 2 and 3 are the checksum itself
+  for (; i + 4 <= size; i += 4) {  // four at a time: a set is whole entries of 32 bytes
+    add(i);
+    add(i + 1);
+    add(i + 2);
+    add(i + 3);
+  }
+  for (; i < size; ++i)
     add(i);
   return sum;
 }

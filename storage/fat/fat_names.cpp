@@ -2,6 +2,7 @@
 #include "storage/device/little_endian.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace attrbyte::storage {
 
@@ -51,15 +52,54 @@ std::optional<ShortName> short_name_of(std::string_view component) {
 }
 
 std::string shown_short_name(const std::uint8_t* name) {
-  auto trimmed = [](const std::uint8_t* part, std::size_t size) {
-    while (size > 0 && part[size - 1] == ' ')
-      --size;
-    return std::string(reinterpret_cast<const char*>(part), size);
-  };
-  std::string shown = trimmed(name, 8);
-  if (!shown.empty() && static_cast<std::uint8_t>(shown[0]) == 0x05) shown[0] = '\xE5';
-  const std::string ext = trimmed(name + 8, 3);
-  return ext.empty() ? shown : shown + "." + ext;
+  std::size_t base = 8, ext = 3;
+  while (base > 0 && name[base - 1] == ' ')
+    --base;
+  while (ext > 0 && name[8 + ext - 1] == ' ')
+    --ext;
+  // At most 12 characters: the string keeps them in place, without an allocation.
+  std::string shown(reinterpret_cast<const char*>(name), base);
+  if (base != 0 && name[0] == 0x05) shown[0] = '\xE5';
+  if (ext != 0) {
+    shown += '.';
+    shown.append(reinterpret_cast<const char*>(name + 8), ext);
+  }
+  return shown;
+}
+
+namespace {
+
+// 1 for the letters and digits of a plain short name, 0 for every other byte.
+constexpr std::array<std::uint8_t, 256> plain_kinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 'A'; c <= 'Z'; ++c)
+    kinds[c] = 1;
+  for (int c = '0'; c <= '9'; ++c)
+    kinds[c] = 1;
+  return kinds;
+}();
+
+// Where the letters and digits that begin the `size` bytes end.
+int plain_length(const std::uint8_t* part, int size) {
+  int length = 0;
+  while (length < size && plain_kinds[part[length]] == 1)
+    ++length;
+  return length;
+}
+
+// Whether the bytes from `from` to `size` are blanks.
+bool blanks_from(const std::uint8_t* part, int from, int size) {
+  while (from < size && part[from] == ' ')
+    ++from;
+  return from == size;
+}
+
+}  // namespace
+
+bool is_plain_short_name(const std::uint8_t* name) {
+  const int base = plain_length(name, 8);
+  return base != 0 && blanks_from(name, base, 8) &&
+         blanks_from(name + 8, plain_length(name + 8, 3), 3);
 }
 
 std::uint8_t short_name_checksum(const std::uint8_t* name) {

@@ -31,6 +31,12 @@ std::optional<ShortName> short_name_of(std::string_view component);
 // the E5h it stands for. Other bytes are shown as stored.
 std::string shown_short_name(const std::uint8_t* name);
 
+// True for the 11 bytes of a short name of upper-case letters and digits, each part's blanks
+// all behind its characters and the base not empty ("F0000000TXT", "README  TXT"): a name shown
+// by shown_short_name() that short_name_of() turns back into the same 11 bytes, told without
+// either. False for every other name, which may still be one.
+bool is_plain_short_name(const std::uint8_t* name);
+
 std::uint8_t short_name_checksum(const std::uint8_t* name);
 
 // Gathers the long-name entries before a short entry, entry by entry in directory order.

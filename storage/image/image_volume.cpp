@@ -100,9 +100,7 @@ ImageFileSystem open_image_file_system(ImageDevice& device, int partition) {
   return opened;
 }
 
-Volume* ImageVolume::open(FileImage::Access access) {
-  const bool upgrade = disk_.device && access == FileImage::Access::WRITE && wanted_ != access;
-  if (disk_.device && !upgrade) return opened_.volume.get();
+Volume* ImageVolume::open_anew(FileImage::Access access) {
   // A run opened for showing that sets after all lets go of its shared lock for an exclusive one.
   // The program opens for writing from the start whenever it knows the run sets (an attribute,
   // a relative change), so that a file's read and set share one lock; only a --tail, whose

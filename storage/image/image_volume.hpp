@@ -57,7 +57,9 @@ class ImageVolume : public Volume {
   Status list_each(const DosPath& path, const EntrySink& each, Identity& listed) override;
   Status flush() override;
   bool rehearses() const override { return rehearse_; }
-  std::vector<std::string> take_warnings() override { return std::exchange(warnings_, {}); }
+  std::vector<std::string> take_warnings() override {
+    return warnings_.empty() ? std::vector<std::string>() : std::exchange(warnings_, {});
+  }
   // How a disk that is not read directly is reached ("qcow2 disk through qemu-nbd"), else empty.
   std::string attributes_in(const DosPath& path) override;
 
@@ -66,7 +68,13 @@ class ImageVolume : public Volume {
 
  private:
   // The volume, opened with at least `access`; nullptr with the reason in status_.
-  Volume* open(FileImage::Access access);
+  Volume* open(FileImage::Access access) {
+    // Opened already as the call needs it, the case of every call after a run's first.
+    if (disk_.device && (access != FileImage::Access::WRITE || wanted_ == access))
+      return opened_.volume.get();
+    return open_anew(access);
+  }
+  Volume* open_anew(FileImage::Access access);
 
   std::string file_;
   int partition_;

@@ -291,7 +291,9 @@ std::string changed_bytes(const Memory& before, const Memory& after) {
   return text;
 }
 
-RunTrace trace_run(const std::string& tail) {
+// With `memo`, the command keeps its parse there; `alter` changes the data area as laid out.
+RunTrace trace_run(const std::string& tail, ParseMemo* memo = nullptr,
+                   void (*alter)(Memory&) = nullptr) {
   FakeDos dos;
   dos.files["FILE"] = {0x20};
   dos.files["d/file number 00000.txt"] = {0x21};
@@ -304,19 +306,22 @@ RunTrace trace_run(const std::string& tail) {
   for (Memory* m : {&loaded, &memory}) {
     EXPECT_TRUE(set_command_tail(*m, kPsp, tail));
     AttributeCommand(*m, dos, kData, kPsp).load();
+    if (alter != nullptr) alter(*m);
   }
   AttributeCommand command(memory, dos, kData, kPsp);
+  if (memo != nullptr) command.keep_parses(*memo);
   const int status = command.attribute_command();
   return RunTrace{status, dos.console, dos.calls, changed_bytes(loaded, memory)};
 }
 
-TEST(AttributeCommandTraceTest, EachTailLeavesTheSameMemoryOutputAndCalls) {
-  struct Case {
-    std::string tail;
-    RunTrace expected;
-  };
+struct TailCase {
+  std::string tail;
+  RunTrace expected;
+};
+
+const std::vector<TailCase>& tail_cases() {
   const std::string e = kInputError;
-  const Case cases[] = {
+  static const std::vector<TailCase> cases = {
       {" file",
        {0, "CURRENT ATTRIBUTE BYTE = 20 \r\n    ARCHIVE BIT ON\r\n", "get FILE;",
         "08102:81 08105:0805 0810B:01 08115:01 0811E:A6 08120:3F808001A7 0812D:02 08136:AC "
@@ -475,12 +480,76 @@ TEST(AttributeCommandTraceTest, EachTailLeavesTheSameMemoryOutputAndCalls) {
         "08102:81 08105:080A 0810B:0104 08112:06 08115:01 0811E:A6 08120:3F808001A7 0812D:02 "
         "08136:AC 0813C:A8 08149:20 0814E:AD 08154:AD 08168:46494C45"}},
   };
-  for (const Case& c : cases) {
-    const RunTrace got = trace_run(c.tail);
-    EXPECT_EQ(got.status, c.expected.status) << '"' << c.tail << '"';
-    EXPECT_EQ(got.console, c.expected.console) << '"' << c.tail << '"';
-    EXPECT_EQ(got.calls, c.expected.calls) << '"' << c.tail << '"';
-    EXPECT_EQ(got.changed, c.expected.changed) << '"' << c.tail << '"';
+  return cases;
+}
+
+void expect_trace(const RunTrace& got, const RunTrace& expected, const std::string& what) {
+  EXPECT_EQ(got.status, expected.status) << what;
+  EXPECT_EQ(got.console, expected.console) << what;
+  EXPECT_EQ(got.calls, expected.calls) << what;
+  EXPECT_EQ(got.changed, expected.changed) << what;
+}
+
+TEST(AttributeCommandTraceTest, EachTailLeavesTheSameMemoryOutputAndCalls) {
+  for (const TailCase& c : tail_cases())
+    expect_trace(trace_run(c.tail), c.expected, '"' + c.tail + '"');
+}
+
+// A parse kept for the next command leaves every tail exactly as its own parse does: taken again
+// for the same tail, and never for another one, however little they differ.
+TEST(AttributeCommandTraceTest, AKeptParseLeavesWhatTheParseWould) {
+  ParseMemo memo;
+  const std::vector<TailCase>& cases = tail_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TailCase& c = cases[i];
+    const TailCase& next = cases[(i + 1) % cases.size()];
+    // Each tail twice (the second run takes the kept parse), then the next one, then this one
+    // again after it.
+    for (const char* run : {"first", "again"})
+      expect_trace(trace_run(c.tail, &memo), c.expected, '"' + c.tail + "\" " + run);
+    expect_trace(trace_run(next.tail, &memo), next.expected, '"' + next.tail + "\" after another");
+    expect_trace(trace_run(c.tail, &memo), c.expected, '"' + c.tail + "\" back");
+  }
+  // Tails that differ in one byte, or by a character more.
+  const std::pair<std::string, std::string> near[] = {
+      {" FILE 20 /NOMSG", " FILE 21 /NOMSG"},
+      {" FILE 21", " FILE 21 "},
+      {" FILE", " FILE\r"},
+      {" FILE 21 /NOMSG", " FILE 21 /NOMSG /X"},
+      {" " + std::string(63, 'N') + " 20", " " + std::string(63, 'N') + " 21"}};
+  for (const auto& [a, b] : near) {
+    const RunTrace fresh_a = trace_run(a), fresh_b = trace_run(b);
+    ASSERT_NE(fresh_a.changed + fresh_a.calls, fresh_b.changed + fresh_b.calls) << a;
+    expect_trace(trace_run(a, &memo), fresh_a, '"' + a + '"');
+    expect_trace(trace_run(b, &memo), fresh_b, "\"" + b + "\" after the other");
+    expect_trace(trace_run(a, &memo), fresh_a, "\"" + a + "\" after the other");
+  }
+}
+
+// Over a data area other than the one laid out, the same tail is parsed again, not taken from
+// the memo: a header on the file name's row, as a caller that changes the command's table would
+// ask for (its area then begins at Layout::end), or the message switch's 1 cleared.
+TEST(AttributeCommandTraceTest, AKeptParseIsForTheDataAreaAsLaidOut) {
+  void (*const alterations[])(Memory&) = {
+      [](Memory& m) {
+        const parser::ParamDescriptor row(m, Far{kData, Layout::table});
+        row.output() = Layout::end;
+        row.options() = static_cast<std::uint16_t>(row.options() | parser::OPT_HEADER);
+      },
+      [](Memory& m) {
+        m.set_byte(Far{kData, Layout::message_switch}, 0);
+      },
+  };
+  for (const std::string tail : {" FILE 21", " FILE"}) {
+    for (std::size_t i = 0; i < std::size(alterations); ++i) {
+      ParseMemo memo;
+      const RunTrace plain = trace_run(tail, &memo);
+      const RunTrace altered = trace_run(tail, nullptr, alterations[i]);
+      ASSERT_NE(plain.console + plain.changed, altered.console + altered.changed) << i;
+      const std::string what = '"' + tail + "\" altered " + std::to_string(i);
+      expect_trace(trace_run(tail, &memo, alterations[i]), altered, what);
+      expect_trace(trace_run(tail, &memo), plain, what + ", then as laid out");
+    }
   }
 }
 

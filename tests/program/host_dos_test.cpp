@@ -79,6 +79,45 @@ TEST(HostDosTest, AStandInLeadsToItsHeldEntryOnly) {
   EXPECT_EQ(asked.size(), 1u);
 }
 
+// The command's own calls, which read the name from its memory, reach the held entry through
+// the stand-in spelt in either case and ended by its NUL, and through nothing longer or shorter.
+TEST(HostDosTest, TheCommandsCallsTakeTheStandInFromMemory) {
+  std::vector<storage::DosPath> asked;
+  Console console(nullptr);
+  HostDos dos(std::make_unique<Recording>(1, asked), console);
+  dos.map_drive('C', std::make_unique<Recording>(3, asked));
+  ASSERT_EQ(dos.hold(entry('C', {"Sub", "Quarterly budget.xlsx"})), "Z:\\QUARTE~1.XLS");
+  Memory memory;
+  const Far at{0x0810, 0x0068};
+  auto name = [&](const std::string& text) {
+    memory.fill(at, 64, 0);
+    memory.write_bytes(at, text);
+  };
+  for (const char* same : {"Z:\\QUARTE~1.XLS", "z:\\quarte~1.xls"}) {
+    name(same);
+    asked.clear();
+    const AttributeReply got = dos.get_attributes(memory, at);
+    EXPECT_FALSE(got.outcome.failed()) << same;
+    EXPECT_EQ(got.attributes, 3) << same;
+    EXPECT_FALSE(dos.set_attributes(memory, at, 0x21).failed()) << same;
+    ASSERT_EQ(asked.size(), 2u) << same;
+    for (const storage::DosPath& path : asked)
+      EXPECT_EQ(path.components, (std::vector<std::string>{"Sub", "Quarterly budget.xlsx"}))
+          << same;
+  }
+  asked.clear();
+  for (const char* other : {"Z:\\QUARTE~1.XLSX", "Z:\\QUARTE~1.XL", "Z:\\QUARTE~2.XLS"}) {
+    name(other);
+    EXPECT_EQ(dos.get_attributes(memory, at).outcome.code, DOS_PATH_NOT_FOUND) << other;
+    EXPECT_EQ(dos.set_attributes(memory, at, 0x21).code, DOS_PATH_NOT_FOUND) << other;
+    EXPECT_EQ(dos.last_reason(), "drive Z: is not mapped (--drive Z=PATH)") << other;
+  }
+  name("Z:\\QUARTE~1.XLS");
+  dos.release();
+  EXPECT_EQ(dos.set_attributes(memory, at, 0x21).code, DOS_PATH_NOT_FOUND);
+  EXPECT_TRUE(asked.empty());
+}
+
 // A --files-from host path with a backslash: only "/" separates its names.
 TEST(HostDosTest, AListedHostPathKeepsItsBackslashes) {
   EXPECT_TRUE(is_host_name_path("./dir/a\\b"));

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fat_builder.hpp"
 #include "storage/device/memory_image.hpp"
+#include "storage/fat/fat_names.hpp"
 #include "storage/image/image_volume.hpp"
 
 namespace attrbyte::storage {
@@ -83,6 +86,64 @@ class FatTest : public ::testing::TestWithParam<Kind> {
   std::uint64_t readme_ = 0, long_ = 0;
   std::uint32_t sub_ = 0;
 };
+
+TEST(FatNamesTest, AShortNameAsShown) {
+  const struct {
+    const char* stored;  // 11 bytes
+    std::string shown;
+  } cases[] = {
+      {"README  TXT", "README.TXT"},
+      {"F0000000TXT", "F0000000.TXT"},
+      {"MAKEFILE   ", "MAKEFILE"},
+      {"A       B  ", "A.B"},
+      {"\x05"
+       "ABC    DAT",
+       "\xE5"
+       "ABC.DAT"},
+      {"        TXT", ".TXT"},
+      {"A B     C D", "A B.C D"},
+      {"           ", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown_short_name(reinterpret_cast<const std::uint8_t*>(c.stored)), c.shown)
+        << c.stored;
+}
+
+// A plain short name is one that shows and reads back as the same 11 bytes: every name over a
+// few bytes that it takes for plain does, and it takes the common ones.
+TEST(FatNamesTest, APlainShortNameReadsBackAsItself) {
+  auto reads_back = [](const ShortName& name) {
+    const std::optional<ShortName> again = short_name_of(shown_short_name(name.data()));
+    return again && *again == name;
+  };
+  auto of = [](const char* text) {
+    ShortName name;
+    std::copy(text, text + 11, name.begin());
+    return name;
+  };
+  for (const char* plain :
+       {"F0000000TXT", "README  TXT", "MAKEFILE   ", "A       B  ", "X       1Z "})
+    EXPECT_TRUE(is_plain_short_name(of(plain).data())) << plain;
+  for (const char* other :
+       {"        TXT", "A B     TXT", "README  T T", "readme  TXT", "A-B     TXT",
+        "\xE5"
+        "ABC    TXT",
+        "\x05"
+        "ABC    TXT",
+        "A.B     TXT", "A       \x01  "})
+    EXPECT_FALSE(is_plain_short_name(of(other).data())) << other;
+  std::mt19937 random(3);
+  static constexpr char bytes[] = {'A', 'Z', '0', '9', ' ',    ' ',
+                                   ' ', 'a', '.', '~', '\x05', '\xE5'};
+  for (int i = 0; i < 200000; ++i) {
+    ShortName name;
+    for (std::uint8_t& b : name)
+      b = static_cast<std::uint8_t>(bytes[random() % sizeof bytes]);
+    if (is_plain_short_name(name.data())) {
+      ASSERT_TRUE(reads_back(name)) << std::string(name.begin(), name.end());
+    }
+  }
+}
 
 TEST_P(FatTest, TheTypeIsDecidedByTheClusterCount) {
   EXPECT_EQ(find_in_image(image_, 0, dos_path("\\README.TXT")).type, GetParam().type);
