@@ -14,28 +14,49 @@ void DirectorySectors::overlay(std::uint64_t offset, std::span<std::uint8_t> byt
               bytes.begin() + static_cast<std::ptrdiff_t>(first - offset));
 }
 
+const DirectorySectors::Sector* DirectorySectors::window(std::uint64_t block, std::uint64_t size) {
+  if (read_[1].at == block) std::swap(read_[0], read_[1]);
+  if (read_[0].at != block) {
+    std::swap(read_[0], read_[1]);  // the one read longer ago makes room
+    Sector& sector = read_[0];
+    sector.bytes.resize(std::min<std::uint64_t>(size, readable_.range.end() - block));
+    sector.at = NONE;
+    // A window that cannot be read whole leaves the bytes asked for to a read of their own,
+    // which tells why they cannot be read, if they cannot.
+    if (readable_.read(*device_, block, sector.bytes).failed()) return nullptr;
+    overlay(block, sector.bytes);
+    sector.at = block;
+  }
+  return &read_[0];
+}
+
 Status DirectorySectors::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!out.empty() && readable_.range.holds(offset, out.size())) {
     std::uint64_t size = 0;
     const std::uint64_t block = window_of(offset, size);
-    if (offset - block + out.size() <= size) {
-      if (read_[1].at == block) std::swap(read_[0], read_[1]);
-      if (read_[0].at != block) {
-        std::swap(read_[0], read_[1]);  // the one read longer ago makes room
-        Sector& sector = read_[0];
-        sector.bytes.resize(std::min<std::uint64_t>(size, readable_.range.end() - block));
-        sector.at = NONE;
-        // A sector that cannot be read whole leaves the bytes asked for to a read of their own,
-        // which tells why they cannot be read, if they cannot.
-        if (!readable_.read(*device_, block, sector.bytes).failed()) {
-          overlay(block, sector.bytes);
-          sector.at = block;
-        }
-      }
-      if (read_[0].at == block) {
-        const auto from = read_[0].bytes.begin() + static_cast<std::ptrdiff_t>(offset - block);
+    const std::uint64_t in_block = offset - block;
+    if (in_block + out.size() <= size) {
+      if (const Sector* sector = window(block, size)) {
+        const auto from = sector->bytes.begin() + static_cast<std::ptrdiff_t>(in_block);
         std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
         return Status::ok();
+      }
+    } else if (std::uint64_t next_size = 0; in_block + out.size() <= 2 * size &&
+                                            window_of(block + size, next_size) == block + size &&
+                                            next_size == size) {
+      // Across into the next window, as an exFAT entry set may lie: the two are the ones held.
+      const std::size_t first = size - in_block;
+      const Sector* sector = window(block, size);
+      if (sector != nullptr && sector->bytes.size() == size) {
+        const auto from = sector->bytes.begin() + static_cast<std::ptrdiff_t>(in_block);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(first), out.begin());
+        const Sector* next = window(block + size, size);
+        if (next != nullptr && next->bytes.size() >= out.size() - first) {
+          std::copy(next->bytes.begin(),
+                    next->bytes.begin() + static_cast<std::ptrdiff_t>(out.size() - first),
+                    out.begin() + static_cast<std::ptrdiff_t>(first));
+          return Status::ok();
+        }
       }
     }
   }

@@ -76,6 +76,10 @@ class DirectorySectors {
     size = sector_bytes_;
     return block_of(offset, sector_bytes_);
   }
+  struct Sector;
+  // The window of `size` bytes at `block`, read now unless it is one of the two read last, and
+  // put first among them; nullptr when it cannot be read whole.
+  const Sector* window(std::uint64_t block, std::uint64_t size);
   // The changes not yet written laid over `bytes`, read from the device at `offset`.
   void overlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
 

@@ -291,6 +291,31 @@ std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   return sum;
 }
 
+namespace {
+
+// The checksum of `set` as read, and the one it has with `attributes` in its bytes 4 and 5, in
+// one pass over it.
+std::pair<std::uint16_t, std::uint16_t> set_checksums(const std::vector<std::uint8_t>& set,
+                                                      std::uint16_t attributes) {
+  std::uint16_t read = 0, changed = 0;
+  auto add = [](std::uint16_t& sum, std::uint8_t byte) {
+    sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + byte);
+  };
+  // A set is 3 entries of 32 bytes at least; bytes 2 and 3 are the checksum itself.
+  for (const std::size_t i : {0, 1, 4, 5})
+    add(read, set[i]);
+  for (const std::uint8_t byte : {set[0], set[1], static_cast<std::uint8_t>(attributes),
+                                  static_cast<std::uint8_t>(attributes >> 8)})
+    add(changed, byte);
+  for (std::size_t i = 6; i < set.size(); ++i) {
+    add(read, set[i]);
+    add(changed, set[i]);
+  }
+  return {read, changed};
+}
+
+}  // namespace
+
 std::uint32_t exfat_table_checksum(const std::uint8_t* table, std::size_t size) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < size; ++i)
@@ -627,10 +652,10 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     k += run;
   }
   const std::uint8_t* stream = &set[ENTRY_SIZE];
+  const auto [sum_read, sum] = set_checksums(set, value);
   bool same =
       set[0] == TYPE_FILE && set[1] == item.secondary_count && le16(&set[2]) == item.checksum &&
-      exfat_set_checksum(set.data(), set.size()) == item.checksum &&
-      le16(&set[4]) == item.attributes && stream[0] == TYPE_STREAM &&
+      sum_read == item.checksum && le16(&set[4]) == item.attributes && stream[0] == TYPE_STREAM &&
       stream[3] == item.name_length && le32(&stream[20]) == item.first_cluster &&
       le64(&stream[24]) == item.data_length && ((stream[1] & NO_FAT_CHAIN) != 0) == item.contiguous;
   // Empty for a set held by its place, whose name was not read: its checksum covers it.
@@ -644,7 +669,6 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
     return Status::fail(DOS_GENERAL_FAILURE, "the entry changed before it could be written");
   set[4] = static_cast<std::uint8_t>(value);
   set[5] = static_cast<std::uint8_t>(value >> 8);
-  const std::uint16_t sum = exfat_set_checksum(set.data(), set.size());
   set[2] = static_cast<std::uint8_t>(sum);
   set[3] = static_cast<std::uint8_t>(sum >> 8);
   // SetChecksum (2, 3) and FileAttributes (4, 5) side by side: one change of 4 bytes, which
