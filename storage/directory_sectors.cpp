@@ -21,10 +21,34 @@ const DirectorySectors::Sector* DirectorySectors::window(std::uint64_t block, st
     Sector& sector = read_[0];
     sector.bytes.resize(std::min<std::uint64_t>(size, readable_.range.end() - block));
     sector.at = NONE;
-    // A window that cannot be read whole leaves the bytes asked for to a read of their own,
-    // which tells why they cannot be read, if they cannot.
-    if (readable_.read(*device_, block, sector.bytes).failed()) return nullptr;
-    overlay(block, sector.bytes);
+    in_turn_ = block == next_window_ ? in_turn_ + 1 : 0;
+    next_window_ = block + size;
+    const auto ahead_holds = [&] {
+      return ahead_.at != NONE && block >= ahead_.at &&
+             block - ahead_.at + sector.bytes.size() <= ahead_.bytes.size();
+    };
+    if (!ahead_holds() && in_turn_ >= 2 && size == window_bytes_ && size > sector_bytes_) {
+      // As many bytes as have been read in turn, up to READ_AHEAD: a folder read whole is read
+      // in few calls, and a lookup that stops in it reads at most twice what it needed.
+      const std::uint64_t ahead =
+          std::min<std::uint64_t>(READ_AHEAD, size * static_cast<std::uint64_t>(in_turn_ + 1));
+      ahead_.bytes.resize(std::min<std::uint64_t>(ahead, readable_.range.end() - block));
+      ahead_.at = NONE;
+      if (!readable_.read(*device_, block, ahead_.bytes).failed()) {
+        overlay(block, ahead_.bytes);
+        ahead_.at = block;
+      }
+    }
+    if (ahead_holds()) {
+      const auto from = ahead_.bytes.begin() + static_cast<std::ptrdiff_t>(block - ahead_.at);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(sector.bytes.size()),
+                sector.bytes.begin());
+    } else {
+      // A window that cannot be read whole leaves the bytes asked for to a read of their own,
+      // which tells why they cannot be read, if they cannot.
+      if (readable_.read(*device_, block, sector.bytes).failed()) return nullptr;
+      overlay(block, sector.bytes);
+    }
     sector.at = block;
   }
   return &read_[0];
@@ -96,10 +120,11 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   std::copy(data.begin(), data.end(), changed_.begin() + static_cast<std::ptrdiff_t>(at));
   first_ = std::min(first_, at);
   end_ = std::max(end_, at + data.size());
-  for (Sector& read : read_)
-    if (read.at != NONE && offset >= read.at && offset + data.size() <= read.at + read.bytes.size())
+  for (Sector* read : {&read_[0], &read_[1], &ahead_})
+    if (read->at != NONE && offset >= read->at &&
+        offset + data.size() <= read->at + read->bytes.size())
       std::copy(data.begin(), data.end(),
-                read.bytes.begin() + static_cast<std::ptrdiff_t>(offset - read.at));
+                read->bytes.begin() + static_cast<std::ptrdiff_t>(offset - read->at));
   return Status::ok();
 }
 
@@ -161,8 +186,8 @@ Status DirectorySectors::write_out() {
             (changes_ == 1 ? std::string("the entry set last is")
                            : "the " + std::to_string(changes_) + " entries set last are") +
             " not on the disk");
-    for (Sector& read : read_)
-      read.at = NONE;  // they hold them
+    for (Sector* read : {&read_[0], &read_[1], &ahead_})
+      read->at = NONE;  // they hold them
   }
   return failure_;
 }

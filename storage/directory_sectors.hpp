@@ -96,6 +96,13 @@ class DirectorySectors {
     std::vector<std::uint8_t> bytes;
   };
   std::array<Sector, 2> read_;
+  // Windows asked for one after another, as a walk asks for a folder's, are read several at once
+  // from the third on (up to READ_AHEAD bytes): those bytes, with the changes not yet written,
+  // and where the next window in turn would begin.
+  static constexpr std::uint64_t READ_AHEAD = 64 * 1024;
+  Sector ahead_;
+  std::uint64_t next_window_ = NONE;
+  int in_turn_ = 0;  // the windows read in turn so far
 
   std::uint64_t sector_at_ = NONE;     // the first sector the changes not yet written lie in
   std::vector<std::uint8_t> before_;   // those sectors as they were read, before their first change

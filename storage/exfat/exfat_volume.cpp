@@ -431,21 +431,34 @@ Status ExfatFileSystem::load_up_case(const std::uint8_t* entry) {
     return damaged_volume("the up-case table checksum does not match");
   // Every unit maps to itself unless the table says otherwise; FFFFh and a count N in the
   // compressed form stand for N units that map to themselves.
-  std::vector<char16_t> map(65536);
-  for (std::size_t u = 0; u < map.size(); ++u)
-    map[u] = static_cast<char16_t>(u);
+  UpCase map;
   std::size_t unit = 0;
   const std::size_t units = table.size() / 2;
-  for (std::size_t i = 0; i < units && unit < map.size(); ++i) {
+  for (std::size_t i = 0; i < units && unit < 65536; ++i) {
     const std::uint16_t value = le16(&table[2 * i]);
     if (value == 0xFFFF && i + 1 < units) {
       unit += le16(&table[2 * ++i]);
       continue;
     }
-    map[unit++] = static_cast<char16_t>(value);
+    map.map(static_cast<char16_t>(unit), static_cast<char16_t>(value));
+    ++unit;
   }
+  map.loaded();
   up_case_ = std::move(map);
   return Status::ok();
+}
+
+void ExfatFileSystem::UpCase::map(char16_t unit, char16_t upper) {
+  if (upper == unit) return;
+  std::uint16_t& page = page_of_[unit >> 8];
+  if (page == 0) {
+    std::array<char16_t, 256>& units = pages_.emplace_back();
+    const auto first = static_cast<char16_t>(unit & 0xFF00);
+    for (std::size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(first + i);
+    page = static_cast<std::uint16_t>(pages_.size());
+  }
+  pages_[page - 1][unit & 0xFF] = upper;
 }
 
 std::u16string ExfatFileSystem::up_cased(std::u16string text) const {

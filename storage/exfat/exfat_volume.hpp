@@ -189,7 +189,26 @@ class ExfatFileSystem : public Volume {
 
   ImageDevice& device_;
   ExfatShape shape_;
-  std::vector<char16_t> up_case_;  // 65536 units once loaded
+  // The up-case table, by pages of 256 units: only those that hold a unit that is not its own
+  // upper case are kept (a dozen or so of the 256), so that loading the table touches a few
+  // kilobytes rather than 128.
+  class UpCase {
+   public:
+    bool empty() const { return !loaded_; }
+    char16_t operator[](char16_t unit) const {
+      const std::uint16_t page = page_of_[unit >> 8];
+      return page == 0 ? unit : pages_[page - 1][unit & 0xFF];
+    }
+    // Maps `unit` to `upper`.
+    void map(char16_t unit, char16_t upper);
+    void loaded() { loaded_ = true; }
+
+   private:
+    std::array<std::uint16_t, 256> page_of_{};  // 0: every unit its own, else 1 + its place
+    std::vector<std::array<char16_t, 256>> pages_;
+    bool loaded_ = false;
+  };
+  UpCase up_case_;
   std::list<std::pair<DirectoryKey, Listing>> listings_;
   std::size_t cached_sets_ = 0;  // in listings_
   DirectorySectors sectors_;     // every read of directory entries, and their writes
