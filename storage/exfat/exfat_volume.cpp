@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -239,13 +240,15 @@ class SetCollector {
     item.data_length = le64(&stream[24]);
     item.name_at = static_cast<std::uint32_t>(out_.names.size());
     item.name_length = static_cast<std::uint8_t>(length);
+    out_.names.resize(item.name_at + length);
+    char16_t* units = &out_.names[item.name_at];
     for (std::size_t k = 0; k < length; ++k) {
       const std::uint8_t* name = b + ENTRY_SIZE * (2 + k / NAME_UNITS_PER_ENTRY);
       if (name[0] != TYPE_NAME) {
         out_.names.resize(item.name_at);
         return damaged_volume("a file entry set in " + directory_ + " with a missing name entry");
       }
-      out_.names.push_back(static_cast<char16_t>(le16(&name[2 + 2 * (k % NAME_UNITS_PER_ENTRY)])));
+      units[k] = static_cast<char16_t>(le16(&name[2 + 2 * (k % NAME_UNITS_PER_ENTRY)]));
     }
     out_.items.push_back(item);
     return Status::ok();
@@ -274,9 +277,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_clusters(
 
 std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   std::uint16_t sum = 0;
-  auto add = [&](std::size_t i) {
-    sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + set[i]);
-  };
+  auto add = [&](std::size_t i) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + set[i]); };
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 2); ++i)
     add(i);
   std::size_t i = 4;               // bytes 2 and 3 are the checksum itself
@@ -299,7 +300,7 @@ std::pair<std::uint16_t, std::uint16_t> set_checksums(const std::vector<std::uin
                                                       std::uint16_t attributes) {
   std::uint16_t read = 0, changed = 0;
   auto add = [](std::uint16_t& sum, std::uint8_t byte) {
-    sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + byte);
+    sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte);
   };
   // A set is 3 entries of 32 bytes at least; bytes 2 and 3 are the checksum itself.
   for (const std::size_t i : {0, 1, 4, 5})
@@ -307,9 +308,17 @@ std::pair<std::uint16_t, std::uint16_t> set_checksums(const std::vector<std::uin
   for (const std::uint8_t byte : {set[0], set[1], static_cast<std::uint8_t>(attributes),
                                   static_cast<std::uint8_t>(attributes >> 8)})
     add(changed, byte);
-  for (std::size_t i = 6; i < set.size(); ++i) {
-    add(read, set[i]);
-    add(changed, set[i]);
+  const std::uint8_t* bytes = set.data();
+  std::size_t i = 6;
+  for (; i + 2 <= set.size(); i += 2) {  // the two sums side by side, two bytes at a time
+    add(read, bytes[i]);
+    add(changed, bytes[i]);
+    add(read, bytes[i + 1]);
+    add(changed, bytes[i + 1]);
+  }
+  for (; i < set.size(); ++i) {
+    add(read, bytes[i]);
+    add(changed, bytes[i]);
   }
   return {read, changed};
 }
@@ -651,7 +660,8 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
   // checksum covers all of it. The set's entries lie side by side except where it crosses into
   // the directory's next cluster: one read for each run of them.
   const std::size_t entries = std::size_t{1} + item.secondary_count;
-  std::vector<std::uint8_t> set(entries * ENTRY_SIZE);
+  std::vector<std::uint8_t>& set = set_bytes_;
+  set.resize(entries * ENTRY_SIZE);
   std::uint64_t offset = 0;
   for (std::size_t k = 0; k < entries;) {
     const std::uint64_t at = slot_offset(holder->chain, item.slot + k);
@@ -698,6 +708,7 @@ Status ExfatFileSystem::set(const DosPath& path, std::uint16_t attributes) {
 
 void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attributes,
                                      std::uint16_t checksum) {
+  held_handle_ = 0;
   if (offset < shape_.cluster_offset(2)) return;
   const std::uint64_t from_heap = offset - shape_.cluster_offset(2);
   const auto cluster = static_cast<std::uint32_t>((from_heap >> shape_.cluster_shift) + 2);
@@ -720,6 +731,7 @@ void ExfatFileSystem::remember_write(std::uint64_t offset, std::uint16_t attribu
 
 Status ExfatFileSystem::forget_if_unwritten(Status written) {
   if (written.failed()) {
+    held_handle_ = 0;
     listings_.clear();  // they keep what did not reach the disk
     cached_sets_ = 0;
   }
@@ -740,6 +752,10 @@ const std::vector<std::uint32_t>* ExfatFileSystem::chain_of(std::uint32_t first)
 
 const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
   if (handle == 0) return nullptr;
+  // As read for the call before on the same set, with no write since; a set reads the set again
+  // before it changes it, and refuses one that is no longer as read.
+  if (handle == held_handle_ && !held_.items.empty()) return &held_.items.front();
+  held_handle_ = 0;
   const auto first = static_cast<std::uint32_t>((handle - 1) >> 24);
   const std::uint64_t slot = (handle - 1) & 0xFFFFFF;
   if (held_.chain.empty() || held_.chain.front() != first) {
@@ -767,6 +783,7 @@ const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
   item.first_cluster = le32(&stream[20]);
   item.data_length = le64(&stream[24]);
   item.name_length = stream[3];  // its name is not read: held_.names stays empty
+  held_handle_ = handle;
   return &item;
 }
 

@@ -214,6 +214,10 @@ class ExfatFileSystem : public Volume {
   DirectorySectors sectors_;     // every read of directory entries, and their writes
   std::list<std::vector<std::uint32_t>> chains_;  // of the directories last listed
   Listing held_;                                  // the set last held, with its directory's chain
+  // The handle held_ holds the set of, for the calls on it that follow (a get, then its set);
+  // 0 once a write has been made since.
+  std::uint64_t held_handle_ = 0;
+  std::vector<std::uint8_t> set_bytes_;  // a set's bytes as set() reads them, its room kept
 };
 
 struct ExfatOpening {

@@ -386,6 +386,20 @@ TEST(ExfatHeld, AHeldSetIsReadWhereItLiesAndNotLookedUpByName) {
   EXPECT_LE(image.bytes_read() - before, 8 * 512u);
   const ImageFileSystem fresh = open_image_file_system(image, 0);
   EXPECT_EQ(fresh.volume->get(dos_path("\\Wide\\Sub\\leaf.txt")).attributes, 0x01);
+
+  // The set read for a get serves the set after it, and a write makes it be read again: the
+  // held set's byte is the one last set, however often it is set in one run.
+  std::uint16_t last = 0x01;
+  for (const std::uint16_t bits : {0x20, 0x20, 0x03, 0x00}) {
+    EXPECT_EQ(fs.get(leaf).attributes, last);
+    ASSERT_FALSE(fs.set(leaf, bits).failed()) << bits;
+    EXPECT_EQ(fs.get(leaf).attributes, bits);
+    last = bits;
+  }
+  ASSERT_FALSE(fs.flush().failed());
+  EXPECT_EQ(
+      open_image_file_system(image, 0).volume->get(dos_path("\\Wide\\Sub\\leaf.txt")).attributes,
+      0x00);
 }
 
 TEST(ExfatCost, AVolumeOf4GiBIsLookedUpAsCheaplyAsOneOf64MiB) {
