@@ -128,6 +128,8 @@ struct Library {
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
   decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
+  decltype(&smbc_getFunctionCheckServer) get_check_server = nullptr;
+  decltype(&smbc_setFunctionCheckServer) set_check_server = nullptr;
 };
 
 // The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
@@ -161,7 +163,9 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionLseekdir", l.lseekdir) &&
           find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
           find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
-          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
+          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server) &&
+          find_symbol(handle, "smbc_getFunctionCheckServer", l.get_check_server) &&
+          find_symbol(handle, "smbc_setFunctionCheckServer", l.set_check_server);
       if (!all) failure = "libsmbclient is too old: it lacks entries this program calls";
       // The handle stays open for the whole run, as the library's contexts need it.
     }
@@ -220,6 +224,10 @@ struct Session {
   // The drive's host, as the library names it to the authentication callback, and its share.
   SmbLocation location;
   smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
+  smbc_check_server_fn check_server = nullptr;     // the library's own check of a connection
+  int timeout_ms = 0;
+  // When a request last succeeded; touched on the library's thread only.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -230,11 +238,11 @@ struct Session {
 };
 
 // The session of the drive whose context the library calls back with, or nullptr.
-const Session* session_of(SMBCCTX* context) {
+Session* session_of(SMBCCTX* context) {
   std::string ignored;
   const Library* library = load_library(ignored);
   if (library == nullptr || library->get_user_data == nullptr) return nullptr;
-  return static_cast<const Session*>(library->get_user_data(context));
+  return static_cast<Session*>(library->get_user_data(context));
 }
 
 // The library asks for the credentials of each server it logs on to. Only the drive's own host
@@ -269,6 +277,48 @@ SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
   if (session == nullptr || session->cached_server == nullptr) return nullptr;
   if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->location.share.c_str();
   return session->cached_server(context, server, share, workgroup, user);
+}
+
+// Before each request on a connection it holds, the library checks the connection, and sends an
+// echo (a round trip) when it has sent none for the timeout's length: on the second request of
+// every run too, right after the connection answered the first. A connection whose last request
+// succeeded within the timeout has shown that it is alive, and is taken as it is. An idle one, or
+// one after a failed request (which may have been the connection's own), gets the library's own
+// check, which finds a closed connection and makes a new one.
+int check_connection(SMBCCTX* context, SMBCSRV* server) {
+  const Session* session = session_of(context);
+  if (session == nullptr || session->check_server == nullptr) return 1;
+  if (session->answered && std::chrono::steady_clock::now() - *session->answered <
+                               std::chrono::milliseconds(session->timeout_ms))
+    return 0;
+  return session->check_server(context, server);
+}
+
+// Makes the session's context, on the library's thread; false with errno set when the library
+// cannot start. Nothing goes to the server until the first request.
+bool start_context(Session& session) {
+  const Library* library = session.library;
+  SMBCCTX* context = library->new_context();
+  if (context == nullptr) return false;
+  library->set_debug(context, DEBUG_LEVEL);
+  library->set_log_callback(context, nullptr, &LogSink::callback);
+  library->set_user_data(context, &session);
+  library->set_auth(context, &give_credentials);
+  session.cached_server = library->get_cached_server(context);
+  library->set_cached_server(context, &cached_server);
+  session.check_server = library->get_check_server(context);
+  library->set_check_server(context, &check_connection);
+  // A wrong password fails; the library would otherwise log on as a guest, quietly.
+  library->set_no_anonymous(context, 1);
+  library->set_timeout(context, session.timeout_ms);
+  if (library->init_context(context) == nullptr) {
+    const int init_error = errno;
+    library->free_context(context, 0);
+    errno = init_error;
+    return false;
+  }
+  session.context = context;
+  return true;
 }
 
 // An entry of a directory as the server lists it.
@@ -328,7 +378,12 @@ class SmbShare : public Volume {
   }
 
  private:
+  // Loads the library; nothing goes to the server yet. The drive's first request makes the
+  // connection, and reached() tells from its reply how connecting went.
   Status connect();
+  // Ok once a reply shows the drive reached, else why it cannot be (the same for every later
+  // call); the reply's own failure is then the caller's to tell.
+  Status reached(const Reply& reply);
   // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
   bool run(const std::function<void()>& call);
   Status timed_out() const;
@@ -337,7 +392,8 @@ class SmbShare : public Volume {
   Status failure(const Reply& reply, SmbStep step) const;
   // Runs `call` as one request on the library's thread: the log cleared and errno 0 before it,
   // errno and the log kept after it. nullptr when it did not end in time.
-  std::shared_ptr<Reply> request(std::function<int(Reply&)> call);
+  // The session's context is made first when it has none yet.
+  std::shared_ptr<Reply> request(std::function<int(Reply&, SMBCCTX*)> call);
   std::optional<std::string> url(const std::vector<std::string>& components) const {
     return library_url(location(), components);
   }
@@ -458,14 +514,18 @@ Status SmbShare::failure(const Reply& reply, SmbStep step) const {
   return status;
 }
 
-std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&)> call) {
+std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&, SMBCCTX*)> call) {
   auto reply = std::make_shared<Reply>();
-  const bool ended = run([reply, call = std::move(call)] {
+  const bool ended = run([reply, session = session_.get(), call = std::move(call)] {
     LogSink::instance().clear();
     errno = 0;
-    reply->result = call(*reply);
+    if (session->context != nullptr || start_context(*session)) {
+      errno = 0;
+      reply->result = call(*reply, session->context);
+    }
     reply->error = errno;
     reply->log = LogSink::instance().lines();
+    if (reply->result == 0) session->answered = std::chrono::steady_clock::now();
   });
   if (!ended) return nullptr;
   return reply;
@@ -475,51 +535,48 @@ Status SmbShare::connect() {
   if (connection_) return *connection_;
   std::string error;
   const Library* library = load_library(error);
-  if (library == nullptr) {
-    connection_ = Status::fail(DOS_PATH_NOT_FOUND, error);
-    return *connection_;
-  }
+  if (library == nullptr) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, error));
   session_->library = library;
-  const std::optional<std::string> root = url({});
-  if (!root) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
-  const auto reply = request([library, session = session_.get(), root = *root,
-                              timeout_ms = settings_.timeout_ms](Reply& r) {
-    SMBCCTX* context = library->new_context();
-    if (context == nullptr) return -1;
-    library->set_debug(context, DEBUG_LEVEL);
-    library->set_log_callback(context, nullptr, &LogSink::callback);
-    library->set_user_data(context, session);
-    library->set_auth(context, &give_credentials);
-    session->cached_server = library->get_cached_server(context);
-    library->set_cached_server(context, &cached_server);
-    // A wrong password fails; the library would otherwise log on as a guest, quietly.
-    library->set_no_anonymous(context, 1);
-    library->set_timeout(context, timeout_ms);
-    if (library->init_context(context) == nullptr) {
-      const int init_error = errno;
-      library->free_context(context, 0);
-      errno = init_error;
-      return -1;
-    }
-    session->context = context;
-    struct stat st {};
-    errno = 0;
-    const int result = library->stat(context)(context, root.c_str(), &st);
-    r.mode = st.st_mode;
-    return result;
-  });
-  if (!reply) {
-    connection_ = timed_out();
-  } else if (session_->context == nullptr) {
+  session_->timeout_ms = settings_.timeout_ms;
+  if (!url({})) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
+  return Status::ok();
+}
+
+Status SmbShare::reached(const Reply& reply) {
+  if (connection_) return *connection_;
+  if (session_->context == nullptr) {
     connection_ =
-        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply->error));
-  } else if (reply->result != 0) {
-    connection_ = failure(*reply, SmbStep::CONNECT);
-  } else if (!S_ISDIR(reply->mode)) {
-    connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
-                                                       display_name(location()) + ")");
-  } else {
+        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply.error));
+  } else if (reply.result == 0) {
+    // Whatever the request reached lies below the drive's directory, which is thus one.
     connection_ = Status::ok();
+  } else if (reply.log.find("Server connect ok") == std::string::npos) {
+    // The library never reached the share: connecting or logging on failed.
+    connection_ = failure(reply, SmbStep::CONNECT);
+  } else {
+    // The share is reached and the request failed: the drive's own directory is asked for, so
+    // that a missing one or a file in its place is told as such.
+    const std::string root = *url({});
+    const auto verified = request([library = session_->library, root](Reply& r, SMBCCTX* c) {
+      struct stat st {};
+      const int result = library->stat(c)(c, root.c_str(), &st);
+      r.mode = st.st_mode;
+      return result;
+    });
+    if (!verified) {
+      connection_ = timed_out();
+    } else if (verified->result != 0) {
+      // With the first request's lines, which say that the share was reached.
+      Reply both = *verified;
+      both.log = reply.log + verified->log;
+      connection_ = failure(both, SmbStep::CONNECT);
+    } else if (!S_ISDIR(verified->mode)) {
+      connection_ =
+          Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
+                                               display_name(location()) + ")");
+    } else {
+      connection_ = Status::ok();
+    }
   }
   return *connection_;
 }
@@ -527,8 +584,7 @@ Status SmbShare::connect() {
 Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
                                 std::vector<Listed>& entries, std::uint64_t* own_id) {
   const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, directory_url](Reply& r) {
+  const auto reply = request([library, directory_url](Reply& r, SMBCCTX* context) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
     // The entries are read without a stat each: for one the library parses the entry's URL and
@@ -576,6 +632,7 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
     return 0;
   });
   if (!reply) return timed_out();
+  if (Status s = reached(*reply); s.failed()) return s;
   if (reply->result != 0) return failure(*reply, step);
   entries = std::move(reply->listed);
   if (own_id != nullptr) *own_id = reply->own_id;
@@ -666,14 +723,14 @@ AttributeResult SmbShare::get(const DosPath& path) {
   const std::optional<std::string> file = url(path.components);
   if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, file = *file](Reply& r) {
+  const auto reply = request([library, file = *file](Reply& r, SMBCCTX* context) {
     struct stat st {};
     const int result = library->stat(context)(context, file.c_str(), &st);
     r.mode = st.st_mode;
     return result;
   });
   if (!reply) return {timed_out(), 0};
+  if (Status s = reached(*reply); s.failed()) return {std::move(s), 0};
   if (reply->result != 0) return {failure(*reply, SmbStep::FILE), 0};
   if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
@@ -708,11 +765,11 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   std::snprintf(buffer, sizeof buffer, "0x%X",
                 value == 0 ? 0x10000U : static_cast<unsigned>(value));
   const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, file = *file, text = std::string(buffer)](Reply&) {
-    return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(), text.size(),
-                                      0);
-  });
+  const auto reply =
+      request([library, file = *file, text = std::string(buffer)](Reply&, SMBCCTX* context) {
+        return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(),
+                                          text.size(), 0);
+      });
   if (!reply) return timed_out();
   entry->attributes_known = false;  // whatever the answer: the server may have changed it
   if (reply->result != 0) return failure(*reply, SmbStep::FILE);
