@@ -179,14 +179,11 @@ const Library* load_library(std::string& error) {
 
 // What the library's debug output says about the status of failed requests: only the lines that
 // smb_failure reads are kept, so nothing else the library writes (user names, paths, protocol
-// dumps) is ever stored. The library's log callback is one for the whole process.
+// dumps) is ever stored. The library's log callback is one for the whole process, and is called
+// on the thread that makes the request: each drive's thread keeps its own lines, as two drives'
+// requests may run at once (one of them reading a listing ahead).
 class LogSink {
  public:
-  static LogSink& instance() {
-    // Never destroyed: a call left running after a timeout may still write to it at exit.
-    static auto* sink = new LogSink;  // NOLINT(cppcoreguidelines-owning-memory)
-    return *sink;
-  }
   static void callback(void* /*private_ptr*/, int /*level*/, const char* message) {
     if (message == nullptr) return;
     const std::string_view text = message;
@@ -194,25 +191,17 @@ class LogSink {
          {"cli_status_to_errno", "login failed", "session setup failed", "Server connect ok",
           "getaddrinfo failed"}) {
       if (text.find(marker) != std::string_view::npos) {
-        LogSink& sink = instance();
-        const std::lock_guard<std::mutex> lock(sink.mutex_);
-        if (sink.lines_.size() < 16384) sink.lines_.append(text).push_back('\n');
+        std::string& kept = lines();
+        if (kept.size() < 16384) kept.append(text).push_back('\n');
         return;
       }
     }
   }
-  void clear() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
+  // The lines kept on this thread since it last cleared them.
+  static std::string& lines() {
+    thread_local std::string kept;
+    return kept;
   }
-  std::string lines() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string lines_;
 };
 
 // Everything the library's thread touches. The drive and the thread share it, so that a thread
@@ -384,8 +373,15 @@ class SmbShare : public Volume {
   // Ok once a reply shows the drive reached, else why it cannot be (the same for every later
   // call); the reply's own failure is then the caller's to tell.
   Status reached(const Reply& reply);
-  // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
-  bool run(const std::function<void()>& call);
+  // Runs `call` on the library's thread, after the call there before it (a listing read ahead),
+  // each waited for at most the timeout; false when one did not end, and the drive is never used
+  // again.
+  bool run(std::function<void()> call);
+  // Hands `call` to the library's thread, which is idle, and returns; finish() waits for it.
+  void post(std::function<void()> call);
+  // Waits for the call posted last, at most the timeout from its start; false when it did not end
+  // (or an earlier one did not).
+  bool finish();
   Status timed_out() const;
   // Why a call the library answered failed. The library's own timeout (the same length) and
   // ours race to end a call to a silent server: either is worded as timed_out().
@@ -394,6 +390,11 @@ class SmbShare : public Volume {
   // errno and the log kept after it. nullptr when it did not end in time.
   // The session's context is made first when it has none yet.
   std::shared_ptr<Reply> request(std::function<int(Reply&, SMBCCTX*)> call);
+  // `call` as the library's thread runs it for one request, into `reply`.
+  std::function<void()> task(std::shared_ptr<Reply> reply,
+                             std::function<int(Reply&, SMBCCTX*)> call);
+  // The request that reads the listing of the directory at `directory_url`.
+  std::function<int(Reply&, SMBCCTX*)> listing(const std::string& directory_url) const;
   std::optional<std::string> url(const std::vector<std::string>& components) const {
     return library_url(location(), components);
   }
@@ -408,6 +409,22 @@ class SmbShare : public Volume {
   // The entries of a directory, and its own file id (0 when unknown) when `own_id` is given.
   Status read_directory(const std::string& directory_url, SmbStep step,
                         std::vector<Listed>& entries, std::uint64_t* own_id = nullptr);
+  // The same from a listing's reply, nullptr for one that did not end in time.
+  Status take_listing(const std::shared_ptr<Reply>& reply, SmbStep step,
+                      std::vector<Listed>& entries, std::uint64_t* own_id);
+
+  // A walk lists a directory, then each directory in it in name order, depth first, and between
+  // two listings runs the command on each entry, which a held listing answers. So the listing a
+  // walk is expected to ask for next is read on the library's thread meanwhile, one at a time,
+  // as long as the run sets nothing (a listing read before a set would show what the set may have
+  // changed).
+  // The reply of the listing read ahead of the directory `path` names, waited for; nullptr when
+  // none was, or it did not end in time.
+  std::shared_ptr<Reply> listed_ahead(const DosPath& path);
+  // The directories in a listing just given to the walk, as it is expected to enter them.
+  void expect_below(const std::string& directory_url, const std::vector<Listed>& items);
+  // Starts reading the listing expected next, unless it is read already.
+  void read_ahead();
 
   const SmbLocation& location() const { return session_->location; }
 
@@ -415,6 +432,21 @@ class SmbShare : public Volume {
   std::shared_ptr<Session> session_;
   std::thread thread_;
   bool abandoned_ = false;  // a call did not end in time: the library is never called again
+  bool posted_ = false;     // a call was posted and not yet waited for
+  std::chrono::steady_clock::time_point deadline_;  // of the call posted last
+  // A directory by the listing that named it: its URL and the entry's name there.
+  struct Expected {
+    std::string parent_url;
+    std::string name;
+  };
+  std::vector<Expected> expected_;  // those a walk is expected to list, the next last
+  struct Ahead {
+    std::string parent_url;
+    std::string name;
+    std::shared_ptr<Reply> reply;  // being written on the library's thread until finish()
+  };
+  std::optional<Ahead> ahead_;        // the listing read ahead
+  bool set_made_ = false;             // the run set an entry: nothing more is read ahead
   std::optional<Status> connection_;  // how connecting ended, once tried
   // The latest listings, by the directory's URL: a walk's gets and sets are answered from its
   // directory's listing, which gives every entry's attributes, instead of a request each.
@@ -453,6 +485,8 @@ HeldListing& SmbShare::hold(const std::string& directory_url, std::vector<Listed
 
 SmbShare::~SmbShare() {
   if (!thread_.joinable()) return;
+  // A listing read ahead and never asked for is let end, within its time.
+  if (!abandoned_) (void)finish();
   if (abandoned_) {
     thread_.detach();
     return;
@@ -465,8 +499,7 @@ SmbShare::~SmbShare() {
   thread_.join();
 }
 
-bool SmbShare::run(const std::function<void()>& call) {
-  if (abandoned_) return false;
+void SmbShare::post(std::function<void()> call) {
   if (!thread_.joinable()) {
     thread_ = std::thread([session = session_] {
       std::unique_lock<std::mutex> lock(session->mutex);
@@ -489,17 +522,31 @@ bool SmbShare::run(const std::function<void()>& call) {
       }
     });
   }
-  std::unique_lock<std::mutex> lock(session_->mutex);
-  session_->task = call;
+  const std::lock_guard<std::mutex> lock(session_->mutex);
+  session_->task = std::move(call);
   session_->has_task = true;
   session_->task_done = false;
+  posted_ = true;
+  // The thread is idle (every call before was waited for), so the call starts now.
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
   session_->changed.notify_all();
-  if (!session_->changed.wait_for(lock, std::chrono::milliseconds(settings_.timeout_ms),
-                                  [&] { return session_->task_done; })) {
+}
+
+bool SmbShare::finish() {
+  if (!posted_) return !abandoned_;
+  std::unique_lock<std::mutex> lock(session_->mutex);
+  if (!session_->changed.wait_until(lock, deadline_, [&] { return session_->task_done; })) {
     abandoned_ = true;
     return false;
   }
+  posted_ = false;
   return true;
+}
+
+bool SmbShare::run(std::function<void()> call) {
+  if (abandoned_ || !finish()) return false;
+  post(std::move(call));
+  return finish();
 }
 
 Status SmbShare::timed_out() const {
@@ -514,20 +561,24 @@ Status SmbShare::failure(const Reply& reply, SmbStep step) const {
   return status;
 }
 
-std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&, SMBCCTX*)> call) {
-  auto reply = std::make_shared<Reply>();
-  const bool ended = run([reply, session = session_.get(), call = std::move(call)] {
-    LogSink::instance().clear();
+std::function<void()> SmbShare::task(std::shared_ptr<Reply> reply,
+                                     std::function<int(Reply&, SMBCCTX*)> call) {
+  return [reply = std::move(reply), session = session_.get(), call = std::move(call)] {
+    LogSink::lines().clear();
     errno = 0;
     if (session->context != nullptr || start_context(*session)) {
       errno = 0;
       reply->result = call(*reply, session->context);
     }
     reply->error = errno;
-    reply->log = LogSink::instance().lines();
+    reply->log = LogSink::lines();
     if (reply->result == 0) session->answered = std::chrono::steady_clock::now();
-  });
-  if (!ended) return nullptr;
+  };
+}
+
+std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&, SMBCCTX*)> call) {
+  auto reply = std::make_shared<Reply>();
+  if (!run(task(reply, std::move(call)))) return nullptr;
   return reply;
 }
 
@@ -581,10 +632,8 @@ Status SmbShare::reached(const Reply& reply) {
   return *connection_;
 }
 
-Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
-                                std::vector<Listed>& entries, std::uint64_t* own_id) {
-  const Library* library = session_->library;
-  const auto reply = request([library, directory_url](Reply& r, SMBCCTX* context) {
+std::function<int(Reply&, SMBCCTX*)> SmbShare::listing(const std::string& directory_url) const {
+  return [library = session_->library, directory_url](Reply& r, SMBCCTX* context) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
     // The entries are read without a stat each: for one the library parses the entry's URL and
@@ -630,13 +679,68 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
     }
     library->closedir(context)(context, dir);
     return 0;
-  });
+  };
+}
+
+Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
+                                std::vector<Listed>& entries, std::uint64_t* own_id) {
+  return take_listing(request(listing(directory_url)), step, entries, own_id);
+}
+
+Status SmbShare::take_listing(const std::shared_ptr<Reply>& reply, SmbStep step,
+                              std::vector<Listed>& entries, std::uint64_t* own_id) {
   if (!reply) return timed_out();
   if (Status s = reached(*reply); s.failed()) return s;
   if (reply->result != 0) return failure(*reply, step);
   entries = std::move(reply->listed);
   if (own_id != nullptr) *own_id = reply->own_id;
   return Status::ok();
+}
+
+std::shared_ptr<Reply> SmbShare::listed_ahead(const DosPath& path) {
+  if (path.components.empty()) return nullptr;
+  Status ignored;
+  bool exact = false;
+  const Listed* entry = listed_entry(path, false, ignored, exact);
+  if (entry == nullptr || !last_parent_url_) return nullptr;
+  const std::string& parent_url = *last_parent_url_;
+  // The walk went on to this directory: those expected before it were passed over.
+  for (std::size_t i = expected_.size(); i-- > 0;) {
+    if (expected_[i].parent_url == parent_url && expected_[i].name == entry->name) {
+      expected_.resize(i);
+      break;
+    }
+  }
+  if (!ahead_ || ahead_->parent_url != parent_url || ahead_->name != entry->name) return nullptr;
+  std::shared_ptr<Reply> reply = std::move(ahead_->reply);
+  ahead_.reset();
+  // Not ended in time: the drive is given up on, as for any request.
+  if (!finish()) return nullptr;
+  return reply;
+}
+
+void SmbShare::expect_below(const std::string& directory_url, const std::vector<Listed>& items) {
+  if (set_made_) return;
+  std::vector<const Listed*> directories;
+  for (const Listed& item : items)
+    if ((item.attributes & DIRECTORY) != 0) directories.push_back(&item);
+  // A walk enters them in name order, byte by byte: the first is put last, to be taken first.
+  std::sort(directories.begin(), directories.end(),
+            [](const Listed* a, const Listed* b) { return a->name > b->name; });
+  for (const Listed* directory : directories)
+    expected_.push_back({directory_url, directory->name});
+}
+
+void SmbShare::read_ahead() {
+  if (set_made_ || abandoned_ || expected_.empty()) return;
+  const Expected& next = expected_.back();
+  if (ahead_ && ahead_->parent_url == next.parent_url && ahead_->name == next.name) return;
+  // The name is the listing's own, which names the directory wherever the walk's path takes it
+  // by its short name.
+  const std::optional<std::string> directory = library_url_below(next.parent_url, next.name);
+  if (!directory || !finish()) return;
+  ahead_ = Ahead{next.parent_url, next.name, std::make_shared<Reply>()};
+  post(task(ahead_->reply, listing(*directory)));
 }
 
 Listed* SmbShare::listed_entry(const DosPath& path, bool read, Status& status, bool& exact) {
@@ -761,6 +865,9 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   // What the server reports already is not sent again. "Normal" (80h) is not taken for none: a
   // server reports it for a file it keeps no attributes for, and a set of none gives it some.
   if (value == (current & 0xFFFFU)) return Status::ok();
+  set_made_ = true;
+  expected_.clear();
+  ahead_.reset();  // a listing still being read is waited for by the next request
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%X",
                 value == 0 ? 0x10000U : static_cast<unsigned>(value));
@@ -782,8 +889,13 @@ Status SmbShare::list_each(const DosPath& path, const EntrySink& each, Identity&
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
   std::vector<Listed> items;
   std::uint64_t own_id = 0;
-  if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) return s;
+  if (std::shared_ptr<Reply> early = listed_ahead(path)) {
+    if (Status s = take_listing(early, SmbStep::FILE, items, &own_id); s.failed()) return s;
+  } else if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) {
+    return s;
+  }
   listed = file_identity(own_id);
+  expect_below(*directory, items);
   for (const Listed& item : items) {
     DirectoryEntry entry;
     if (item.short_name != item.name) entry.alias = item.short_name;
@@ -793,6 +905,7 @@ Status SmbShare::list_each(const DosPath& path, const EntrySink& each, Identity&
     each(entry);
   }
   hold(*directory, std::move(items));
+  read_ahead();
   return Status::ok();
 }
 
