@@ -434,9 +434,10 @@ class SmbShare : public Volume {
   bool abandoned_ = false;  // a call did not end in time: the library is never called again
   bool posted_ = false;     // a call was posted and not yet waited for
   std::chrono::steady_clock::time_point deadline_;  // of the call posted last
-  // A directory by the listing that named it: its URL and the entry's name there.
+  // A directory by the listing that named it: its URL (one for all the directories it names)
+  // and the entry's name there.
   struct Expected {
-    std::string parent_url;
+    std::shared_ptr<const std::string> parent_url;
     std::string name;
   };
   std::vector<Expected> expected_;  // those a walk is expected to list, the next last
@@ -706,7 +707,7 @@ std::shared_ptr<Reply> SmbShare::listed_ahead(const DosPath& path) {
   const std::string& parent_url = *last_parent_url_;
   // The walk went on to this directory: those expected before it were passed over.
   for (std::size_t i = expected_.size(); i-- > 0;) {
-    if (expected_[i].parent_url == parent_url && expected_[i].name == entry->name) {
+    if (*expected_[i].parent_url == parent_url && expected_[i].name == entry->name) {
       expected_.resize(i);
       break;
     }
@@ -727,19 +728,21 @@ void SmbShare::expect_below(const std::string& directory_url, const std::vector<
   // A walk enters them in name order, byte by byte: the first is put last, to be taken first.
   std::sort(directories.begin(), directories.end(),
             [](const Listed* a, const Listed* b) { return a->name > b->name; });
+  if (directories.empty()) return;
+  const auto parent_url = std::make_shared<const std::string>(directory_url);
   for (const Listed* directory : directories)
-    expected_.push_back({directory_url, directory->name});
+    expected_.push_back({parent_url, directory->name});
 }
 
 void SmbShare::read_ahead() {
   if (set_made_ || abandoned_ || expected_.empty()) return;
   const Expected& next = expected_.back();
-  if (ahead_ && ahead_->parent_url == next.parent_url && ahead_->name == next.name) return;
+  if (ahead_ && ahead_->parent_url == *next.parent_url && ahead_->name == next.name) return;
   // The name is the listing's own, which names the directory wherever the walk's path takes it
   // by its short name.
-  const std::optional<std::string> directory = library_url_below(next.parent_url, next.name);
+  const std::optional<std::string> directory = library_url_below(*next.parent_url, next.name);
   if (!directory || !finish()) return;
-  ahead_ = Ahead{next.parent_url, next.name, std::make_shared<Reply>()};
+  ahead_ = Ahead{*next.parent_url, next.name, std::make_shared<Reply>()};
   post(task(ahead_->reply, listing(*directory)));
 }
 
