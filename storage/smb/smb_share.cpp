@@ -128,6 +128,8 @@ struct Library {
   decltype(&smbc_getFunctionClosedir) closedir = nullptr;
   decltype(&smbc_getFunctionGetCachedServer) get_cached_server = nullptr;
   decltype(&smbc_setFunctionGetCachedServer) set_cached_server = nullptr;
+  decltype(&smbc_getFunctionCheckServer) get_check_server = nullptr;
+  decltype(&smbc_setFunctionCheckServer) set_check_server = nullptr;
 };
 
 // The library, loaded once per run; nullptr with the reason in `error` when it cannot be.
@@ -161,7 +163,9 @@ const Library* load_library(std::string& error) {
           find_symbol(handle, "smbc_getFunctionLseekdir", l.lseekdir) &&
           find_symbol(handle, "smbc_getFunctionClosedir", l.closedir) &&
           find_symbol(handle, "smbc_getFunctionGetCachedServer", l.get_cached_server) &&
-          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server);
+          find_symbol(handle, "smbc_setFunctionGetCachedServer", l.set_cached_server) &&
+          find_symbol(handle, "smbc_getFunctionCheckServer", l.get_check_server) &&
+          find_symbol(handle, "smbc_setFunctionCheckServer", l.set_check_server);
       if (!all) failure = "libsmbclient is too old: it lacks entries this program calls";
       // The handle stays open for the whole run, as the library's contexts need it.
     }
@@ -175,14 +179,11 @@ const Library* load_library(std::string& error) {
 
 // What the library's debug output says about the status of failed requests: only the lines that
 // smb_failure reads are kept, so nothing else the library writes (user names, paths, protocol
-// dumps) is ever stored. The library's log callback is one for the whole process.
+// dumps) is ever stored. The library's log callback is one for the whole process, and is called
+// on the thread that makes the request: each drive's thread keeps its own lines, as two drives'
+// requests may run at once (one of them reading a listing ahead).
 class LogSink {
  public:
-  static LogSink& instance() {
-    // Never destroyed: a call left running after a timeout may still write to it at exit.
-    static auto* sink = new LogSink;  // NOLINT(cppcoreguidelines-owning-memory)
-    return *sink;
-  }
   static void callback(void* /*private_ptr*/, int /*level*/, const char* message) {
     if (message == nullptr) return;
     const std::string_view text = message;
@@ -190,25 +191,17 @@ class LogSink {
          {"cli_status_to_errno", "login failed", "session setup failed", "Server connect ok",
           "getaddrinfo failed"}) {
       if (text.find(marker) != std::string_view::npos) {
-        LogSink& sink = instance();
-        const std::lock_guard<std::mutex> lock(sink.mutex_);
-        if (sink.lines_.size() < 16384) sink.lines_.append(text).push_back('\n');
+        std::string& kept = lines();
+        if (kept.size() < 16384) kept.append(text).push_back('\n');
         return;
       }
     }
   }
-  void clear() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
+  // The lines kept on this thread since it last cleared them.
+  static std::string& lines() {
+    thread_local std::string kept;
+    return kept;
   }
-  std::string lines() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string lines_;
 };
 
 // Everything the library's thread touches. The drive and the thread share it, so that a thread
@@ -220,6 +213,10 @@ struct Session {
   // The drive's host, as the library names it to the authentication callback, and its share.
   SmbLocation location;
   smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
+  smbc_check_server_fn check_server = nullptr;     // the library's own check of a connection
+  int timeout_ms = 0;
+  // When a request last succeeded; touched on the library's thread only.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -230,11 +227,11 @@ struct Session {
 };
 
 // The session of the drive whose context the library calls back with, or nullptr.
-const Session* session_of(SMBCCTX* context) {
+Session* session_of(SMBCCTX* context) {
   std::string ignored;
   const Library* library = load_library(ignored);
   if (library == nullptr || library->get_user_data == nullptr) return nullptr;
-  return static_cast<const Session*>(library->get_user_data(context));
+  return static_cast<Session*>(library->get_user_data(context));
 }
 
 // The library asks for the credentials of each server it logs on to. Only the drive's own host
@@ -269,6 +266,48 @@ SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
   if (session == nullptr || session->cached_server == nullptr) return nullptr;
   if (share != nullptr && std::strcmp(share, "*IPC$") == 0) share = session->location.share.c_str();
   return session->cached_server(context, server, share, workgroup, user);
+}
+
+// Before each request on a connection it holds, the library checks the connection, and sends an
+// echo (a round trip) when it has sent none for the timeout's length: on the second request of
+// every run too, right after the connection answered the first. A connection whose last request
+// succeeded within the timeout has shown that it is alive, and is taken as it is. An idle one, or
+// one after a failed request (which may have been the connection's own), gets the library's own
+// check, which finds a closed connection and makes a new one.
+int check_connection(SMBCCTX* context, SMBCSRV* server) {
+  const Session* session = session_of(context);
+  if (session == nullptr || session->check_server == nullptr) return 1;
+  if (session->answered && std::chrono::steady_clock::now() - *session->answered <
+                               std::chrono::milliseconds(session->timeout_ms))
+    return 0;
+  return session->check_server(context, server);
+}
+
+// Makes the session's context, on the library's thread; false with errno set when the library
+// cannot start. Nothing goes to the server until the first request.
+bool start_context(Session& session) {
+  const Library* library = session.library;
+  SMBCCTX* context = library->new_context();
+  if (context == nullptr) return false;
+  library->set_debug(context, DEBUG_LEVEL);
+  library->set_log_callback(context, nullptr, &LogSink::callback);
+  library->set_user_data(context, &session);
+  library->set_auth(context, &give_credentials);
+  session.cached_server = library->get_cached_server(context);
+  library->set_cached_server(context, &cached_server);
+  session.check_server = library->get_check_server(context);
+  library->set_check_server(context, &check_connection);
+  // A wrong password fails; the library would otherwise log on as a guest, quietly.
+  library->set_no_anonymous(context, 1);
+  library->set_timeout(context, session.timeout_ms);
+  if (library->init_context(context) == nullptr) {
+    const int init_error = errno;
+    library->free_context(context, 0);
+    errno = init_error;
+    return false;
+  }
+  session.context = context;
+  return true;
 }
 
 // An entry of a directory as the server lists it.
@@ -328,16 +367,34 @@ class SmbShare : public Volume {
   }
 
  private:
+  // Loads the library; nothing goes to the server yet. The drive's first request makes the
+  // connection, and reached() tells from its reply how connecting went.
   Status connect();
-  // Runs `call` on the library's thread, waiting at most the timeout; false when it did not end.
-  bool run(const std::function<void()>& call);
+  // Ok once a reply shows the drive reached, else why it cannot be (the same for every later
+  // call); the reply's own failure is then the caller's to tell.
+  Status reached(const Reply& reply);
+  // Runs `call` on the library's thread, after the call there before it (a listing read ahead),
+  // each waited for at most the timeout; false when one did not end, and the drive is never used
+  // again.
+  bool run(std::function<void()> call);
+  // Hands `call` to the library's thread, which is idle, and returns; finish() waits for it.
+  void post(std::function<void()> call);
+  // Waits for the call posted last, at most the timeout from its start; false when it did not end
+  // (or an earlier one did not).
+  bool finish();
   Status timed_out() const;
   // Why a call the library answered failed. The library's own timeout (the same length) and
   // ours race to end a call to a silent server: either is worded as timed_out().
   Status failure(const Reply& reply, SmbStep step) const;
   // Runs `call` as one request on the library's thread: the log cleared and errno 0 before it,
   // errno and the log kept after it. nullptr when it did not end in time.
-  std::shared_ptr<Reply> request(std::function<int(Reply&)> call);
+  // The session's context is made first when it has none yet.
+  std::shared_ptr<Reply> request(std::function<int(Reply&, SMBCCTX*)> call);
+  // `call` as the library's thread runs it for one request, into `reply`.
+  std::function<void()> task(std::shared_ptr<Reply> reply,
+                             std::function<int(Reply&, SMBCCTX*)> call);
+  // The request that reads the listing of the directory at `directory_url`.
+  std::function<int(Reply&, SMBCCTX*)> listing(const std::string& directory_url) const;
   std::optional<std::string> url(const std::vector<std::string>& components) const {
     return library_url(location(), components);
   }
@@ -352,6 +409,22 @@ class SmbShare : public Volume {
   // The entries of a directory, and its own file id (0 when unknown) when `own_id` is given.
   Status read_directory(const std::string& directory_url, SmbStep step,
                         std::vector<Listed>& entries, std::uint64_t* own_id = nullptr);
+  // The same from a listing's reply, nullptr for one that did not end in time.
+  Status take_listing(const std::shared_ptr<Reply>& reply, SmbStep step,
+                      std::vector<Listed>& entries, std::uint64_t* own_id);
+
+  // A walk lists a directory, then each directory in it in name order, depth first, and between
+  // two listings runs the command on each entry, which a held listing answers. So the listing a
+  // walk is expected to ask for next is read on the library's thread meanwhile, one at a time,
+  // as long as the run sets nothing (a listing read before a set would show what the set may have
+  // changed).
+  // The reply of the listing read ahead of the directory `path` names, waited for; nullptr when
+  // none was, or it did not end in time.
+  std::shared_ptr<Reply> listed_ahead(const DosPath& path);
+  // The directories in a listing just given to the walk, as it is expected to enter them.
+  void expect_below(const std::string& directory_url, const std::vector<Listed>& items);
+  // Starts reading the listing expected next, unless it is read already.
+  void read_ahead();
 
   const SmbLocation& location() const { return session_->location; }
 
@@ -359,6 +432,22 @@ class SmbShare : public Volume {
   std::shared_ptr<Session> session_;
   std::thread thread_;
   bool abandoned_ = false;  // a call did not end in time: the library is never called again
+  bool posted_ = false;     // a call was posted and not yet waited for
+  std::chrono::steady_clock::time_point deadline_;  // of the call posted last
+  // A directory by the listing that named it: its URL (one for all the directories it names)
+  // and the entry's name there.
+  struct Expected {
+    std::shared_ptr<const std::string> parent_url;
+    std::string name;
+  };
+  std::vector<Expected> expected_;  // those a walk is expected to list, the next last
+  struct Ahead {
+    std::string parent_url;
+    std::string name;
+    std::shared_ptr<Reply> reply;  // being written on the library's thread until finish()
+  };
+  std::optional<Ahead> ahead_;        // the listing read ahead
+  bool set_made_ = false;             // the run set an entry: nothing more is read ahead
   std::optional<Status> connection_;  // how connecting ended, once tried
   // The latest listings, by the directory's URL: a walk's gets and sets are answered from its
   // directory's listing, which gives every entry's attributes, instead of a request each.
@@ -397,6 +486,8 @@ HeldListing& SmbShare::hold(const std::string& directory_url, std::vector<Listed
 
 SmbShare::~SmbShare() {
   if (!thread_.joinable()) return;
+  // A listing read ahead and never asked for is let end, within its time.
+  if (!abandoned_) (void)finish();
   if (abandoned_) {
     thread_.detach();
     return;
@@ -409,8 +500,7 @@ SmbShare::~SmbShare() {
   thread_.join();
 }
 
-bool SmbShare::run(const std::function<void()>& call) {
-  if (abandoned_) return false;
+void SmbShare::post(std::function<void()> call) {
   if (!thread_.joinable()) {
     thread_ = std::thread([session = session_] {
       std::unique_lock<std::mutex> lock(session->mutex);
@@ -433,17 +523,31 @@ bool SmbShare::run(const std::function<void()>& call) {
       }
     });
   }
-  std::unique_lock<std::mutex> lock(session_->mutex);
-  session_->task = call;
+  const std::lock_guard<std::mutex> lock(session_->mutex);
+  session_->task = std::move(call);
   session_->has_task = true;
   session_->task_done = false;
+  posted_ = true;
+  // The thread is idle (every call before was waited for), so the call starts now.
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
   session_->changed.notify_all();
-  if (!session_->changed.wait_for(lock, std::chrono::milliseconds(settings_.timeout_ms),
-                                  [&] { return session_->task_done; })) {
+}
+
+bool SmbShare::finish() {
+  if (!posted_) return !abandoned_;
+  std::unique_lock<std::mutex> lock(session_->mutex);
+  if (!session_->changed.wait_until(lock, deadline_, [&] { return session_->task_done; })) {
     abandoned_ = true;
     return false;
   }
+  posted_ = false;
   return true;
+}
+
+bool SmbShare::run(std::function<void()> call) {
+  if (abandoned_ || !finish()) return false;
+  post(std::move(call));
+  return finish();
 }
 
 Status SmbShare::timed_out() const {
@@ -458,16 +562,24 @@ Status SmbShare::failure(const Reply& reply, SmbStep step) const {
   return status;
 }
 
-std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&)> call) {
-  auto reply = std::make_shared<Reply>();
-  const bool ended = run([reply, call = std::move(call)] {
-    LogSink::instance().clear();
+std::function<void()> SmbShare::task(std::shared_ptr<Reply> reply,
+                                     std::function<int(Reply&, SMBCCTX*)> call) {
+  return [reply = std::move(reply), session = session_.get(), call = std::move(call)] {
+    LogSink::lines().clear();
     errno = 0;
-    reply->result = call(*reply);
+    if (session->context != nullptr || start_context(*session)) {
+      errno = 0;
+      reply->result = call(*reply, session->context);
+    }
     reply->error = errno;
-    reply->log = LogSink::instance().lines();
-  });
-  if (!ended) return nullptr;
+    reply->log = LogSink::lines();
+    if (reply->result == 0) session->answered = std::chrono::steady_clock::now();
+  };
+}
+
+std::shared_ptr<Reply> SmbShare::request(std::function<int(Reply&, SMBCCTX*)> call) {
+  auto reply = std::make_shared<Reply>();
+  if (!run(task(reply, std::move(call)))) return nullptr;
   return reply;
 }
 
@@ -475,60 +587,54 @@ Status SmbShare::connect() {
   if (connection_) return *connection_;
   std::string error;
   const Library* library = load_library(error);
-  if (library == nullptr) {
-    connection_ = Status::fail(DOS_PATH_NOT_FOUND, error);
-    return *connection_;
-  }
+  if (library == nullptr) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, error));
   session_->library = library;
-  const std::optional<std::string> root = url({});
-  if (!root) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
-  const auto reply = request([library, session = session_.get(), root = *root,
-                              timeout_ms = settings_.timeout_ms](Reply& r) {
-    SMBCCTX* context = library->new_context();
-    if (context == nullptr) return -1;
-    library->set_debug(context, DEBUG_LEVEL);
-    library->set_log_callback(context, nullptr, &LogSink::callback);
-    library->set_user_data(context, session);
-    library->set_auth(context, &give_credentials);
-    session->cached_server = library->get_cached_server(context);
-    library->set_cached_server(context, &cached_server);
-    // A wrong password fails; the library would otherwise log on as a guest, quietly.
-    library->set_no_anonymous(context, 1);
-    library->set_timeout(context, timeout_ms);
-    if (library->init_context(context) == nullptr) {
-      const int init_error = errno;
-      library->free_context(context, 0);
-      errno = init_error;
-      return -1;
-    }
-    session->context = context;
-    struct stat st {};
-    errno = 0;
-    const int result = library->stat(context)(context, root.c_str(), &st);
-    r.mode = st.st_mode;
-    return result;
-  });
-  if (!reply) {
-    connection_ = timed_out();
-  } else if (session_->context == nullptr) {
+  session_->timeout_ms = settings_.timeout_ms;
+  if (!url({})) return *(connection_ = Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/' or NUL"));
+  return Status::ok();
+}
+
+Status SmbShare::reached(const Reply& reply) {
+  if (connection_) return *connection_;
+  if (session_->context == nullptr) {
     connection_ =
-        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply->error));
-  } else if (reply->result != 0) {
-    connection_ = failure(*reply, SmbStep::CONNECT);
-  } else if (!S_ISDIR(reply->mode)) {
-    connection_ = Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
-                                                       display_name(location()) + ")");
-  } else {
+        Status::fail(DOS_PATH_NOT_FOUND, "libsmbclient cannot start: " + errno_text(reply.error));
+  } else if (reply.result == 0) {
+    // Whatever the request reached lies below the drive's directory, which is thus one.
     connection_ = Status::ok();
+  } else if (reply.log.find("Server connect ok") == std::string::npos) {
+    // The library never reached the share: connecting or logging on failed.
+    connection_ = failure(reply, SmbStep::CONNECT);
+  } else {
+    // The share is reached and the request failed: the drive's own directory is asked for, so
+    // that a missing one or a file in its place is told as such.
+    const std::string root = *url({});
+    const auto verified = request([library = session_->library, root](Reply& r, SMBCCTX* c) {
+      struct stat st {};
+      const int result = library->stat(c)(c, root.c_str(), &st);
+      r.mode = st.st_mode;
+      return result;
+    });
+    if (!verified) {
+      connection_ = timed_out();
+    } else if (verified->result != 0) {
+      // With the first request's lines, which say that the share was reached.
+      Reply both = *verified;
+      both.log = reply.log + verified->log;
+      connection_ = failure(both, SmbStep::CONNECT);
+    } else if (!S_ISDIR(verified->mode)) {
+      connection_ =
+          Status::fail(DOS_PATH_NOT_FOUND, "NT_STATUS_NOT_A_DIRECTORY: not a directory (" +
+                                               display_name(location()) + ")");
+    } else {
+      connection_ = Status::ok();
+    }
   }
   return *connection_;
 }
 
-Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
-                                std::vector<Listed>& entries, std::uint64_t* own_id) {
-  const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, directory_url](Reply& r) {
+std::function<int(Reply&, SMBCCTX*)> SmbShare::listing(const std::string& directory_url) const {
+  return [library = session_->library, directory_url](Reply& r, SMBCCTX* context) {
     SMBCFILE* dir = library->opendir(context)(context, directory_url.c_str());
     if (dir == nullptr) return -1;
     // The entries are read without a stat each: for one the library parses the entry's URL and
@@ -574,12 +680,70 @@ Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
     }
     library->closedir(context)(context, dir);
     return 0;
-  });
+  };
+}
+
+Status SmbShare::read_directory(const std::string& directory_url, SmbStep step,
+                                std::vector<Listed>& entries, std::uint64_t* own_id) {
+  return take_listing(request(listing(directory_url)), step, entries, own_id);
+}
+
+Status SmbShare::take_listing(const std::shared_ptr<Reply>& reply, SmbStep step,
+                              std::vector<Listed>& entries, std::uint64_t* own_id) {
   if (!reply) return timed_out();
+  if (Status s = reached(*reply); s.failed()) return s;
   if (reply->result != 0) return failure(*reply, step);
   entries = std::move(reply->listed);
   if (own_id != nullptr) *own_id = reply->own_id;
   return Status::ok();
+}
+
+std::shared_ptr<Reply> SmbShare::listed_ahead(const DosPath& path) {
+  if (path.components.empty()) return nullptr;
+  Status ignored;
+  bool exact = false;
+  const Listed* entry = listed_entry(path, false, ignored, exact);
+  if (entry == nullptr || !last_parent_url_) return nullptr;
+  const std::string& parent_url = *last_parent_url_;
+  // The walk went on to this directory: those expected before it were passed over.
+  for (std::size_t i = expected_.size(); i-- > 0;) {
+    if (*expected_[i].parent_url == parent_url && expected_[i].name == entry->name) {
+      expected_.resize(i);
+      break;
+    }
+  }
+  if (!ahead_ || ahead_->parent_url != parent_url || ahead_->name != entry->name) return nullptr;
+  std::shared_ptr<Reply> reply = std::move(ahead_->reply);
+  ahead_.reset();
+  // Not ended in time: the drive is given up on, as for any request.
+  if (!finish()) return nullptr;
+  return reply;
+}
+
+void SmbShare::expect_below(const std::string& directory_url, const std::vector<Listed>& items) {
+  if (set_made_) return;
+  std::vector<const Listed*> directories;
+  for (const Listed& item : items)
+    if ((item.attributes & DIRECTORY) != 0) directories.push_back(&item);
+  // A walk enters them in name order, byte by byte: the first is put last, to be taken first.
+  std::sort(directories.begin(), directories.end(),
+            [](const Listed* a, const Listed* b) { return a->name > b->name; });
+  if (directories.empty()) return;
+  const auto parent_url = std::make_shared<const std::string>(directory_url);
+  for (const Listed* directory : directories)
+    expected_.push_back({parent_url, directory->name});
+}
+
+void SmbShare::read_ahead() {
+  if (set_made_ || abandoned_ || expected_.empty()) return;
+  const Expected& next = expected_.back();
+  if (ahead_ && ahead_->parent_url == *next.parent_url && ahead_->name == next.name) return;
+  // The name is the listing's own, which names the directory wherever the walk's path takes it
+  // by its short name.
+  const std::optional<std::string> directory = library_url_below(*next.parent_url, next.name);
+  if (!directory || !finish()) return;
+  ahead_ = Ahead{*next.parent_url, next.name, std::make_shared<Reply>()};
+  post(task(ahead_->reply, listing(*directory)));
 }
 
 Listed* SmbShare::listed_entry(const DosPath& path, bool read, Status& status, bool& exact) {
@@ -666,14 +830,14 @@ AttributeResult SmbShare::get(const DosPath& path) {
   const std::optional<std::string> file = url(path.components);
   if (!file) return {Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL"), 0};
   const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, file = *file](Reply& r) {
+  const auto reply = request([library, file = *file](Reply& r, SMBCCTX* context) {
     struct stat st {};
     const int result = library->stat(context)(context, file.c_str(), &st);
     r.mode = st.st_mode;
     return result;
   });
   if (!reply) return {timed_out(), 0};
+  if (Status s = reached(*reply); s.failed()) return {std::move(s), 0};
   if (reply->result != 0) return {failure(*reply, SmbStep::FILE), 0};
   if (!S_ISDIR(reply->mode)) return {Status::ok(), attributes_from_mode(reply->mode)};
   // A directory's mode keeps only read only: its parent's listing has the rest.
@@ -704,15 +868,18 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   // What the server reports already is not sent again. "Normal" (80h) is not taken for none: a
   // server reports it for a file it keeps no attributes for, and a set of none gives it some.
   if (value == (current & 0xFFFFU)) return Status::ok();
+  set_made_ = true;
+  expected_.clear();
+  ahead_.reset();  // a listing still being read is waited for by the next request
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%X",
                 value == 0 ? 0x10000U : static_cast<unsigned>(value));
   const Library* library = session_->library;
-  SMBCCTX* context = session_->context;
-  const auto reply = request([library, context, file = *file, text = std::string(buffer)](Reply&) {
-    return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(), text.size(),
-                                      0);
-  });
+  const auto reply =
+      request([library, file = *file, text = std::string(buffer)](Reply&, SMBCCTX* context) {
+        return library->setxattr(context)(context, file.c_str(), MODE_NAME, text.data(),
+                                          text.size(), 0);
+      });
   if (!reply) return timed_out();
   entry->attributes_known = false;  // whatever the answer: the server may have changed it
   if (reply->result != 0) return failure(*reply, SmbStep::FILE);
@@ -725,8 +892,13 @@ Status SmbShare::list_each(const DosPath& path, const EntrySink& each, Identity&
   if (!directory) return Status::fail(DOS_PATH_NOT_FOUND, "a name holds '/', '\\' or NUL");
   std::vector<Listed> items;
   std::uint64_t own_id = 0;
-  if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) return s;
+  if (std::shared_ptr<Reply> early = listed_ahead(path)) {
+    if (Status s = take_listing(early, SmbStep::FILE, items, &own_id); s.failed()) return s;
+  } else if (Status s = read_directory(*directory, SmbStep::FILE, items, &own_id); s.failed()) {
+    return s;
+  }
   listed = file_identity(own_id);
+  expect_below(*directory, items);
   for (const Listed& item : items) {
     DirectoryEntry entry;
     if (item.short_name != item.name) entry.alias = item.short_name;
@@ -736,6 +908,7 @@ Status SmbShare::list_each(const DosPath& path, const EntrySink& each, Identity&
     each(entry);
   }
   hold(*directory, std::move(items));
+  read_ahead();
   return Status::ok();
 }
 

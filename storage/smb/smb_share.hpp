@@ -17,7 +17,8 @@
 // One connection per drive and run: the library keeps the connection it makes for the first call
 // and reuses it for every later one. Every call runs on a thread of its own and is waited for at
 // most the timeout; a call that does not end in time fails, and so does every later one on the
-// drive, which is never touched again.
+// drive, which is never touched again. While a walk runs the command on a directory's entries,
+// which the directory's listing answers, the listing it is expected to ask for next is read there.
 #pragma once
 
 #include <cstddef>

@@ -176,6 +176,15 @@ std::string percent_encode(std::string_view component) {
   return out;
 }
 
+namespace {
+
+// No name on a share holds these.
+bool names_one_entry(std::string_view name) {
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> library_url(const SmbLocation& location,
                                        const std::vector<std::string>& components) {
   std::string url = "smb://" + location.host;
@@ -183,10 +192,18 @@ std::optional<std::string> library_url(const SmbLocation& location,
   url += "/" + percent_encode(location.share);
   for (const auto* list : {&location.directory, &components}) {
     for (const std::string& c : *list) {
-      if (c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+      if (!names_one_entry(c)) return std::nullopt;
       url += "/" + percent_encode(c);
     }
   }
+  return url;
+}
+
+std::optional<std::string> library_url_below(std::string_view directory_url,
+                                             std::string_view name) {
+  if (!names_one_entry(name)) return std::nullopt;
+  std::string url(directory_url);
+  url += "/" + percent_encode(name);
   return url;
 }
 

@@ -46,6 +46,10 @@ std::string percent_encode(std::string_view component);
 std::optional<std::string> library_url(const SmbLocation& location,
                                        const std::vector<std::string>& components);
 
+// The library's URL of the entry `name` in the directory whose library_url is `directory_url`;
+// nothing when the name holds '/', '\' or NUL.
+std::optional<std::string> library_url_below(std::string_view directory_url, std::string_view name);
+
 // "//HOST[:PORT]/SHARE[/DIR]" for reasons: the drive as the user named it, without the user.
 std::string display_name(const SmbLocation& location);
 

@@ -264,6 +264,21 @@ class SmbDrives(LiveShare):
              "NT_STATUS_OBJECT_PATH_NOT_FOUND"),
             ("missing share", ["Z:\\here.txt"], base + "/nosuch", True, None, 1, DISPLAY_ERROR,
              "NT_STATUS_BAD_NETWORK_NAME: no such share"),
+            # The drive's own directory, told apart from the file whether the run's first request
+            # is a file's or a listing's.
+            ("missing drive directory", ["Z:\\here.txt"], base + "/share/nowhere", True, None, 1,
+             DISPLAY_ERROR, "no such directory (//127.0.0.1:%d/share/nowhere)" % self.port),
+            ("drive directory a file", ["Z:\\here.txt"], base + "/share/here.txt", True, None, 1,
+             DISPLAY_ERROR, "NT_STATUS_NOT_A_DIRECTORY: not a directory"),
+            ("walk of a drive directory a file", ["--recursive", "Z:\\"], base + "/share/here.txt",
+             True, None, 1, b"", "cannot be listed: NT_STATUS_NOT_A_DIRECTORY: not a directory"),
+            ("walk of a missing drive directory", ["--recursive", "Z:\\"],
+             base + "/share/nowhere", True, None, 1, b"",
+             "cannot be listed: NT_STATUS_OBJECT_NAME_NOT_FOUND: no such directory"),
+            ("walk with a wrong password", ["--recursive", "Z:\\"], None, wrong, None, 1, b"",
+             "cannot be listed: NT_STATUS_LOGON_FAILURE"),
+            ("walk of a missing share", ["--recursive", "Z:\\"], base + "/nosuch", True, None, 1,
+             b"", "cannot be listed: NT_STATUS_BAD_NETWORK_NAME: no such share"),
             ("share of others", ["Z:\\here.txt"], base + "/closed", True, None, 1,
              DISPLAY_ERROR, "NT_STATUS_ACCESS_DENIED"),
             ("closed port", ["Z:\\here.txt"],
@@ -369,6 +384,39 @@ class SmbDrives(LiveShare):
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
         for rel, bits in tree.items():
             self.assertEqual(stored(os.path.join(host, rel)) & 0xFF, bits, rel)
+
+    def test_a_walk_shows_each_directory_with_its_own_entries(self):
+        """A tree whose files share names across directories, each with bits of its own, so that
+        one directory's listing taken for another's shows: walked in name order, depth first,
+        through a directory reached by its short name, one holding only a directory, an empty
+        one, and a link back up that is shown and passed over before its sibling is entered;
+        then a walk of a subtree and of the whole in one run."""
+        tree = [("walked/beta", 0x30), ("walked/beta/only", 0x10), ("walked/beta/only/a.txt", 0x21),
+                ("walked/b.txt", 0x00), ("walked/alpha", 0x10), ("walked/alpha/deep", 0x12),
+                ("walked/alpha/deep/x.txt", 0x20), ("walked/alpha/a.txt", 0x04),
+                ("walked/Zeta.txt", 0x01), ("walked/Second folder", 0x11),
+                ("walked/Second folder/empty", 0x10), ("walked/Second folder/a.txt", 0x02)]
+        for rel, bits in tree:
+            path = os.path.join(self.share, rel)
+            if bits & 0x10:
+                os.makedirs(path)
+            else:
+                self.file(rel)
+            store(path, bits)
+        os.symlink(".", os.path.join(self.share, "walked", "alpha", "back"))
+        tree.append(("walked/alpha/back", 0x10))  # the server shows the directory it leads to
+        shown = ["%02X Z:\\%s" % (bits, rel.replace("/", "\\"))
+                 for rel, bits in sorted(tree, key=lambda row: row[0].encode())]
+        back = ("attrbyte: Z:\\walked\\alpha\\back: leads back to a directory above it; not "
+                "walked again\n")
+        code, out, err = self.attrbyte("--recursive", "--format=line", "Z:\\walked")
+        self.assertEqual((code, err), (1, back))
+        self.assertEqual(out.decode().splitlines(), shown)
+        code, out, err = self.attrbyte("--recursive", "--format=line", "Z:\\walked\\alpha",
+                                       "Z:\\walked")
+        self.assertEqual((code, err), (1, back + back))
+        self.assertEqual(out.decode().splitlines(),
+                         [line for line in shown if "\\alpha\\" in line] + shown)
 
     def test_a_walk_ends_where_the_server_leads_back_up(self):
         """Links on the server that it follows to a directory above (up) and to the directory

@@ -127,8 +127,13 @@ TEST(SmbUrl, LibraryUrlsCarryEveryNameAsTyped) {
             "smb://127.0.0.1:4450/Share%20One/Dir/50%25%3F.txt/a%23b%3Bc%40d%3Ae/"
             "caf%C3%A9%20x");
   EXPECT_EQ(library_url(l, {}), "smb://127.0.0.1:4450/Share%20One/Dir");
-  for (const std::string& bad : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
+  for (const std::string& bad : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
     EXPECT_EQ(library_url(l, {bad}), std::nullopt) << bad;
+    EXPECT_EQ(library_url_below(*library_url(l, {"x"}), bad), std::nullopt) << bad;
+  }
+  // An entry's URL below its directory's is the one its path gives.
+  EXPECT_EQ(library_url_below(*library_url(l, {"50%?.txt"}), "caf\xC3\xA9 x"),
+            library_url(l, {"50%?.txt", "caf\xC3\xA9 x"}));
   EXPECT_EQ(display_name(l), "//127.0.0.1:4450/Share One/Dir");
 }
 
