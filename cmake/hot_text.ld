@@ -1,6 +1,6 @@
 /* What short runs touch, together: written by tools/hot-text. */
 
-/* 296 sections, 321564 bytes */
+/* 299 sections, 323779 bytes */
 SECTIONS
 {
   .text.hot :
@@ -10,6 +10,7 @@ SECTIONS
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand10format_hexEttt)
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand10parse_tailEv)
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand10print_lineEt)
+    *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand14parse_or_reuseEv)
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand17attribute_commandEv)
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand21print_attribute_namesEv)
     *libattrbyte_command.a:attribute_command.cpp.o(.text._ZN8attrbyte7command16AttributeCommand4loadEv)
@@ -35,7 +36,7 @@ SECTIONS
     *libattrbyte_parser.a:tokenizer.cpp.o(.text._ZN8attrbyte6parser6Parser18find_next_nonblankEv)
     *libattrbyte_program.a:command_tail.cpp.o(.text._ZN8attrbyte7program13is_dos_quotedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libattrbyte_program.a:command_tail.cpp.o(.text._ZN8attrbyte7program14tail_can_carryERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *libattrbyte_program.a:command_tail.cpp.o(.text._ZN8attrbyte7program18build_command_tailESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEm)
+    *libattrbyte_program.a:command_tail.cpp.o(.text._ZN8attrbyte7program18build_command_tailERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4spanIKS6_Lm18446744073709551615EEm)
     *libattrbyte_program.a:console.cpp.o(.text._ZN8attrbyte7program7Console5flushEv)
     *libattrbyte_program.a:console.cpp.o(.text._ZN8attrbyte7program7Console5writeESt4spanIKhLm18446744073709551615EE)
     *libattrbyte_program.a:console.cpp.o(.text._ZN8attrbyte7program7Console5writeEh)
@@ -75,8 +76,8 @@ SECTIONS
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_)
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC1EOS4_)
     *libattrbyte_program.a:restore.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2ERKS4_)
+    *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner12run_in_placeERSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE)
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE)
-    *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE)
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program9PlacementaSEOS1_.isra.0)
     *libattrbyte_program.a:runner.cpp.o(.text._ZNSt8_Rb_treeIcSt4pairIKcN8attrbyte7program16CurrentDirectoryEESt10_Select1stIS5_ESt4lessIcESaIS5_EE8_M_eraseEPSt13_Rb_tree_nodeIS5_E.isra.0)
     *libattrbyte_program.a:walk.cpp.o(.text._ZNSt6vectorImSaImEE17_M_default_appendEm)
@@ -85,7 +86,7 @@ SECTIONS
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage10XattrStore7read_atEiPKcb)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_111is_dot_nameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.isra.0)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_112samba_recordERNS0_13HostDirectory5CacheERNS0_14AttributeStoreERNS2_5FoundEb)
-    *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_113descriptor_ofERNS0_13HostDirectory5CacheERNS2_5FoundERNS0_6StatusEPb)
+    *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_113descriptor_ofERNS0_13HostDirectory5CacheERNS2_5FoundERNS0_6StatusEPbb)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_14walkERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_17resolveERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb.constprop.0)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_19parent_ofERNS0_13HostDirectory5CacheERKNS2_5FoundERNS0_6StatusE)
@@ -132,6 +133,7 @@ SECTIONS
     *libc.a:close.o(.text)
     *libc.a:ctype-info.o(.text)
     *libc.a:cxa_atexit.o(.text)
+    *libc.a:cxa_thread_atexit_impl.o(.text)
     *libc.a:dl-debug.o(.text)
     *libc.a:dl-early_allocate.o(.text)
     *libc.a:dl-find_object.o(.text)
@@ -288,6 +290,7 @@ SECTIONS
     *libattrbyte_program.a:runner.cpp.o(.text._ZN8attrbyte7program6Runner6failedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEiS9_bPKc)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_112match_foldedERNS1_11FoldedNamesEiRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEbRS9_.isra.0)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZN8attrbyte7storage12_GLOBAL__N_114lookup_failureEib)
+    *libattrbyte_storage.a:host_directory.cpp.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2IS3_EEPKcRKS3_.constprop.0)
     *libattrbyte_storage.a:host_directory.cpp.o(.text._ZSt16__introsort_loopIN9__gnu_cxx17__normal_iteratorIPSt4pairImjESt6vectorIS3_SaIS3_EEEElNS0_5__ops15_Iter_less_iterEEvT_SB_T0_T1_.isra.0)
     *libc.a:close_nocancel.o(.text)
     *libc.a:closedir.o(.text)
@@ -305,7 +308,7 @@ SECTIONS
 }
 INSERT BEFORE .text;
 
-/* 130 sections, 73827 bytes */
+/* 133 sections, 74201 bytes */
 SECTIONS
 {
   .rodata.hot :
@@ -314,6 +317,7 @@ SECTIONS
     *libc.a:vfprintf-internal.o(.rodata.str1.16)
     *libc.a:vfprintf-internal.o(.rodata.str1.1)
     *libc.a:vfprintf-internal.o(.rodata)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2IS3_EEPKcRKS3_.constprop.0.str1.8)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_114lookup_failureEib.str1.1)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_112match_foldedERNS1_11FoldedNamesEiRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEbRS9_.isra.0.str1.1)
     *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner6failedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEiS9_bPKc.str1.1)
@@ -387,6 +391,7 @@ SECTIONS
     *libc.a:dl-find_object.o(.rodata.str1.32)
     *libc.a:dl-find_object.o(.rodata.str1.16)
     *libc.a:dl-find_object.o(.rodata.str1.1)
+    *libc.a:cxa_thread_atexit_impl.o(.rodata.str1.8)
     *libc.a:cxa_atexit.o(.rodata.str1.8)
     *libc.a:cxa_atexit.o(.rodata.str1.16)
     *libc.a:cxa_atexit.o(.rodata.str1.1)
@@ -404,15 +409,15 @@ SECTIONS
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage13HostDirectory6chooseERNS1_5FoundE.str1.1)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_14walkERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb.str1.8)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_14walkERNS0_13HostDirectory5CacheERKNS0_7DosPathEciRKSt8optionalISt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISF_EEEb.str1.1)
-    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_113descriptor_ofERNS0_13HostDirectory5CacheERNS2_5FoundERNS0_6StatusEPb.str1.8)
+    *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_113descriptor_ofERNS0_13HostDirectory5CacheERNS2_5FoundERNS0_6StatusEPbb.str1.8)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_112samba_recordERNS0_13HostDirectory5CacheERNS0_14AttributeStoreERNS2_5FoundEb.str1.8)
     *libattrbyte_storage.a:host_directory.cpp.o(.rodata._ZN8attrbyte7storage12_GLOBAL__N_111is_dot_nameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE.isra.0.str1.1)
     *libattrbyte_storage.a:dosattrib.cpp.o(.rodata._ZN8attrbyte7storage16decode_dosattribESt4spanIKhLm18446744073709551615EE.str1.1)
     *libattrbyte_program.a:walk.cpp.o(.rodata._ZNSt6vectorImSaImEE17_M_default_appendEm.str1.1)
-    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.8)
-    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner8run_fileESt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.1)
     *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE.str1.8)
     *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner4loadERNS_7command16AttributeCommandE.str1.1)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner12run_in_placeERSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.8)
+    *libattrbyte_program.a:runner.cpp.o(.rodata._ZN8attrbyte7program6Runner12run_in_placeERSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS8_EEmRKS8_RKNS0_14RelativeChangeEPKNS0_9HeldEntryE.str1.1)
     *libattrbyte_program.a:restore.cpp.o(.rodata._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC2ERKS4_.str1.1)
     *libattrbyte_program.a:program.cpp.o(.rodata.cst2)
     *libattrbyte_program.a:program.cpp.o(.rodata.cst16)
@@ -435,8 +440,9 @@ SECTIONS
     *libattrbyte_program.a:host_dos.cpp.o(.rodata._ZN8attrbyte7program7HostDos5flushEv.str1.1)
     *libattrbyte_program.a:dos_path.cpp.o(.rodata._ZN8attrbyte7program14parse_dos_pathESt17basic_string_viewIcSt11char_traitsIcEERKNS0_16CurrentDirectoryEbNS_7storage8SpellingE.str1.8)
     *libattrbyte_program.a:dos_path.cpp.o(.rodata._ZN8attrbyte7program14parse_dos_pathESt17basic_string_viewIcSt11char_traitsIcEERKNS0_16CurrentDirectoryEbNS_7storage8SpellingE.str1.1)
-    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEm.str1.8)
-    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailESt4spanIKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEELm18446744073709551615EEm.str1.1)
+    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4spanIKS6_Lm18446744073709551615EEm.str1.8)
+    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program18build_command_tailERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4spanIKS6_Lm18446744073709551615EEm.str1.1)
+    *libattrbyte_program.a:command_tail.cpp.o(.rodata._ZN8attrbyte7program12_GLOBAL__N_1L10byte_kindsE)
     *libattrbyte_command.a:attribute_command.cpp.o(.rodata.cst4)
     *libattrbyte_command.a:attribute_command.cpp.o(.rodata._ZN8attrbyte7command16AttributeCommand17attribute_commandEv.str1.1)
     *libattrbyte_command.a:attribute_command.cpp.o(.rodata._ZN8attrbyte7command12_GLOBAL__N_1L10data_imageE)
@@ -444,7 +450,7 @@ SECTIONS
 }
 INSERT AFTER .rodata;
 
-/* 14 sections, 8052 bytes */
+/* 14 sections, 8068 bytes */
 SECTIONS
 {
   .data.rel.ro.hot :
