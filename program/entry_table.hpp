@@ -58,6 +58,8 @@ class EntryTable {
     const auto before = [&](const Row& a, const Row& b) {
       const std::uint64_t ka = key_of(a), kb = key_of(b);
       if (ka != kb) return ka < kb;
+      // The first 8 bytes of two such names are the same: the rest tells.
+      if (a.name_size >= 8 && b.name_size >= 8) return name_of(a).substr(8) < name_of(b).substr(8);
       return name_of(a) < name_of(b);
     };
     const auto after = std::adjacent_find(
