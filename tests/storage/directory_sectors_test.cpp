@@ -14,7 +14,7 @@ namespace {
 // that reads there take 4096 bytes at once and before it a sector's.
 class DirectorySectorsTest : public ::testing::Test {
  protected:
-  DirectorySectorsTest() : bytes_(64 * 1024), image_(std::span<std::uint8_t>(bytes_)) {
+  DirectorySectorsTest() : bytes_(std::size_t{64} * 1024), image_(std::span<std::uint8_t>(bytes_)) {
     for (std::size_t i = 0; i < bytes_.size(); ++i)
       bytes_[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     original_ = bytes_;
@@ -32,7 +32,7 @@ class DirectorySectorsTest : public ::testing::Test {
 
   std::vector<std::uint8_t> bytes_, original_;
   MemoryImage image_;
-  ReadableBytes readable_{{0, 64 * 1024}, ""};
+  ReadableBytes readable_{{0, std::size_t{64} * 1024}, ""};
 };
 
 // Reads inside one block, across two blocks of the clusters (as an exFAT entry set may lie),
@@ -72,12 +72,13 @@ TEST_F(DirectorySectorsTest, ReadsAcrossBlocksGiveTheBytesWithTheChangesNotYetWr
 
 // A read past the bytes the volume may read is refused, whether it starts inside them or not.
 TEST_F(DirectorySectorsTest, AReadPastTheVolumeIsRefused) {
-  DirectorySectors sectors(image_, {{0, 60 * 1024}, ""}, 512, 4096);
+  const ReadableBytes first_60_kib{{0, std::uint64_t{60} * 1024}, ""};
+  DirectorySectors sectors(image_, first_60_kib, 512, 4096);
   std::vector<std::uint8_t> out(96);
-  EXPECT_TRUE(sectors.read(60 * 1024 - 32, out).failed());
-  EXPECT_TRUE(sectors.read(60 * 1024, out).failed());
-  EXPECT_FALSE(sectors.read(60 * 1024 - 96, out).failed());
-  EXPECT_EQ(out, expected(60 * 1024 - 96, 96));
+  EXPECT_TRUE(sectors.read(std::uint64_t{60} * 1024 - 32, out).failed());
+  EXPECT_TRUE(sectors.read(std::uint64_t{60} * 1024, out).failed());
+  EXPECT_FALSE(sectors.read(std::uint64_t{60} * 1024 - 96, out).failed());
+  EXPECT_EQ(out, expected(std::uint64_t{60} * 1024 - 96, 96));
 }
 
 }  // namespace
