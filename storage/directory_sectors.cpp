@@ -96,16 +96,17 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
   const std::uint64_t sector = block_of(offset, sector_bytes_);
   if (offset - sector + data.size() > sector_bytes_)
     return damaged_volume("a change across two sectors");  // cannot happen: a guard
-  const bool gathered =
-      sector_at_ != NONE && sector >= sector_at_ && sector - sector_at_ < before_.size();
-  const bool next = sector_at_ != NONE && sector == sector_at_ + before_.size() &&
-                    before_.size() + sector_bytes_ <= MOST_GATHERED;
-  if (next) {
-    std::vector<std::uint8_t> bytes(sector_bytes_);
-    if (Status s = read(sector, bytes); s.failed()) return s;
-    before_.insert(before_.end(), bytes.begin(), bytes.end());
-    changed_.insert(changed_.end(), bytes.begin(), bytes.end());
-  } else if (!gathered) {
+  const std::size_t gathered = before_.size();
+  if (sector_at_ != NONE && sector == sector_at_ + gathered &&
+      gathered + sector_bytes_ <= MOST_GATHERED) {  // the sector just after them joins them
+    before_.resize(gathered + sector_bytes_);
+    if (Status s = read(sector, std::span(before_).subspan(gathered)); s.failed()) {
+      before_.resize(gathered);
+      return s;
+    }
+    changed_.insert(changed_.end(), before_.begin() + static_cast<std::ptrdiff_t>(gathered),
+                    before_.end());
+  } else if (!in_gathered(sector)) {
     if (Status s = write_out(); s.failed()) return s;
     before_.resize(sector_bytes_);
     if (Status s = read(sector, before_); s.failed()) return s;
@@ -129,8 +130,7 @@ Status DirectorySectors::change(std::uint64_t offset, std::span<const std::uint8
 }
 
 void DirectorySectors::rely_on(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const std::uint64_t sector = block_of(offset, sector_bytes_);
-  if (sector_at_ == NONE || (sector >= sector_at_ && sector - sector_at_ < before_.size())) return;
+  if (sector_at_ == NONE || in_gathered(block_of(offset, sector_bytes_))) return;
   relied_on_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 

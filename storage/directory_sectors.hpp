@@ -76,6 +76,10 @@ class DirectorySectors {
     size = sector_bytes_;
     return block_of(offset, sector_bytes_);
   }
+  // Whether the sector at `sector` is one of those the changes not yet written lie in.
+  bool in_gathered(std::uint64_t sector) const {
+    return sector_at_ != NONE && sector >= sector_at_ && sector - sector_at_ < before_.size();
+  }
   struct Sector;
   // The window of `size` bytes at `block`, read now unless it is one of the two read last, and
   // put first among them; nullptr when it cannot be read whole.
