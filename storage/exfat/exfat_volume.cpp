@@ -177,6 +177,21 @@ std::optional<std::u16string> utf16_of(std::string_view text) {
 
 using Listing = ExfatFileSystem::Listing;
 
+// What a listing keeps of the set whose File entry is `file`, entry number `slot`, and whose
+// Stream Extension is `stream`; its name's place is the caller's.
+Listing::Item item_of(const std::uint8_t* file, const std::uint8_t* stream, std::uint32_t slot) {
+  Listing::Item item;
+  item.slot = slot;
+  item.secondary_count = file[1];
+  item.checksum = le16(&file[2]);
+  item.attributes = le16(&file[4]);
+  item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
+  item.first_cluster = le32(&stream[20]);
+  item.data_length = le64(&stream[24]);
+  item.name_length = stream[3];
+  return item;
+}
+
 // Gathers entry sets from a directory's entries, one entry at a time in directory order.
 class SetCollector {
  public:
@@ -230,16 +245,8 @@ class SetCollector {
     const std::size_t entries = pending_.size() / ENTRY_SIZE;
     if (length == 0 || name_entries + 2 > entries)
       return damaged_volume("a file entry set in " + directory_ + " without room for its name");
-    Listing::Item item;
-    item.slot = slot_;
-    item.secondary_count = b[1];
-    item.checksum = le16(&b[2]);
-    item.attributes = le16(&b[4]);
-    item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
-    item.first_cluster = le32(&stream[20]);
-    item.data_length = le64(&stream[24]);
+    Listing::Item item = item_of(b, stream, slot_);
     item.name_at = static_cast<std::uint32_t>(out_.names.size());
-    item.name_length = static_cast<std::uint8_t>(length);
     out_.names.resize(item.name_at + length);
     char16_t* units = &out_.names[item.name_at];
     for (std::size_t k = 0; k < length; ++k) {
@@ -275,9 +282,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_clusters(
 
 }  // namespace
 
+namespace {
+
+// One byte's step of a set's checksum.
+std::uint16_t set_checksum_step(std::uint16_t sum, std::uint8_t byte) {
+  return static_cast<std::uint16_t>(std::rotr(sum, 1) + byte);
+}
+
+}  // namespace
+
 std::uint16_t exfat_set_checksum(const std::uint8_t* set, std::size_t size) {
   std::uint16_t sum = 0;
-  auto add = [&](std::size_t i) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + set[i]); };
+  auto add = [&](std::size_t i) { sum = set_checksum_step(sum, set[i]); };
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 2); ++i)
     add(i);
   std::size_t i = 4;               // bytes 2 and 3 are the checksum itself
@@ -299,9 +315,7 @@ namespace {
 std::pair<std::uint16_t, std::uint16_t> set_checksums(const std::vector<std::uint8_t>& set,
                                                       std::uint16_t attributes) {
   std::uint16_t read = 0, changed = 0;
-  auto add = [](std::uint16_t& sum, std::uint8_t byte) {
-    sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte);
-  };
+  auto add = [](std::uint16_t& sum, std::uint8_t byte) { sum = set_checksum_step(sum, byte); };
   // A set is 3 entries of 32 bytes at least; bytes 2 and 3 are the checksum itself.
   for (const std::size_t i : {0, 1, 4, 5})
     add(read, set[i]);
@@ -774,17 +788,10 @@ const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
       file[1] < 2 || sectors_.read(slot_offset(held_.chain, slot + 1), stream).failed() ||
       stream[0] != TYPE_STREAM)
     return nullptr;
-  Listing::Item& item = held_.items.emplace_back();
-  item.slot = static_cast<std::uint32_t>(slot);
-  item.secondary_count = file[1];
-  item.checksum = le16(&file[2]);
-  item.attributes = le16(&file[4]);
-  item.contiguous = (stream[1] & NO_FAT_CHAIN) != 0;
-  item.first_cluster = le32(&stream[20]);
-  item.data_length = le64(&stream[24]);
-  item.name_length = stream[3];  // its name is not read: held_.names stays empty
+  // Its name is not read: held_.names stays empty.
+  held_.items.push_back(item_of(file.data(), stream.data(), static_cast<std::uint32_t>(slot)));
   held_handle_ = handle;
-  return &item;
+  return &held_.items.front();
 }
 
 Status ExfatFileSystem::shares_none(const Clusters& above,
