@@ -207,7 +207,7 @@ Outcome HostDos::finish(const storage::Status& status) {
 AttributeReply HostDos::get_attributes(const Memory& memory, Far path) {
   // As set_attributes(): the held entry's stand-in without a copy of its name.
   const storage::AttributeResult result =
-      holding_ && !held_.refused && !rehearsed_ && names_stand_in(memory, path)
+      holds_entry() && !rehearsed_ && names_stand_in(memory, path)
           ? get(held_.entry)
           : get(read_asciiz(memory, path, DOS_PATH_LIMIT));
   return {finish(result.status), result.attributes};
@@ -223,20 +223,21 @@ bool HostDos::names_stand_in(const Memory& memory, Far path) const {
 }
 
 Outcome HostDos::set_attributes(const Memory& memory, Far path, std::uint16_t attributes) {
-  // The held entry's stand-in, the common case of a walk: reached without a copy of its name.
-  if (holding_ && !held_.refused && !dry_run_ && names_stand_in(memory, path)) {
-    storage::Volume* volume = volume_of(held_.entry.letter);
-    if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
-    const storage::Status status = volume->set(held_.entry.path, attributes);
-    pass_on_warnings(held_.entry.letter, *volume);
-    return finish(status);
-  }
   const storage::DosPath* on_volume = nullptr;
-  const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
   char letter = 0;
-  storage::Volume* volume = locate(dos_path, on_volume, letter);
-  if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
-  if (dry_run_ && !volume->rehearses()) return rehearse_set(dos_path, attributes);
+  storage::Volume* volume = nullptr;
+  if (holds_entry() && !dry_run_ && names_stand_in(memory, path)) {
+    // The held entry's stand-in, the common case of a walk: reached without a copy of its name.
+    letter = held_.entry.letter;
+    on_volume = &held_.entry.path;
+    volume = volume_of(letter);
+    if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+  } else {
+    const std::string dos_path = read_asciiz(memory, path, DOS_PATH_LIMIT);
+    volume = locate(dos_path, on_volume, letter);
+    if (volume == nullptr) return Outcome{DOS_PATH_NOT_FOUND};
+    if (dry_run_ && !volume->rehearses()) return rehearse_set(dos_path, attributes);
+  }
   const storage::Status status = volume->set(*on_volume, attributes);
   pass_on_warnings(letter, *volume);
   return finish(status);

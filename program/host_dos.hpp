@@ -102,7 +102,7 @@ class HostDos : public DosServices {
   storage::AttributeResult get(const HeldEntry& entry);
   // get() of the stand-in of the last hold(), without its lookup by name.
   storage::AttributeResult get_held() {
-    return holding_ && !held_.refused ? get(held_.entry) : get(held_.stand_in);
+    return holds_entry() ? get(held_.entry) : get(held_.stand_in);
   }
   // The entries one at a time, as they are read (see storage::Volume::list_each).
   storage::Status list_each(const std::string& dos_path, const storage::EntrySink& each,
@@ -132,6 +132,8 @@ class HostDos : public DosServices {
     return drive != drives_.end() ? drive->second.get() : unmapped(letter);
   }
   storage::Volume* unmapped(char letter);
+  // Whether an entry is held, and may be reached through its stand-in without a lookup.
+  bool holds_entry() const { return holding_ && !held_.refused; }
   // Whether the NUL-terminated name at `path` is the stand-in, letters in either case.
   bool names_stand_in(const Memory& memory, Far path) const;
   // A get or an identify of the volume the path or the held entry lies on, its warnings passed
