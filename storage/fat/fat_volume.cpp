@@ -133,15 +133,17 @@ Status walk_directory(const FatShape& v, FatReader& fat, DirectorySectors& secto
   std::vector<std::uint8_t> chunk(v.bytes_per_sector);
   std::uint32_t seen = 0;
   bool ended = false;
-  // One region: the fixed root, or one cluster. Its start is a sector's.
-  auto scan = [&](std::uint64_t region, std::uint64_t entries) -> Status {
+  // One region: the fixed root, or one cluster. Its start is a sector's. Its bytes are read a
+  // sector at a time, or are `read` already.
+  auto scan = [&](std::uint64_t region, std::uint64_t entries,
+                  const std::uint8_t* read = nullptr) -> Status {
     for (std::uint64_t i = 0; i < entries && !ended; ++i) {
       const std::uint64_t in_chunk = (i * ENTRY_SIZE) % chunk.size();
       const std::uint64_t offset = region + i * ENTRY_SIZE;
-      if (in_chunk == 0) {
+      if (in_chunk == 0 && read == nullptr) {
         if (Status s = sectors.read(offset, chunk); s.failed()) return s;
       }
-      const std::uint8_t* e = &chunk[in_chunk];
+      const std::uint8_t* e = read != nullptr ? read + i * ENTRY_SIZE : &chunk[in_chunk];
       const std::uint32_t index = seen++;
       if (index == MAX_DIRECTORY_ENTRIES)
         return damaged_volume("a directory of more than 65536 entries");
@@ -172,6 +174,24 @@ Status walk_directory(const FatShape& v, FatReader& fat, DirectorySectors& secto
   auto marked = [](std::uint32_t cluster, const char* as) {
     return damaged_volume("directory cluster " + std::to_string(cluster) + " is marked " + as);
   };
+  // Clusters that follow one another on the disk as in the chain, read in one piece of up to
+  // 4096 bytes: `ahead`, from device offset `ahead_at`.
+  const std::uint64_t cluster_bytes = v.cluster_bytes();
+  std::vector<std::uint8_t> ahead;
+  std::uint64_t ahead_at = 0;
+  auto read_ahead = [&](std::uint32_t cluster) {
+    std::uint64_t count = 1;
+    for (std::uint32_t at = cluster, next = 0;
+         (count + 1) * cluster_bytes <= 4096 && fat.entry(at, next) && next == at + 1 &&
+         v.valid_cluster(next);
+         at = next)
+      ++count;
+    ahead.resize(count * cluster_bytes);
+    ahead_at = v.cluster_offset(cluster);
+    // Where the piece cannot be read whole, each sector is read on its own, as it is reached,
+    // which tells which one fails.
+    if (count == 1 || sectors.read(ahead_at, ahead).failed()) ahead.clear();
+  };
   // Brent's cycle detection: a loop is found within a few times its length, without memory.
   std::uint32_t tortoise = dir.cluster, power = 1, steps = 1;
   for (std::uint32_t cluster = dir.cluster;;) {
@@ -183,7 +203,12 @@ Status walk_directory(const FatShape& v, FatReader& fat, DirectorySectors& secto
     if (next == 0) return marked(cluster, "free");
     if (next == 1) return marked(cluster, "reserved");
     if (next == bad) return marked(cluster, "bad");
-    if (Status s = scan(v.cluster_offset(cluster), v.cluster_bytes() / ENTRY_SIZE); s.failed())
+    const std::uint64_t at = v.cluster_offset(cluster);
+    if (at < ahead_at || at + cluster_bytes > ahead_at + ahead.size()) read_ahead(cluster);
+    const bool in_ahead = at >= ahead_at && at + cluster_bytes <= ahead_at + ahead.size();
+    if (Status s = scan(at, cluster_bytes / ENTRY_SIZE,
+                        in_ahead ? ahead.data() + (at - ahead_at) : nullptr);
+        s.failed())
       return s;
     if (ended || next > bad) return Status::ok();  // a free entry, or the end of the chain
     if (next == tortoise) return damaged_volume("a directory chain that loops");
