@@ -174,18 +174,23 @@ Status DirectorySectors::write_out() {
   if (!written.failed() && !same)
     written = Status::fail(DOS_GENERAL_FAILURE,
                            "the directory changed on the disk before they could be written");
+  // A write over several sectors that fails may have put some of them on the disk first.
+  bool partly = false;
   if (!written.failed() &&
       !device_->write(sector + first_,
-                      std::span<const std::uint8_t>(changed_).subspan(first_, end_ - first_)))
+                      std::span<const std::uint8_t>(changed_).subspan(first_, end_ - first_))) {
     written = Status::fail(DOS_ACCESS_DENIED, device_->error());
+    partly = (end_ - 1) / sector_bytes_ != first_ / sector_bytes_;
+  }
   if (written.failed()) {
-    // The sets that had reached this sector were told done: say how many are not on the disk.
+    // The sets that had reached these sectors were told done: say how many are not on the disk.
     failure_ = Status::fail(
         written.code,
         "the changes could not be written: " + written.reason + "; " +
-            (changes_ == 1 ? std::string("the entry set last is")
-                           : "the " + std::to_string(changes_) + " entries set last are") +
-            " not on the disk");
+            (changes_ == 1 ? std::string("the entry set last ") + (partly ? "may not be" : "is not")
+                           : "the " + std::to_string(changes_) + " entries set last " +
+                                 (partly ? "may not be" : "are not")) +
+            " on the disk");
     for (Sector* read : {&read_[0], &read_[1], &ahead_})
       read->at = NONE;  // they hold them
   }

@@ -1004,6 +1004,19 @@ TEST_F(FatSectorTest, AWriteThatFailsRefusesEverySetAfterItAndTheFlush) {
   EXPECT_EQ(on_disk(3), 0x20);
 }
 
+TEST_F(FatSectorTest, AFailedWriteOverSeveralSectorsDoesNotSayWhichReachedTheDisk) {
+  ASSERT_TRUE(opened_->file_system);
+  ASSERT_FALSE(fs().set(dos_path(name(1)), 0x01).failed());
+  ASSERT_FALSE(fs().set(dos_path(name(15)), 0x01).failed());  // in the sector just after
+  image_.refuse = true;
+  const Status next = fs().set(dos_path("\\DIR"), 0x01);
+  EXPECT_EQ(next.code, DOS_ACCESS_DENIED);
+  // A device may have written the first sector before it failed on the second.
+  EXPECT_TRUE(next.reason.ends_with("; the 2 entries set last may not be on the disk"))
+      << next.reason;
+  EXPECT_EQ(fs().flush().reason, next.reason);
+}
+
 TEST_F(FatSectorTest, ASectorChangedOnTheDiskBeforeItsWriteIsNotWritten) {
   ASSERT_TRUE(opened_->file_system);
   ASSERT_FALSE(fs().set(dos_path(name(1)), 0x01).failed());
