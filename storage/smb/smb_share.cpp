@@ -215,8 +215,9 @@ struct Session {
   smbc_get_cached_srv_fn cached_server = nullptr;  // the library's own cache lookup
   smbc_check_server_fn check_server = nullptr;     // the library's own check of a connection
   int timeout_ms = 0;
-  // When a request last succeeded; touched on the library's thread only.
+  // When a request last succeeded, unless one failed since; touched on the library's thread only.
   std::optional<std::chrono::steady_clock::time_point> answered;
+  bool unchecked = false;  // the request being made took its connection without the check
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -271,16 +272,26 @@ SMBCSRV* cached_server(SMBCCTX* context, const char* server, const char* share,
 // Before each request on a connection it holds, the library checks the connection, and sends an
 // echo (a round trip) when it has sent none for the timeout's length: on the second request of
 // every run too, right after the connection answered the first. A connection whose last request
-// succeeded within the timeout has shown that it is alive, and is taken as it is. An idle one, or
-// one after a failed request (which may have been the connection's own), gets the library's own
-// check, which finds a closed connection and makes a new one.
+// succeeded within the timeout has shown that it is alive, and is taken as it is (and a request
+// that finds it closed since is made again, checked). An idle one, or one after a failed request
+// (which may have been the connection's own), gets the library's own check, which finds a closed
+// connection and makes a new one.
 int check_connection(SMBCCTX* context, SMBCSRV* server) {
-  const Session* session = session_of(context);
+  Session* session = session_of(context);
   if (session == nullptr || session->check_server == nullptr) return 1;
   if (session->answered && std::chrono::steady_clock::now() - *session->answered <
-                               std::chrono::milliseconds(session->timeout_ms))
+                               std::chrono::milliseconds(session->timeout_ms)) {
+    session->unchecked = true;
     return 0;
+  }
   return session->check_server(context, server);
+}
+
+// Whether a request's errno says that its connection was closed or reset under it (the library
+// gives ENETRESET for NT_STATUS_CONNECTION_RESET).
+bool connection_lost(int error) {
+  return error == ENETRESET || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN ||
+         error == EPIPE;
 }
 
 // Makes the session's context, on the library's thread; false with errno set when the library
@@ -569,11 +580,27 @@ std::function<void()> SmbShare::task(std::shared_ptr<Reply> reply,
     errno = 0;
     if (session->context != nullptr || start_context(*session)) {
       errno = 0;
+      session->unchecked = false;
       reply->result = call(*reply, session->context);
+      // A connection taken as alive unchecked may have been closed since it last answered (the
+      // server restarted, or ended the process serving it): the request is made once more, after
+      // the library's check, which finds the connection closed and makes a new one. Every request
+      // is one that may be made twice (a listing, a stat, a set of the same value).
+      if (reply->result != 0 && session->unchecked && connection_lost(errno)) {
+        session->answered.reset();
+        *reply = Reply{};
+        LogSink::lines().clear();
+        errno = 0;
+        reply->result = call(*reply, session->context);
+      }
     }
     reply->error = errno;
     reply->log = LogSink::lines();
-    if (reply->result == 0) session->answered = std::chrono::steady_clock::now();
+    if (reply->result == 0) {
+      session->answered = std::chrono::steady_clock::now();
+    } else {
+      session->answered.reset();  // the next request's connection is checked
+    }
   };
 }
 

@@ -15,10 +15,11 @@
 // Windows and on Samba's default shares).
 //
 // One connection per drive and run: the library keeps the connection it makes for the first call
-// and reuses it for every later one. Every call runs on a thread of its own and is waited for at
-// most the timeout; a call that does not end in time fails, and so does every later one on the
-// drive, which is never touched again. While a walk runs the command on a directory's entries,
-// which the directory's listing answers, the listing it is expected to ask for next is read there.
+// and reuses it for every later one, or a new one once the server has closed it. Every call runs on
+// a thread of its own and is waited for at most the timeout; a call that does not end in time
+// fails, and so does every later one on the drive, which is never touched again. While a walk runs
+// the command on a directory's entries, which the directory's listing answers, the listing it is
+// expected to ask for next is read there.
 #pragma once
 
 #include <cstddef>

@@ -434,6 +434,37 @@ class SmbDrives(LiveShare):
         self.assertEqual(err, "".join("attrbyte: Z:\\looped\\%s: leads back to a directory above "
                                       "it; not walked again\n" % name for name in ("in\\up", "self")))
 
+    def test_a_walk_goes_on_over_a_new_connection_when_the_one_it_held_is_lost(self):
+        """The process serving the walk's connection ends while the walk shows a directory (its
+        output held back by a reader that waits): smbd serves the next connection, and every
+        request after, the first ones too, goes there, as a connection found closed is made again.
+        """
+        names = ["f%04d" % i for i in range(5000)]  # more lines than a pipe holds
+        for name in names:
+            self.file(os.path.join("lost", "big", name))
+        for rel in ("lost/next/inner/x.txt", "lost/next/y.txt", "lost/then/z.txt"):
+            self.file(rel)
+        command = [ATTRBYTE, "--drive", "Z=" + self.url, "--authentication-file=" + self.auth,
+                   "--format=line", "--recursive", "Z:\\lost"]
+        walk = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                bufsize=0)  # its first line read alone
+        self.addCleanup(lambda: walk.poll() is None and walk.kill())
+        first = walk.stdout.readline()
+        time.sleep(0.5)  # the walk waits on its output, with the listing after read ahead
+        status = subprocess.run(["smbstatus", "-s", self.conf, "-p"], capture_output=True,
+                                text=True, timeout=30).stdout
+        serving = [int(line.split()[0]) for line in status.splitlines()
+                   if self.user in line.split()[1:2]]
+        self.assertEqual(len(serving), 1, status)
+        os.kill(serving[0], 9)
+        out, err = walk.communicate(timeout=60)
+        self.assertEqual((walk.returncode, err.decode()), (0, ""))
+        shown = [line[3:] for line in (first + out).decode().splitlines()]
+        self.assertEqual(shown, ["Z:\\lost\\big"] + ["Z:\\lost\\big\\" + n for n in names] +
+                         ["Z:\\lost\\next", "Z:\\lost\\next\\inner",
+                          "Z:\\lost\\next\\inner\\x.txt", "Z:\\lost\\next\\y.txt",
+                          "Z:\\lost\\then", "Z:\\lost\\then\\z.txt"])
+
     @unittest.skipUnless(PROBE, "smb_many_files is not built")
     def test_a_hundred_files_over_one_connection(self):
         # The many-files options of the program are not there yet: smb_many_files lists the
@@ -468,7 +499,7 @@ def main():
     if b"without SMB support" in p.stderr:
         print("SMB drives are not built")
         return 77
-    for tool in ("smbd", "smbclient", "smbpasswd", "useradd"):
+    for tool in ("smbd", "smbclient", "smbpasswd", "smbstatus", "useradd"):
         if shutil.which(tool) is None:
             print(tool + " is missing")
             return 77
