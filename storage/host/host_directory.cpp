@@ -791,8 +791,10 @@ int parent_of(Cache& cache, const Found& found, Status& status) {
 // file or a directory is opened for reading where it can be, so that its record is read and
 // written through the descriptor itself, with no path looked up; never through a link (a link at
 // the name is reached through O_PATH) and never waiting (O_NONBLOCK: a FIFO put in its place opens
-// at once, a lease is not waited for). Opening a file for reading on a local disk has no effect on
-// it; where it fails (no read permission, a socket put in its place) the O_PATH descriptor serves.
+// at once, a lease is not waited for). Opening a file for reading on a local disk leaves the file
+// as it is; where it fails (no read permission, a socket put in its place, a write lease another
+// process holds) the O_PATH descriptor serves. A failed open still tells the lease's holder to
+// give it up, as any reader's open does, which a record written through O_PATH would not.
 // Elsewhere (NFS, FUSE) an open costs the server or the daemon a request of its own, and the
 // O_PATH descriptor serves always.
 int descriptor_of(Cache& cache, Found& found, Status& status, bool* as_found = nullptr,
