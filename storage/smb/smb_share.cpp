@@ -427,8 +427,9 @@ class SmbShare : public Volume {
   // A walk lists a directory, then each directory in it in name order, depth first, and between
   // two listings runs the command on each entry, which a held listing answers. So the listing a
   // walk is expected to ask for next is read on the library's thread meanwhile, one at a time,
-  // as long as the run sets nothing (a listing read before a set would show what the set may have
-  // changed).
+  // as long as the run asks for no set: a listing read before a set would show what the set may
+  // have changed, and a set decides from its listing whether to write at all, which a listing
+  // read earlier may tell wrong for a file changed since.
   // The reply of the listing read ahead of the directory `path` names, waited for; nullptr when
   // none was, or it did not end in time.
   std::shared_ptr<Reply> listed_ahead(const DosPath& path);
@@ -458,7 +459,7 @@ class SmbShare : public Volume {
     std::shared_ptr<Reply> reply;  // being written on the library's thread until finish()
   };
   std::optional<Ahead> ahead_;        // the listing read ahead
-  bool set_made_ = false;             // the run set an entry: nothing more is read ahead
+  bool set_made_ = false;             // the run asked for a set: nothing more is read ahead
   std::optional<Status> connection_;  // how connecting ended, once tried
   // The latest listings, by the directory's URL: a walk's gets and sets are answered from its
   // directory's listing, which gives every entry's attributes, instead of a request each.
@@ -881,6 +882,11 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   if (Status s = connect(); s.failed()) return s;
   const std::optional<std::string> file = url(path.components);
   if (!file) return Status::fail(DOS_FILE_NOT_FOUND, "a name holds '/', '\\' or NUL");
+  // A set decides from the listing whether to write: from here on each is read when the walk
+  // enters it, not while the one before is shown, whether or not this one writes.
+  set_made_ = true;
+  expected_.clear();
+  ahead_.reset();  // a listing still being read is waited for by the next request
   Status s;
   bool exact = false;
   Listed* entry = known_entry(path, s, exact);
@@ -895,9 +901,6 @@ Status SmbShare::set(const DosPath& path, std::uint16_t attributes) {
   // What the server reports already is not sent again. "Normal" (80h) is not taken for none: a
   // server reports it for a file it keeps no attributes for, and a set of none gives it some.
   if (value == (current & 0xFFFFU)) return Status::ok();
-  set_made_ = true;
-  expected_.clear();
-  ahead_.reset();  // a listing still being read is waited for by the next request
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%X",
                 value == 0 ? 0x10000U : static_cast<unsigned>(value));

@@ -434,36 +434,64 @@ class SmbDrives(LiveShare):
         self.assertEqual(err, "".join("attrbyte: Z:\\looped\\%s: leads back to a directory above "
                                       "it; not walked again\n" % name for name in ("in\\up", "self")))
 
-    def test_a_walk_goes_on_over_a_new_connection_when_the_one_it_held_is_lost(self):
-        """The process serving the walk's connection ends while the walk shows a directory (its
-        output held back by a reader that waits): smbd serves the next connection, and every
-        request after, the first ones too, goes there, as a connection found closed is made again.
-        """
-        names = ["f%04d" % i for i in range(5000)]  # more lines than a pipe holds
-        for name in names:
-            self.file(os.path.join("lost", "big", name))
-        for rel in ("lost/next/inner/x.txt", "lost/next/y.txt", "lost/then/z.txt"):
-            self.file(rel)
+    def stalled_walk(self, top, meanwhile, *args):
+        """A walk of Z:\\`top` whose output a reader holds back after its first line, while the
+        walk shows `top`'s first directory of more entries than a pipe holds and the listing it
+        enters next is read ahead: `meanwhile` runs then, and the reader goes on. The status, the
+        lines shown and stderr."""
         command = [ATTRBYTE, "--drive", "Z=" + self.url, "--authentication-file=" + self.auth,
-                   "--format=line", "--recursive", "Z:\\lost"]
+                   "--format=line", "--recursive", "Z:\\" + top, *args]
         walk = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 bufsize=0)  # its first line read alone
         self.addCleanup(lambda: walk.poll() is None and walk.kill())
         first = walk.stdout.readline()
         time.sleep(0.5)  # the walk waits on its output, with the listing after read ahead
-        status = subprocess.run(["smbstatus", "-s", self.conf, "-p"], capture_output=True,
-                                text=True, timeout=30).stdout
-        serving = [int(line.split()[0]) for line in status.splitlines()
-                   if self.user in line.split()[1:2]]
-        self.assertEqual(len(serving), 1, status)
-        os.kill(serving[0], 9)
+        meanwhile()
         out, err = walk.communicate(timeout=60)
-        self.assertEqual((walk.returncode, err.decode()), (0, ""))
-        shown = [line[3:] for line in (first + out).decode().splitlines()]
-        self.assertEqual(shown, ["Z:\\lost\\big"] + ["Z:\\lost\\big\\" + n for n in names] +
+        return walk.returncode, [line for line in (first + out).decode().splitlines()], err.decode()
+
+    def test_a_walk_goes_on_over_a_new_connection_when_the_one_it_held_is_lost(self):
+        """The process serving the walk's connection ends while the walk shows a directory: smbd
+        serves the next connection, and every request after, the first ones too, goes there, as a
+        connection found closed is made again."""
+        names = ["f%04d" % i for i in range(5000)]  # more lines than a pipe holds
+        for name in names:
+            self.file(os.path.join("lost", "big", name))
+        for rel in ("lost/next/inner/x.txt", "lost/next/y.txt", "lost/then/z.txt"):
+            self.file(rel)
+
+        def end_the_serving_process():
+            status = subprocess.run(["smbstatus", "-s", self.conf, "-p"], capture_output=True,
+                                    text=True, timeout=30).stdout
+            serving = [int(line.split()[0]) for line in status.splitlines()
+                       if self.user in line.split()[1:2]]
+            self.assertEqual(len(serving), 1, status)
+            os.kill(serving[0], 9)
+
+        code, lines, err = self.stalled_walk("lost", end_the_serving_process)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual([line[3:] for line in lines],
+                         ["Z:\\lost\\big"] + ["Z:\\lost\\big\\" + n for n in names] +
                          ["Z:\\lost\\next", "Z:\\lost\\next\\inner",
                           "Z:\\lost\\next\\inner\\x.txt", "Z:\\lost\\next\\y.txt",
                           "Z:\\lost\\then", "Z:\\lost\\then\\z.txt"])
+
+    def test_a_walk_that_sets_decides_from_listings_read_when_it_enters_them(self):
+        """Nothing to change in the first directory, whose entries hold the bit already, while
+        another program clears it on a file of the next: the walk sets it there, as the server
+        has the file when the walk comes to it, and shows what it set."""
+        for i in range(5000):
+            store(self.file(os.path.join("fresh", "big", "f%04d" % i)), 0x01)
+        for rel in ("fresh/next/a.txt", "fresh/next/b.txt"):
+            store(self.file(rel), 0x01)
+        for rel in ("fresh", "fresh/big", "fresh/next"):
+            store(os.path.join(self.share, rel), 0x11)
+        cleared = os.path.join(self.share, "fresh", "next", "a.txt")
+        code, lines, err = self.stalled_walk("fresh", lambda: store(cleared, 0x00), "+R")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(lines[-3:], ["11 Z:\\fresh\\next", "01 Z:\\fresh\\next\\a.txt",
+                                      "01 Z:\\fresh\\next\\b.txt"])
+        self.assertEqual(stored(cleared) & 0xFF, 0x01)
 
     @unittest.skipUnless(PROBE, "smb_many_files is not built")
     def test_a_hundred_files_over_one_connection(self):
