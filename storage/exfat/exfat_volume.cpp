@@ -784,8 +784,11 @@ const Listing::Item* ExfatFileSystem::held_item(std::uint64_t handle) {
   // Its File entry and its Stream Extension: what a get and a directory's key need. A set reads
   // the whole set again before it changes it.
   std::array<std::uint8_t, ENTRY_SIZE> file{}, stream{};
+  // The set's count is read again here, and may no longer be the listing's: the whole set must
+  // still lie in the directory's chain, since a set takes each of its entries' places from it.
   if (sectors_.read(slot_offset(held_.chain, slot), file).failed() || file[0] != TYPE_FILE ||
-      file[1] < 2 || sectors_.read(slot_offset(held_.chain, slot + 1), stream).failed() ||
+      file[1] < 2 || slot + file[1] >= slots ||
+      sectors_.read(slot_offset(held_.chain, slot + 1), stream).failed() ||
       stream[0] != TYPE_STREAM)
     return nullptr;
   // Its name is not read: held_.names stays empty.

@@ -402,6 +402,41 @@ TEST(ExfatHeld, AHeldSetIsReadWhereItLiesAndNotLookedUpByName) {
       0x00);
 }
 
+// A held set is read again where it lies: one whose count another program raised after the
+// listing, so that the set would run past the end of its directory, is not taken by its place
+// but looked up as any other: the directory read again tells the damage, and nothing is written.
+TEST(ExfatHeld, AHeldSetThatNoLongerFitsItsDirectoryIsRefused) {
+  SparseImage image(4 * kMiB);
+  ExfatBuilder fat(image);
+  const std::uint32_t dir = fat.mkdir(ExfatBuilder::kRoot, "Dir");
+  const std::uint64_t file = fat.file(dir, "f.txt", 0x20);
+  // Directories far enough apart that listing them reads other blocks than Dir's.
+  std::vector<std::string> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back("\\Other" + std::to_string(i));
+    fat.file(fat.mkdir(ExfatBuilder::kRoot, others.back().substr(1)), "x", 0x20);
+  }
+  ExfatOpening opened = open_exfat(image, image.whole());
+  ASSERT_FALSE(opened.status.failed()) << opened.status.reason;
+  ExfatFileSystem& fs = *opened.file_system;
+  std::vector<DirectoryEntry> entries;
+  Identity listed;
+  ASSERT_FALSE(fs.list(dos_path("\\Dir"), entries, listed).failed());
+  ASSERT_EQ(entries.size(), 1u);
+  for (const std::string& other : {others[20], others[39]}) {
+    std::vector<DirectoryEntry> unused;
+    ASSERT_FALSE(fs.list(dos_path(other), unused, listed).failed()) << other;
+  }
+  fat.put(file + 1, 0xFF, 1);  // SecondaryCount: far past Dir's one cluster
+  const auto before = image.written();
+  DosPath held = dos_path("\\Dir\\f.txt");
+  held.held = entries[0].handle;
+  const Status set = fs.set(held, 0x01);
+  EXPECT_EQ(set.reason, "damaged volume: an entry set in directory Dir is cut short");
+  EXPECT_FALSE(fs.flush().failed());
+  EXPECT_EQ(image.written(), before);
+}
+
 TEST(ExfatCost, AVolumeOf4GiBIsLookedUpAsCheaplyAsOneOf64MiB) {
   std::uint64_t read[2] = {};
   const std::uint64_t sizes[2] = {64 * kMiB, 4096 * kMiB};
