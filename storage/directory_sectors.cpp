@@ -184,13 +184,13 @@ Status DirectorySectors::write_out() {
   }
   if (written.failed()) {
     // The sets that had reached these sectors were told done: say how many are not on the disk.
-    failure_ = Status::fail(
-        written.code,
-        "the changes could not be written: " + written.reason + "; " +
-            (changes_ == 1 ? std::string("the entry set last ") + (partly ? "may not be" : "is not")
-                           : "the " + std::to_string(changes_) + " entries set last " +
-                                 (partly ? "may not be" : "are not")) +
-            " on the disk");
+    const char* lost = partly ? "may not be" : changes_ == 1 ? "is not" : "are not";
+    failure_ =
+        Status::fail(written.code,
+                     "the changes could not be written: " + written.reason + "; " +
+                         (changes_ == 1 ? std::string("the entry set last")
+                                        : "the " + std::to_string(changes_) + " entries set last") +
+                         " " + lost + " on the disk");
     for (Sector* read : {&read_[0], &read_[1], &ahead_})
       read->at = NONE;  // they hold them
   }
