@@ -15,7 +15,9 @@ import hashlib
 import os
 import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -377,6 +379,22 @@ class VmDisks(unittest.TestCase):
                                  (1, UPDATE_ERROR, "attrbyte: C:\\F.TXT: %s\n" % why))
                 self.assertEqual(digest(disk), before)
 
+    @staticmethod
+    def encrypted_qcow2(path):
+        """A qcow2 disk encrypted with LUKS. Where qemu-img fails to make one, the test says why
+        and marks a plain disk's header as encrypted with LUKS, which is all the refusal reads."""
+        made = tool("qemu-img", "create", "-f", "qcow2", "--object", "secret,id=k,data=pw",
+                    "-o", "encrypt.format=luks,encrypt.key-secret=k,encrypt.iter-time=10",
+                    path, "64M", check=False)
+        if made.returncode != 0:
+            sys.stderr.write("qemu-img made no encrypted disk (%s); marking a plain one\n"
+                             % made.stderr.decode(errors="replace").strip())
+            tool("qemu-img", "create", "-f", "qcow2", path, "64M")
+            with open(path, "r+b") as f:
+                f.seek(32)  # crypt_method: 2 is LUKS
+                f.write(struct.pack(">I", 2))
+        return path
+
     def test_what_a_disk_names_is_refused_unless_it_is_a_local_file(self):
         folder = os.path.join(self.dir, "names")
         os.makedirs(folder)
@@ -401,8 +419,7 @@ class VmDisks(unittest.TestCase):
                       "the disk keeps its data in an external data file, which is not followed"))
         with open(victim, "wb") as f:  # as it was before qemu-img made the data file its size
             f.write(b"\x55" * 65536)
-        cases.append((qcow2("secret.qcow2", "--object", "secret,id=k,data=pw", "-o",
-                            "encrypt.format=luks,encrypt.key-secret=k"),
+        cases.append((self.encrypted_qcow2(os.path.join(folder, "secret.qcow2")),
                       "the disk is encrypted, and this program reads no encrypted disk"))
         flat = os.path.join(folder, "flat.vmdk")
         tool("qemu-img", "convert", "-O", "vmdk", "-o", "subformat=monolithicFlat", self.raw, flat)
