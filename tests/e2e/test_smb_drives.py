@@ -495,8 +495,8 @@ class SmbDrives(LiveShare):
 
     @unittest.skipUnless(PROBE, "smb_many_files is not built")
     def test_a_hundred_files_over_one_connection(self):
-        # The many-files options of the program are not there yet: smb_many_files lists the
-        # drive's root and gets each entry through one volume, as such a run would.
+        # smb_many_files lists the folder and gets each entry through one volume, below the
+        # program's walk: the volume alone keeps to one connection.
         os.makedirs(os.path.join(self.share, "many"))
         expected = {}
         for i in range(100):
