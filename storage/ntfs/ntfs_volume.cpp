@@ -205,7 +205,7 @@ struct Item {
   bool directory = false;
   std::string name;      // UTF-8
   std::u16string units;  // empty for a walk's entry, taken by its reference
-  MFT_REF parent = 0;    // the directory whose index gave it; 0 for a walk's entry
+  MFT_REF parent = 0;    // the directory whose index gave it; 0 when not known
 };
 
 // Calls `each(type, parent, units)` for each name the record of `inode` gives its file, in
@@ -288,8 +288,9 @@ struct Streamed {
 
 // An entry's identity: its MFT record number (the root's is 5), without the sequence number,
 // so that an index entry naming a directory's record by any sequence is that directory.
+constexpr std::uint64_t IDENTITY_TAG = 4;
 Identity directory_identity(MFT_REF reference) {
-  return {4, MREF(reference)};
+  return {IDENTITY_TAG, MREF(reference)};
 }
 
 int stream(void* context, const ntfschar* name, const int length, const int type, const s64 /*pos*/,
@@ -652,11 +653,13 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name, const
 
 NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
   // A walk's entry by the MFT reference its listing gave: its sequence number tells a record
-  // used again since from the file listed. Whether it is a directory is left to its record.
+  // used again since from the file listed. Whether it is a directory is left to its record; its
+  // name and the directory listed are checked against the names the record gives (open_file).
   if (path.held != 0 && MREF(path.held) >= FILE_first_user && !path.components.empty()) {
     Found found{Status::ok(), {}};
     found.item.reference = path.held;
     found.item.name = path.components.back();
+    if (path.held_in[0] == IDENTITY_TAG) found.item.parent = path.held_in[1];
     return found;
   }
   MFT_REF directory = FILE_root;

@@ -302,8 +302,9 @@ class NtfsImages(unittest.TestCase):
 
     def test_a_directory_whose_index_names_itself_or_one_above_is_not_entered(self):
         """Index entries edited to name the directory they stand in (Docs\\Docs) and the one above
-        (Docs\\Sub\\Docs), by its own name: each is shown, reported and not entered, and the walk
-        goes on."""
+        (Docs\\Sub\\Docs), by its own name: the record gives no such name there, and the walk,
+        which would enter each as the directory its index entry says, reports each as leading
+        back, enters neither and goes on."""
         def fill(mnt):
             os.makedirs(os.path.join(mnt, "Docs", "Docs"))
             os.makedirs(os.path.join(mnt, "Docs", "Sub", "Docs"))
@@ -321,30 +322,36 @@ class NtfsImages(unittest.TestCase):
         code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "--format=line", "N:\\")
         self.assertEqual(code, 1)
         self.assertEqual(out.decode().splitlines(),
-                         ["30 N:\\Docs", "30 N:\\Docs\\Docs", "30 N:\\Docs\\Sub",
-                          "30 N:\\Docs\\Sub\\Docs", "20 N:\\Docs\\Sub\\b.txt", "20 N:\\Docs\\a.txt"])
-        self.assertEqual(err, "".join("attrbyte: N:\\Docs\\%s: leads back to a directory above it; "
-                                      "not walked again\n" % name for name in ("Docs", "Sub\\Docs")))
+                         ["30 N:\\Docs", "30 N:\\Docs\\Sub", "20 N:\\Docs\\Sub\\b.txt",
+                          "20 N:\\Docs\\a.txt"])
+        self.assertEqual(err, "".join(
+            "attrbyte: N:\\Docs\\%s: damaged volume: the index entry of Docs names the MFT record "
+            "of another file\nattrbyte: N:\\Docs\\%s: leads back to a directory above it; not "
+            "walked again\n" % (name, name) for name in ("Docs", "Sub\\Docs")))
         self.assertEqual(read(image), data)
 
     def test_an_index_entry_that_names_another_files_record_is_refused(self):
-        """Index entries of Docs edited to name the records of other files, still in use: a.txt
-        that of Other\\o.txt, b.txt that of Docs\\c.txt, Sub that of Other; and d.txt's record
-        marked not in use. Neither a lookup nor a walk takes such an entry for the file it names,
-        nor a path through it; the files it names are set by their own names."""
+        """Index entries edited to name the records of other files, still in use: Docs\\a.txt
+        that of Other\\o.txt, Docs\\b.txt that of Docs\\c.txt, Docs\\Sub that of Other,
+        Other\\c.txt that of Docs\\c.txt (its name, in another directory); and Docs\\d.txt's
+        record marked not in use. Neither a lookup nor a walk takes such an entry for the file it
+        names, nor a path through it; the files it names are set by their own names."""
         def fill(mnt):
             for d in ("Docs/Sub", "Other"):
                 os.makedirs(os.path.join(mnt, d))
             for name in ("Docs/a.txt", "Docs/b.txt", "Docs/c.txt", "Docs/d.txt", "Docs/Sub/s.txt",
-                         "Other/o.txt"):
+                         "Other/c.txt", "Other/o.txt"):
                 write(os.path.join(mnt, name))
 
         image = self.volume("crossed.img", fill=fill)
-        orphans = [int(tsk_inode(image, "/Docs/" + name)) for name in ("a.txt", "b.txt", "Sub")]
+        orphans = [int(tsk_inode(image, name))
+                   for name in ("/Docs/a.txt", "/Docs/b.txt", "/Docs/Sub", "/Other/c.txt")]
         data = bytearray(read(image))
-        for name, target in (("a.txt", "/Other/o.txt"), ("b.txt", "/Docs/c.txt"),
-                             ("Sub", "/Other")):
-            entry = index_entry(image, data, "/Docs", name)
+        for directory, name, target in (("/Docs", "a.txt", "/Other/o.txt"),
+                                        ("/Docs", "b.txt", "/Docs/c.txt"),
+                                        ("/Docs", "Sub", "/Other"),
+                                        ("/Other", "c.txt", "/Docs/c.txt")):
+            entry = index_entry(image, data, directory, name)
             data[entry:entry + 8] = mft_reference(image, data, target)
         flags = Geometry(image).record_range(int(tsk_inode(image, "/Docs/d.txt")))[0x16]
         data[flags] &= ~0x01  # MFT_RECORD_IN_USE
@@ -354,18 +361,20 @@ class NtfsImages(unittest.TestCase):
         unused = "damaged volume: the index entry of d.txt names an MFT record not in use"
         for path, reason in (("N:\\Docs\\a.txt", why % "a.txt"), ("N:\\DOCS\\A.TXT", why % "a.txt"),
                              ("N:\\Docs\\b.txt", why % "b.txt"), ("N:\\Docs\\d.txt", unused),
+                             ("N:\\Other\\c.txt", why % "c.txt"),
                              ("N:\\Docs\\Sub", why % "Sub"), ("N:\\Docs\\Sub\\o.txt", why % "Sub")):
             for error in (DISPLAY_ERROR, UPDATE_ERROR):
                 with self.subTest(path=path, error=error):
                     self.expect_refused_unchanged("N=" + image, path, error, reason)
         code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "N:\\", "+H", "/NOMSG")
-        self.assertEqual((code, out), (1, UPDATE_ERROR * 4))
+        self.assertEqual((code, out), (1, UPDATE_ERROR * 5))
         self.assertEqual(err.splitlines(), [
             "attrbyte: N:\\Docs\\Sub: " + why % "Sub",
             "attrbyte: N:\\Docs\\Sub: cannot be listed: " + why % "Sub",
             "attrbyte: N:\\Docs\\a.txt: " + why % "a.txt",
             "attrbyte: N:\\Docs\\b.txt: " + why % "b.txt",
-            "attrbyte: N:\\Docs\\d.txt: " + unused])
+            "attrbyte: N:\\Docs\\d.txt: " + unused,
+            "attrbyte: N:\\Other\\c.txt: " + why % "c.txt"])
         for path in ("/Docs", "/Docs/c.txt", "/Other", "/Other/o.txt"):
             self.assertIn("Hidden", tsk_flags(image, path), path)
         # The files whose entries were taken, now named by none, are left as they were.
