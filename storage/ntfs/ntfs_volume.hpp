@@ -11,8 +11,8 @@
 // entry's handle is its file's MFT reference, by which a walk's get, set and listing take it
 // without a lookup. The record an index entry leads to must give its file the entry's name in
 // the directory whose index holds it (a walk's entry: in the directory its listing named, where
-// the walk says): one that does not is another file's, and is refused as damaged. The metadata files ($MFT, $Extend and the rest
-// of records 0 to 15) are neither found nor listed.
+// the walk says): one that does not is another file's, and is refused as damaged. The metadata
+// files ($MFT, $Extend and the rest of records 0 to 15) are neither found nor listed.
 //
 // Get and set use the library's own attribute calls, with the byte rules of a mounted NTFS
 // volume's system.ntfs_attrib (native_stores.hpp). The library writes what a change of the
