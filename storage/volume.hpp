@@ -41,6 +41,13 @@ enum class Spelling { AS_TYPED, FOLDED };
 // host's current drive they stay in the path as the host's own steps, taken by the kernel as any
 // Unix tool takes them (".." of a linked directory is its target's parent), and a path that ends
 // in a separator ends in "." (so "FILE/" is not a directory).
+// Tells the directories of one volume apart: device and inode, a first cluster, an MFT record
+// number, a server's file id, with the kind's own tag in the first word where the second is all
+// there is. A walk keeps those of the directories it stands in, to notice a directory that leads
+// back to one above it. {0, 0} when the volume cannot tell.
+using Identity = std::array<std::uint64_t, 2>;
+inline constexpr Identity NO_IDENTITY{};
+
 struct DosPath {
   std::vector<std::string> components;
   // False only on the host's current drive for a path that starts at its current directory.
@@ -55,6 +62,9 @@ struct DosPath {
   // The handle (see DirectoryEntry) of the entry the last component names, from a listing of
   // this run, or 0: the volume may take the entry by it instead of looking the name up.
   std::uint64_t held = 0;
+  // With `held`: the identity that the listing which gave the handle gave its directory, or
+  // NO_IDENTITY: the volume may check that the entry lies in that directory.
+  Identity held_in = NO_IDENTITY;
 
   // The path names a drive's root directory, which has no directory entry and no attributes.
   bool is_root() const { return from_root && components.empty(); }
@@ -70,13 +80,6 @@ inline constexpr char LINK_REFUSED_REASON[] =
 
 // The longest name a DOS path of 63 characters can carry as a component.
 inline constexpr std::size_t MAX_DOS_COMPONENT = 63;
-
-// Tells the directories of one volume apart: device and inode, a first cluster, an MFT record
-// number, a server's file id, with the kind's own tag in the first word where the second is all
-// there is. A walk keeps those of the directories it stands in, to notice a directory that leads
-// back to one above it. {0, 0} when the volume cannot tell.
-using Identity = std::array<std::uint64_t, 2>;
-inline constexpr Identity NO_IDENTITY{};
 
 struct [[nodiscard]] AttributeResult {
   Status status;

@@ -76,6 +76,14 @@ std::string library_reason(int error) {
   return library_message().empty() ? errno_text(error) : library_message();
 }
 
+// Why the MFT record that the index entry of `name` leads to cannot be opened; the library says
+// nothing and gives ENOENT where the record is not in use.
+Status unreadable_record(const std::string& name, int error) {
+  if (error == ENOENT && library_message().empty())
+    return damaged_volume("the index entry of " + name + " names an MFT record not in use");
+  return damaged_volume("the MFT record of " + name + " cannot be read: " + library_reason(error));
+}
+
 // The device operations over an NtfsDeviceBridge in d_private.
 NtfsDeviceBridge& bridge_of(struct ntfs_device* dev) {
   return *static_cast<NtfsDeviceBridge*>(dev->d_private);
@@ -195,9 +203,54 @@ std::optional<std::u16string> to_utf16(const std::string& text) {
 struct Item {
   MFT_REF reference = 0;  // with the sequence number, so that a stale index entry is caught
   bool directory = false;
-  std::string name;  // UTF-8
-  std::u16string units;
+  std::string name;      // UTF-8
+  std::u16string units;  // empty for a walk's entry, taken by its reference
+  MFT_REF parent = 0;    // the directory whose index gave it; 0 when not known
 };
+
+// Calls `each(type, parent, units)` for each name the record of `inode` gives its file, in
+// any namespace, until it returns true: then true, else false; nullopt with errno set when the
+// record cannot be searched.
+template <typename Each>
+std::optional<bool> find_name(ntfs_inode* inode, Each each) {
+  ntfs_attr_search_ctx* search = ntfs_attr_get_search_ctx(inode, nullptr);
+  if (search == nullptr) return std::nullopt;
+  bool found = false;
+  while (!found && ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                                    search) == 0) {
+    const ATTR_RECORD* attribute = search->attr;
+    if (attribute->non_resident != 0) continue;
+    const std::uint32_t size = le32toh(attribute->value_length);
+    const auto* value =
+        reinterpret_cast<const std::uint8_t*>(attribute) + le16toh(attribute->value_offset);
+    if (size < sizeof(FILE_NAME_ATTR)) continue;
+    const auto* names = reinterpret_cast<const FILE_NAME_ATTR*>(value);
+    if (size < sizeof(FILE_NAME_ATTR) + names->file_name_length * sizeof(ntfschar)) continue;
+    std::u16string units(names->file_name_length, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(le16(value + sizeof(FILE_NAME_ATTR) + 2 * i));
+    found = each(names->file_name_type, le64toh(names->parent_directory), units);
+  }
+  ntfs_attr_put_search_ctx(search);
+  return found;
+}
+
+// Whether the record of `inode` gives its file the name by which `item` was found (in the
+// directory that gave it, where known). An index entry is a copy of one of its file's names:
+// one that leads to another file's record, still in use, is damaged, and what it leads to is
+// not the file it names.
+Status names_it(ntfs_inode* inode, const Item& item) {
+  const std::optional<bool> named =
+      find_name(inode, [&](u8 /*type*/, MFT_REF parent, const std::u16string& units) {
+        if (item.parent != 0 && MREF(parent) != MREF(item.parent)) return false;
+        return item.units.empty() ? utf16_shown(units) == item.name : units == item.units;
+      });
+  if (!named) return Status::fail(DOS_GENERAL_FAILURE, errno_text(errno));
+  if (!*named)
+    return damaged_volume("the index entry of " + item.name +
+                          " names the MFT record of another file");
+  return Status::ok();
+}
 
 // The DOS 8.3 name that the record of `file` gives it in `directory`, in `out` ("" when it has
 // none there): a long name's DOS twin is an index entry of its own, anywhere in the listing, and
@@ -207,36 +260,18 @@ Status dos_name(ntfs_volume* volume, MFT_REF file, MFT_REF directory, const std:
   out.clear();
   library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume, file);
-  if (inode == nullptr) {
-    return damaged_volume("the MFT record of " + shown +
-                          " cannot be read: " + library_reason(errno));
-  }
-  ntfs_attr_search_ctx* search = ntfs_attr_get_search_ctx(inode, nullptr);
-  if (search == nullptr) {
+  if (inode == nullptr) return unreadable_record(shown, errno);
+  const std::optional<bool> searched =
+      find_name(inode, [&](u8 type, MFT_REF parent, const std::u16string& units) {
+        if (type != FILE_NAME_DOS || MREF(parent) != MREF(directory)) return false;
+        out = utf16_shown(units);
+        return true;
+      });
+  if (!searched) {
     const int error = errno;
     ntfs_inode_close(inode);
     return Status::fail(DOS_GENERAL_FAILURE, errno_text(error));
   }
-  while (ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, search) ==
-         0) {
-    const ATTR_RECORD* attribute = search->attr;
-    if (attribute->non_resident != 0) continue;
-    const std::uint32_t size = le32toh(attribute->value_length);
-    const auto* value =
-        reinterpret_cast<const std::uint8_t*>(attribute) + le16toh(attribute->value_offset);
-    if (size < sizeof(FILE_NAME_ATTR)) continue;
-    const auto* names = reinterpret_cast<const FILE_NAME_ATTR*>(value);
-    if (names->file_name_type != FILE_NAME_DOS ||
-        MREF(le64toh(names->parent_directory)) != MREF(directory) ||
-        size < sizeof(FILE_NAME_ATTR) + names->file_name_length * sizeof(ntfschar))
-      continue;
-    std::u16string units(names->file_name_length, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-      units[i] = static_cast<char16_t>(le16(value + sizeof(FILE_NAME_ATTR) + 2 * i));
-    out = utf16_shown(units);
-    break;
-  }
-  ntfs_attr_put_search_ctx(search);
   ntfs_inode_close(inode);
   return Status::ok();
 }
@@ -253,8 +288,9 @@ struct Streamed {
 
 // An entry's identity: its MFT record number (the root's is 5), without the sequence number,
 // so that an index entry naming a directory's record by any sequence is that directory.
+constexpr std::uint64_t IDENTITY_TAG = 4;
 Identity directory_identity(MFT_REF reference) {
-  return {4, MREF(reference)};
+  return {IDENTITY_TAG, MREF(reference)};
 }
 
 int stream(void* context, const ntfschar* name, const int length, const int type, const s64 /*pos*/,
@@ -331,15 +367,19 @@ class NtfsFileSystem final : public Volume {
   std::string unwritten(const std::string& why) const;
   // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
-  // The names of `directory` equal to `wanted` ignoring case, in the order of its $I30 index.
-  Status matches(MFT_REF directory, const std::string& name, const std::u16string& wanted,
-                 std::vector<Item>& out);
+  // The names of `directory` equal to `wanted` ignoring case, in the order of its $I30 index;
+  // `as`: what found the directory, for open_directory.
+  Status matches(MFT_REF directory, const std::string& name, const Item* as,
+                 const std::u16string& wanted, std::vector<Item>& out);
   // Lets go of what was learnt of the $UpCase table of the mount that ends.
   void forget_upcase();
   // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
-  // cannot be read or it is not a directory.
-  ntfs_inode* open_directory(MFT_REF directory, const std::string& name, Status& status);
-  // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason.
+  // cannot be read, does not give it the name `as` found it by (none for the root), or it is not
+  // a directory.
+  ntfs_inode* open_directory(MFT_REF directory, const std::string& name, const Item* as,
+                             Status& status);
+  // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason,
+  // also when its record does not give it the name `item` found it by.
   ntfs_inode* open_file(const Item& item, std::uint32_t& stored, Status& status);
   std::uint16_t upcased(std::uint16_t unit) const;
   // The least unit that upper-cases as `unit` does: a search key is made of such units. Found by
@@ -351,10 +391,6 @@ class NtfsFileSystem final : public Volume {
   // The directories resolved by path a run keeps: the files of a list given in one folder start
   // from their folder instead of the root (a walk's entries are held instead).
   static constexpr std::size_t MAX_DIRECTORIES = 4096;
-  struct Resolved {
-    MFT_REF reference = 0;
-    std::string name;  // as found, for reasons
-  };
 
   NtfsDeviceBridge bridge_;
   ntfs_volume* volume_ = nullptr;
@@ -368,7 +404,8 @@ class NtfsFileSystem final : public Volume {
   std::uint32_t alike_tried_ = 0;                                 // units upper-cased to find them
   // By the spelling and the components of a path that led to a directory. A set changes no name,
   // so what a path found stays true for the run.
-  std::unordered_map<std::string, Resolved> directories_;
+  // Each as its lookup found it, so that its record is checked to give that name at each use.
+  std::unordered_map<std::string, Item> directories_;
 };
 
 Status NtfsFileSystem::mount(bool write) {
@@ -471,13 +508,18 @@ bool is_directory(const ntfs_inode* inode) {
 }
 
 ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string& name,
-                                           Status& status) {
+                                           const Item* as, Status& status) {
   library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, directory);
   if (inode == nullptr) {
-    status =
-        damaged_volume("the MFT record of " + name + " cannot be read: " + library_reason(errno));
+    status = unreadable_record(name, errno);
     return nullptr;
+  }
+  if (as != nullptr) {
+    if (status = names_it(inode, *as); status.failed()) {
+      ntfs_inode_close(inode);
+      return nullptr;
+    }
   }
   if (!is_directory(inode)) {
     ntfs_inode_close(inode);
@@ -491,8 +533,11 @@ ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, S
   library_message().clear();
   ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
   if (inode == nullptr) {
-    status = damaged_volume("the MFT record of " + item.name +
-                            " cannot be read: " + library_reason(errno));
+    status = unreadable_record(item.name, errno);
+    return nullptr;
+  }
+  if (status = names_it(inode, item); status.failed()) {
+    ntfs_inode_close(inode);
     return nullptr;
   }
   if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
@@ -538,12 +583,12 @@ std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
   return least_alike_[upcased(unit)];
 }
 
-Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
+Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name, const Item* as,
                                const std::u16string& wanted, std::vector<Item>& out) {
   out.clear();
   if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
   Status opened;
-  ntfs_inode* inode = open_directory(directory, name, opened);
+  ntfs_inode* inode = open_directory(directory, name, as, opened);
   if (inode == nullptr) return opened;
   ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
   if (index == nullptr) {
@@ -597,6 +642,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
       item.directory = (file_attributes & le32toh(FILE_ATTR_I30_INDEX_PRESENT)) != 0;
       item.units = stored;
       item.name = utf16_shown(stored);
+      item.parent = directory;
       out.push_back(std::move(item));
     }
   }
@@ -607,15 +653,19 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name,
 
 NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
   // A walk's entry by the MFT reference its listing gave: its sequence number tells a record
-  // used again since from the file listed. Whether it is a directory is left to its record.
+  // used again since from the file listed. Whether it is a directory is left to its record; its
+  // name and the directory listed are checked against the names the record gives (open_file).
   if (path.held != 0 && MREF(path.held) >= FILE_first_user && !path.components.empty()) {
     Found found{Status::ok(), {}};
     found.item.reference = path.held;
     found.item.name = path.components.back();
+    if (path.held_in[0] == IDENTITY_TAG) found.item.parent = path.held_in[1];
     return found;
   }
   MFT_REF directory = FILE_root;
   std::string directory_name = "\\";
+  Item through;              // what found `directory`
+  const Item* as = nullptr;  // &through, none for the root
   // The key of the path's first i components: its spelling, then each component and a NUL, which
   // no component holds.
   std::string key(1, path.spelling == Spelling::AS_TYPED ? 'T' : 'F');
@@ -626,8 +676,10 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
       (parent += path.components[i]) += '\0';
     const auto resolved = directories_.find(parent);
     if (resolved != directories_.end()) {
-      directory = resolved->second.reference;
-      directory_name = resolved->second.name;
+      through = resolved->second;
+      as = &through;
+      directory = through.reference;
+      directory_name = through.name;
       start = path.components.size() - 1;
       key = std::move(parent);
     }
@@ -640,7 +692,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     const std::optional<std::u16string> wanted = to_utf16(component);
     candidates.clear();
     if (wanted && component != "." && component != "..") {
-      if (Status s = matches(directory, directory_name, *wanted, candidates); s.failed())
+      if (Status s = matches(directory, directory_name, as, *wanted, candidates); s.failed())
         return {s, {}};
     }
     // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
@@ -679,12 +731,14 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     if (found->directory) {
       (key += component) += '\0';
       if (directories_.size() == MAX_DIRECTORIES) directories_.clear();
-      directories_.emplace(key, Resolved{found->reference, found->name});
+      directories_.emplace(key, *found);
     }
     if (last) return {Status::ok(), *found};
     if (!found->directory) return {Status::fail(DOS_PATH_NOT_FOUND, "not a directory"), {}};
-    directory = found->reference;
-    directory_name = found->name;
+    through = *found;
+    as = &through;
+    directory = through.reference;
+    directory_name = through.name;
   }
 }
 
@@ -773,8 +827,9 @@ Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Ide
   if (Status s = mount(false); s.failed()) return s;
   MFT_REF directory = FILE_root;
   std::string name = "\\";
+  Found found{Status::ok(), {}};
   if (!path.components.empty()) {
-    const Found found = find(path);
+    found = find(path);
     if (found.status.failed()) return found.status;
     // A held one's record says (open_directory).
     if (path.held == 0 && !found.item.directory)
@@ -783,7 +838,8 @@ Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Ide
     name = found.item.name;
   }
   Status opened;
-  ntfs_inode* inode = open_directory(directory, name, opened);
+  ntfs_inode* inode =
+      open_directory(directory, name, path.components.empty() ? nullptr : &found.item, opened);
   if (inode == nullptr) return opened;
   // Each entry goes to `each` as the index gives it: nothing of the listing is kept here, and a
   // lookup by name reads the index again.

@@ -9,8 +9,10 @@
 // $I30 index to the names equal ignoring case, which it keeps side by side. A listing reads the
 // directory whole and hands each entry on as the index gives it, keeping none of them; an
 // entry's handle is its file's MFT reference, by which a walk's get, set and listing take it
-// without a lookup. The metadata files ($MFT, $Extend and the rest of records 0 to 15) are
-// neither found nor listed.
+// without a lookup. The record an index entry leads to must give its file the entry's name in
+// the directory whose index holds it (a walk's entry: in the directory its listing named, where
+// the walk says): one that does not is another file's, and is refused as damaged. The metadata
+// files ($MFT, $Extend and the rest of records 0 to 15) are neither found nor listed.
 //
 // Get and set use the library's own attribute calls, with the byte rules of a mounted NTFS
 // volume's system.ntfs_attrib (native_stores.hpp). The library writes what a change of the

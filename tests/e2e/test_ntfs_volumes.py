@@ -89,6 +89,29 @@ def tsk_flags(image, path, sector=0):
     return {f.strip() for f in flags.split(",") if f.strip()}
 
 
+def index_entry(image, data, directory, name):
+    """The offset in `data` (the image's bytes) of the index entry of `name` in the $INDEX_ROOT
+    of `directory`'s record: its key, a $FILE_NAME, holds the name's length at 40h and the name at
+    42h; the entry's first 8 bytes are the MFT reference of the file it names."""
+    record = Geometry(image).record_range(int(tsk_inode(image, directory)))
+    units = name.encode("utf-16-le")
+    # The entry's key length (at 0Ah) tells it from the directory's own $FILE_NAME.
+    entry = next(at - 0x50 for at in record
+                 if data[at] == len(name) and data[at + 2:at + 2 + len(units)] == units
+                 and struct.unpack_from("<H", data, at - 0x46)[0] == 0x42 + len(units))
+    # Clear of the last two bytes of each sector, which the update sequence holds.
+    assert not {(entry + k) % 512 for k in range(8)} & {510, 511}
+    return entry
+
+
+def mft_reference(image, data, path):
+    """The MFT reference of `path`: its record's number, and at 48 the sequence number its record
+    holds at 10h."""
+    number = int(tsk_inode(image, path))
+    sequence, = struct.unpack_from("<H", data, Geometry(image).record_range(number)[0x10])
+    return struct.pack("<Q", number | sequence << 48)
+
+
 def tsk_clusters(image, inode, attribute):
     """The clusters of an attribute ("$DATA", "$INDEX_ALLOCATION"), as istat lists them."""
     out = tool("istat", image, inode).stdout.decode()
@@ -278,43 +301,86 @@ class NtfsImages(unittest.TestCase):
             self.assertEqual(self.ntfs_attrib(mnt, bare) & 0xFF, 0x20)
 
     def test_a_directory_whose_index_names_itself_or_one_above_is_not_entered(self):
-        """Index entries edited to name the directory they stand in (Docs\\Self) and the one above
-        (Docs\\Sub\\Back): each is shown, reported and not entered, and the walk goes on."""
+        """Index entries edited to name the directory they stand in (Docs\\Docs) and the one above
+        (Docs\\Sub\\Docs), by its own name: the record gives no such name there, and the walk,
+        which would enter each as the directory its index entry says, reports each as leading
+        back, enters neither and goes on."""
         def fill(mnt):
-            os.makedirs(os.path.join(mnt, "Docs", "Self"))
-            os.makedirs(os.path.join(mnt, "Docs", "Sub", "Back"))
+            os.makedirs(os.path.join(mnt, "Docs", "Docs"))
+            os.makedirs(os.path.join(mnt, "Docs", "Sub", "Docs"))
             write(os.path.join(mnt, "Docs", "a.txt"))
             write(os.path.join(mnt, "Docs", "Sub", "b.txt"))
 
         image = self.volume("looped.img", fill=fill)
-        g = Geometry(image)
         data = bytearray(read(image))
-
-        def index_entry(directory, name):
-            """The offset of the index entry of `name` in the $INDEX_ROOT of `directory`'s
-            record: its key, a $FILE_NAME, holds the name's length at 40h and the name at 42h."""
-            record = g.record_range(int(tsk_inode(image, directory)))
-            units = name.encode("utf-16-le")
-            at = next(at for at in record
-                      if data[at] == len(name) and data[at + 2:at + 2 + len(units)] == units)
-            return at - 0x40 - 0x10
-
-        own = index_entry("/Docs", "Self")
+        own = index_entry(image, data, "/Docs", "Docs")
         docs = data[own + 0x10:own + 0x18]  # the key's parent: Docs, with its sequence number
-        for entry in (own, index_entry("/Docs/Sub", "Back")):
-            # Clear of the last two bytes of each sector, which the update sequence holds.
-            self.assertFalse({(entry + k) % 512 for k in range(8)} & {510, 511})
+        for entry in (own, index_entry(image, data, "/Docs/Sub", "Docs")):
             data[entry:entry + 8] = docs
         with open(image, "wb") as f:
             f.write(data)
         code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "--format=line", "N:\\")
         self.assertEqual(code, 1)
         self.assertEqual(out.decode().splitlines(),
-                         ["30 N:\\Docs", "30 N:\\Docs\\Self", "30 N:\\Docs\\Sub",
-                          "30 N:\\Docs\\Sub\\Back", "20 N:\\Docs\\Sub\\b.txt", "20 N:\\Docs\\a.txt"])
-        self.assertEqual(err, "".join("attrbyte: N:\\Docs\\%s: leads back to a directory above it; "
-                                      "not walked again\n" % name for name in ("Self", "Sub\\Back")))
+                         ["30 N:\\Docs", "30 N:\\Docs\\Sub", "20 N:\\Docs\\Sub\\b.txt",
+                          "20 N:\\Docs\\a.txt"])
+        self.assertEqual(err, "".join(
+            "attrbyte: N:\\Docs\\%s: damaged volume: the index entry of Docs names the MFT record "
+            "of another file\nattrbyte: N:\\Docs\\%s: leads back to a directory above it; not "
+            "walked again\n" % (name, name) for name in ("Docs", "Sub\\Docs")))
         self.assertEqual(read(image), data)
+
+    def test_an_index_entry_that_names_another_files_record_is_refused(self):
+        """Index entries edited to name the records of other files, still in use: Docs\\a.txt
+        that of Other\\o.txt, Docs\\b.txt that of Docs\\c.txt, Docs\\Sub that of Other,
+        Other\\c.txt that of Docs\\c.txt (its name, in another directory); and Docs\\d.txt's
+        record marked not in use. Neither a lookup nor a walk takes such an entry for the file it
+        names, nor a path through it; the files it names are set by their own names."""
+        def fill(mnt):
+            for d in ("Docs/Sub", "Other"):
+                os.makedirs(os.path.join(mnt, d))
+            for name in ("Docs/a.txt", "Docs/b.txt", "Docs/c.txt", "Docs/d.txt", "Docs/Sub/s.txt",
+                         "Other/c.txt", "Other/o.txt"):
+                write(os.path.join(mnt, name))
+
+        image = self.volume("crossed.img", fill=fill)
+        orphans = [int(tsk_inode(image, name))
+                   for name in ("/Docs/a.txt", "/Docs/b.txt", "/Docs/Sub", "/Other/c.txt")]
+        data = bytearray(read(image))
+        for directory, name, target in (("/Docs", "a.txt", "/Other/o.txt"),
+                                        ("/Docs", "b.txt", "/Docs/c.txt"),
+                                        ("/Docs", "Sub", "/Other"),
+                                        ("/Other", "c.txt", "/Docs/c.txt")):
+            entry = index_entry(image, data, directory, name)
+            data[entry:entry + 8] = mft_reference(image, data, target)
+        flags = Geometry(image).record_range(int(tsk_inode(image, "/Docs/d.txt")))[0x16]
+        data[flags] &= ~0x01  # MFT_RECORD_IN_USE
+        with open(image, "wb") as f:
+            f.write(data)
+        why = "damaged volume: the index entry of %s names the MFT record of another file"
+        unused = "damaged volume: the index entry of d.txt names an MFT record not in use"
+        for path, reason in (("N:\\Docs\\a.txt", why % "a.txt"), ("N:\\DOCS\\A.TXT", why % "a.txt"),
+                             ("N:\\Docs\\b.txt", why % "b.txt"), ("N:\\Docs\\d.txt", unused),
+                             ("N:\\Other\\c.txt", why % "c.txt"),
+                             ("N:\\Docs\\Sub", why % "Sub"), ("N:\\Docs\\Sub\\o.txt", why % "Sub")):
+            for error in (DISPLAY_ERROR, UPDATE_ERROR):
+                with self.subTest(path=path, error=error):
+                    self.expect_refused_unchanged("N=" + image, path, error, reason)
+        code, out, err = attrbyte("--drive", "N=" + image, "--recursive", "N:\\", "+H", "/NOMSG")
+        self.assertEqual((code, out), (1, UPDATE_ERROR * 5))
+        self.assertEqual(err.splitlines(), [
+            "attrbyte: N:\\Docs\\Sub: " + why % "Sub",
+            "attrbyte: N:\\Docs\\Sub: cannot be listed: " + why % "Sub",
+            "attrbyte: N:\\Docs\\a.txt: " + why % "a.txt",
+            "attrbyte: N:\\Docs\\b.txt: " + why % "b.txt",
+            "attrbyte: N:\\Docs\\d.txt: " + unused,
+            "attrbyte: N:\\Other\\c.txt: " + why % "c.txt"])
+        for path in ("/Docs", "/Docs/c.txt", "/Other", "/Other/o.txt"):
+            self.assertIn("Hidden", tsk_flags(image, path), path)
+        # The files whose entries were taken, now named by none, are left as they were.
+        for inode in orphans:
+            out = tool("istat", image, str(inode)).stdout.decode()
+            self.assertNotIn("Hidden", out.split("$FILE_NAME")[0], inode)
 
     def test_a_set_writes_only_the_file_record_and_its_directory_index(self):
         def fill(mnt):

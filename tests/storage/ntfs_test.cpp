@@ -459,7 +459,8 @@ TEST_F(NtfsVolumeTest, ALookupAfterAListingFindsWhatTheIndexFinds) {
 
 // A walk's entry is taken by the handle its listing gave, whatever its name would find: twins
 // that a folded name cannot tell apart each get their own byte, also across the mount a set
-// changes to, and a held file is no directory to list.
+// changes to, and a held file is no directory to list. The record must still give the file the
+// name it was listed by: a handle that leads to another file's record is a damaged entry.
 TEST_F(NtfsVolumeTest, AHeldEntryIsTakenByItsHandleNotByItsName) {
   const std::string copy = "ntfscp " + (dir_ / "n.img").string() + " " + (dir_ / "text").string();
   for (const char* name : {"/twin.txt", "/TWIN.txt"})
@@ -479,14 +480,19 @@ TEST_F(NtfsVolumeTest, AHeldEntryIsTakenByItsHandleNotByItsName) {
 
   DosPath folded = dos_path("TWIN.TXT", Spelling::FOLDED);
   EXPECT_EQ(volume->get(folded).status.reason, "2 names match: TWIN.txt, twin.txt");
+  folded.held = handles["twin.txt"];
+  EXPECT_EQ(volume->get(folded).status.reason,
+            "damaged volume: the index entry of TWIN.TXT names the MFT record of another file");
   const std::pair<const char*, std::uint16_t> sets[] = {{"twin.txt", 0x21}, {"TWIN.txt", 0x22}};
   for (const auto& [name, byte] : sets) {
+    folded = dos_path(name, Spelling::FOLDED);  // a lookup of either finds both
     folded.held = handles[name];
     ASSERT_FALSE(volume->set(folded, byte).failed()) << name;
     const AttributeResult got = volume->get(folded);
     EXPECT_EQ(got.attributes, byte) << name;
     EXPECT_EQ(got.entry, volume->get(dos_path(name)).entry) << name;
   }
+  folded = dos_path("Notes.txt");
   folded.held = handles["Notes.txt"];
   EXPECT_EQ(volume->list(folded, entries, listed).reason, "not a directory");
   ASSERT_FALSE(volume->flush().failed());
