@@ -18,6 +18,26 @@
 
 namespace attrbyte::storage {
 
+namespace {
+
+// Said of the file, not of the entry that a set or a walk's listing asked for.
+std::string unwritable(const struct stat& st, int error) {
+  return std::string(S_ISBLK(st.st_mode) ? "the device" : "the image file") +
+         " cannot be opened for writing: " + errno_text(error);
+}
+
+}  // namespace
+
+std::string write_refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+    return {};
+  const int error = errno;
+  return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY
+             ? unwritable(st, error)
+             : std::string();
+}
+
 FileImage::FileImage(const std::string& path, Access access, std::chrono::milliseconds lock_wait) {
   const bool write = access == Access::WRITE;
   // Gives up on the file: the device stays closed, of size 0, with the reason in error().
@@ -65,7 +85,7 @@ FileImage::FileImage(const std::string& path, Access access, std::chrono::millis
   const int open_error = errno;
   ::close(looked_at);
   if (fd_ < 0) {
-    refuse(errno_text(open_error));
+    refuse(write ? unwritable(st, open_error) : errno_text(open_error));
     return;
   }
   const auto give_up = std::chrono::steady_clock::now() + lock_wait;

@@ -22,8 +22,8 @@ class FileImage final : public ImageDevice {
   enum class Access { READ, WRITE };
 
   // Opens and locks `path`. When that fails, is_open() is false and error() holds the system's
-  // reason in lower case ("no such file or directory", "permission denied", "read-only file
-  // system"); the object is then a device of size 0.
+  // reason in lower case ("no such file or directory", "the image file cannot be opened for
+  // writing: permission denied"); the object is then a device of size 0.
   FileImage(const std::string& path, Access access,
             std::chrono::milliseconds lock_wait = LOCK_WAIT);
 
@@ -56,5 +56,9 @@ class FileImage final : public ImageDevice {
   std::uint64_t size_ = 0;
   std::uint32_t sector_size_ = 0;
 };
+
+// Why `path` will not open for writing where the system says so without an open (no write
+// permission, an immutable file, a read-only file system), in error()'s words; "" otherwise.
+std::string write_refusal(const std::string& path);
 
 }  // namespace attrbyte::storage

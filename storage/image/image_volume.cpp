@@ -111,8 +111,12 @@ Volume* ImageVolume::open_anew(FileImage::Access access) {
   rehearsal_.reset();
   disk_ = {};
   wanted_ = access == FileImage::Access::WRITE ? access : wanted_;
+  // A disk the run may not write is read as any other, and each set refused with why: a walk
+  // lists it, and a dry run says what the real run would.
+  const std::string unwritable =
+      wanted_ == FileImage::Access::WRITE ? write_refusal(file_) : std::string();
   // A dry run reads the disk only: its writes stay in memory above it.
-  disk_ = open_disk(file_, rehearse_ ? FileImage::Access::READ : wanted_);
+  disk_ = open_disk(file_, rehearse_ || !unwritable.empty() ? FileImage::Access::READ : wanted_);
   ++openings_;
   if (!disk_.device) {
     opened_.status = Status::fail(DOS_PATH_NOT_FOUND, disk_.error);
@@ -121,6 +125,7 @@ Volume* ImageVolume::open_anew(FileImage::Access access) {
   if (rehearse_) rehearsal_ = std::make_unique<RehearsalImage>(*disk_.device);
   opened_ = open_image_file_system(
       rehearse_ ? static_cast<ImageDevice&>(*rehearsal_) : *disk_.device, partition_);
+  if (opened_.volume && !unwritable.empty()) opened_.write_refused = unwritable;
   // Whether another system has the volume's bytes mounted or open: asked once an opening, before
   // any set, since what this program wrote beneath it would be lost or would damage it.
   if (opened_.volume && disk_.descriptor >= 0) {

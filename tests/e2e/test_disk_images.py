@@ -224,14 +224,33 @@ class DiskImages(unittest.TestCase):
 
     @needs_root
     def test_a_read_only_image_is_shown_but_not_set(self):
+        """An image its user may not write, and one made immutable, which root may not write
+        either: shown, listed and walked; each set refused with why, a dry run's too."""
         img = self.image(12, 1440)
         os.chmod(img, 0o444)
-        self.assertEqual(run("--drive", "A=" + img, r"A:\README.TXT", user="nobody"),
-                         (0, current(0x20)))
         shutil.copyfile(img, img + ".copy")
-        self.assertEqual(
-            run_with_reason("--drive", "A=" + img, r"A:\README.TXT", "1", user="nobody"),
-            (1, UPDATE_ERROR, reason(r"A:\README.TXT", "permission denied")))
+        for user, why in (("nobody", "permission denied"), (None, "operation not permitted")):
+            if user is None and subprocess.run(["chattr", "+i", img],
+                                               capture_output=True).returncode != 0:
+                continue  # a file system without the immutable flag
+            try:
+                drive = "--drive", "A=" + img
+                refused = reason(r"A:\README.TXT",
+                                 "the image file cannot be opened for writing: " + why)
+                with self.subTest(user=user):
+                    self.assertEqual(run(*drive, r"A:\README.TXT", user=user), (0, current(0x20)))
+                    for dry in ((), ("--dry-run",)):
+                        self.assertEqual(
+                            run_with_reason(*drive, r"A:\README.TXT", "1", *dry, user=user),
+                            (1, UPDATE_ERROR, refused))
+                    code, out, err = run_with_reason(*drive, "--recursive", "--format=line",
+                                                     "A:\\", "+R", user=user)
+                    self.assertEqual(code, 1)
+                    self.assertEqual(out, b"")
+                    self.assertIn(refused, err)
+                    self.assertNotIn(b"cannot be listed", err)
+            finally:
+                subprocess.run(["chattr", "-i", img], capture_output=True)
         self.assertEqual(differing_bytes(img, img + ".copy"), [])
 
     @needs_root
@@ -248,7 +267,9 @@ class DiskImages(unittest.TestCase):
             drive = "A=" + os.path.join(mount, "f.img")
             self.assertEqual(run("--drive", drive, r"A:\README.TXT"), (0, current(0x20)))
             self.assertEqual(run_with_reason("--drive", drive, r"A:\README.TXT", "1"),
-                             (1, UPDATE_ERROR, reason(r"A:\README.TXT", "read-only file system")))
+                             (1, UPDATE_ERROR,
+                              reason(r"A:\README.TXT", "the image file cannot be opened for "
+                                                        "writing: read-only file system")))
         finally:
             subprocess.run(["umount", mount], check=True)
 
