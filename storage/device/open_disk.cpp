@@ -1,8 +1,13 @@
 #include "storage/device/open_disk.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>  // BLKROGET
+#endif
 
 #include <memory>
 #include <utility>
@@ -80,6 +85,14 @@ OpenedDisk open_disk(const std::string& path, FileImage::Access access) {
   const DiskFormat format = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                                 ? recognise_disk_format(fd, file->size())
                                 : DiskFormat::RAW;
+#if defined(__linux__)
+  // A block device made read-only (losetup -r, blockdev --setro) opens for writing all the same,
+  // and refuses only the writes, which a set gathers until the run ends.
+  int read_only = 0;
+  if (access == FileImage::Access::WRITE && S_ISBLK(st.st_mode) &&
+      ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0)
+    disk.write_refused = "the device is read-only";
+#endif
   if (!served_by_qemu(format)) {
     if (format == DiskFormat::FIXED_VHD) file->end_at(file->size() - VHD_FOOTER);
     disk.descriptor = fd;

@@ -80,11 +80,13 @@ class DisksInUse(unittest.TestCase):
             tool("umount", self.mnt, check=False)
 
     @contextlib.contextmanager
-    def loop(self, image, offset=0, size=None):
+    def loop(self, image, offset=0, size=None, read_only=False):
         """A loop device over `image` (from byte `offset`, `size` bytes), detached at the end."""
         args = ["losetup", "--find", "--show", "-o", str(offset)]
         if size is not None:
             args += ["--sizelimit", str(size)]
+        if read_only:
+            args.append("--read-only")
         p = tool(*args, image, check=False)
         if p.returncode != 0:
             self.skipTest("no loop device here: " + p.stderr.decode().strip())
@@ -212,6 +214,20 @@ class DisksInUse(unittest.TestCase):
                 why = "mounted at %s (fuseblk): set it there, or unmount it first" % mnt
                 self.expect_refused("W=" + image, "W:\\f.txt", why)
                 self.expect_refused("W=" + device, "W:\\f.txt", why)
+
+    def test_a_read_only_loop_device_is_shown_but_not_set(self):
+        """A device made read-only opens for writing all the same: each set is refused before
+        anything is gathered for it, and a walk still lists what it holds."""
+        image = self.two_partition_disk()
+        before = read(image)
+        with self.loop(image, read_only=True) as device:
+            drive = "--drive", "F=%s@2" % device
+            self.assertEqual(attrbyte(*drive, "F:\\H.TXT"), (0, current(0x20), ""))
+            self.assertEqual(attrbyte(*drive, "F:\\H.TXT", "21"),
+                             (1, UPDATE_ERROR, "attrbyte: F:\\H.TXT: the device is read-only\n"))
+            self.assertEqual(attrbyte(*drive, "--recursive", "--format=line", "F:\\", "+R"),
+                             (1, b"", "attrbyte: F:\\H.TXT: the device is read-only\n"))
+        self.assertEqual(read(image), before)
 
     def test_a_mounted_partition_holds_only_its_own_bytes(self):
         disk = self.two_partition_disk()
