@@ -78,8 +78,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
     bool held = false;
     EntryTable entries;
     std::size_t next = 0;
-    std::uint64_t number = 0;    // tells frames apart, also one put where another stood
-    storage::Identity listed{};  // what its listing gave, for the entries held from it
+    std::uint64_t number = 0;  // tells frames apart, also one put where another stood
   };
   std::uint64_t frames = 0;
   int status = EXIT_DONE;
@@ -101,7 +100,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
   auto enter = [&](const std::string& shown, const std::string& passed, HeldEntry found, bool held,
                    storage::Identity identity) {
     dos_.clear_current_directories();
-    Frame frame{shown, passed, std::move(found), held, {}, 0, ++frames, {}};
+    Frame frame{shown, passed, std::move(found), held, {}, 0, ++frames};
     storage::Identity own{};
     const storage::EntrySink keep = [&](storage::DirectoryEntry& entry) {
       frame.entries.add(entry);
@@ -112,7 +111,6 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       status = std::max(status, walk_failure(shown, "cannot be listed: " + listed.reason));
       return;
     }
-    frame.listed = own;
     if (own != storage::NO_IDENTITY) identity = own;
     if (leads_back(identity)) return not_entered(shown);
     frame.entries.sort_by_name();
@@ -193,7 +191,7 @@ int Runner::walk(const std::string& root, const std::vector<std::string>& argume
       }
       found.path.components.back().assign(entry.name);
       found.path.held = entry.handle;
-      found.path.held_in = top.listed;
+      found.path.held_in = above.back();  // the identity of the directory `top` lists
     }
     if (only_shown) {
       status = std::max(status, show_walked(found, shown));

@@ -62,8 +62,8 @@ struct DosPath {
   // The handle (see DirectoryEntry) of the entry the last component names, from a listing of
   // this run, or 0: the volume may take the entry by it instead of looking the name up.
   std::uint64_t held = 0;
-  // With `held`: the identity that the listing which gave the handle gave its directory, or
-  // NO_IDENTITY: the volume may check that the entry lies in that directory.
+  // With `held`: the identity of the directory whose listing gave the handle, or NO_IDENTITY:
+  // the volume may check that the entry lies in that directory.
   Identity held_in = NO_IDENTITY;
 
   // The path names a drive's root directory, which has no directory entry and no attributes.

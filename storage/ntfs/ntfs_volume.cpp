@@ -208,6 +208,12 @@ struct Item {
   MFT_REF parent = 0;    // the directory whose index gave it; 0 when not known
 };
 
+// The root directory, which no index entry names: its record is taken as it is.
+const Item& root_item() {
+  static const Item root{FILE_root, true, "\\", {}, 0};
+  return root;
+}
+
 // Calls `each(type, parent, units)` for each name the record of `inode` gives its file, in
 // any namespace, until it returns true: then true, else false; nullopt with errno set when the
 // record cannot be searched.
@@ -367,17 +373,17 @@ class NtfsFileSystem final : public Volume {
   std::string unwritten(const std::string& why) const;
   // The path's last component, each component looked up in the directory before it.
   Found find(const DosPath& path);
-  // The names of `directory` equal to `wanted` ignoring case, in the order of its $I30 index;
-  // `as`: what found the directory, for open_directory.
-  Status matches(MFT_REF directory, const std::string& name, const Item* as,
-                 const std::u16string& wanted, std::vector<Item>& out);
+  // The names of the directory `as` found (nullptr: the root) equal to `wanted` ignoring case, in
+  // the order of its $I30 index.
+  Status matches(const Item* as, const std::u16string& wanted, std::vector<Item>& out);
   // Lets go of what was learnt of the $UpCase table of the mount that ends.
   void forget_upcase();
-  // The directory `directory` (`name` in reasons) opened; nullptr with the reason when its record
-  // cannot be read, does not give it the name `as` found it by (none for the root), or it is not
-  // a directory.
-  ntfs_inode* open_directory(MFT_REF directory, const std::string& name, const Item* as,
-                             Status& status);
+  // The record `item` leads to opened; nullptr with the reason when it cannot be read or, where
+  // `named`, does not give its file the name `item` found it by.
+  ntfs_inode* open_record(const Item& item, bool named, Status& status);
+  // The directory `as` found (nullptr: the root) opened; nullptr with the reason when its record
+  // cannot be read, does not give it that name, or it is not a directory.
+  ntfs_inode* open_directory(const Item* as, Status& status);
   // The file `item` names opened, with its NTFS attributes in `stored`; nullptr with the reason,
   // also when its record does not give it the name `item` found it by.
   ntfs_inode* open_file(const Item& item, std::uint32_t& stored, Status& status);
@@ -507,20 +513,25 @@ bool is_directory(const ntfs_inode* inode) {
   return (inode->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
 }
 
-ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string& name,
-                                           const Item* as, Status& status) {
+ntfs_inode* NtfsFileSystem::open_record(const Item& item, bool named, Status& status) {
   library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, directory);
+  ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
   if (inode == nullptr) {
-    status = unreadable_record(name, errno);
+    status = unreadable_record(item.name, errno);
     return nullptr;
   }
-  if (as != nullptr) {
-    if (status = names_it(inode, *as); status.failed()) {
+  if (named) {
+    if (status = names_it(inode, item); status.failed()) {
       ntfs_inode_close(inode);
       return nullptr;
     }
   }
+  return inode;
+}
+
+ntfs_inode* NtfsFileSystem::open_directory(const Item* as, Status& status) {
+  ntfs_inode* inode = open_record(as != nullptr ? *as : root_item(), as != nullptr, status);
+  if (inode == nullptr) return nullptr;
   if (!is_directory(inode)) {
     ntfs_inode_close(inode);
     status = Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
@@ -530,16 +541,8 @@ ntfs_inode* NtfsFileSystem::open_directory(MFT_REF directory, const std::string&
 }
 
 ntfs_inode* NtfsFileSystem::open_file(const Item& item, std::uint32_t& stored, Status& status) {
-  library_message().clear();
-  ntfs_inode* inode = ntfs_inode_open(volume_, item.reference);
-  if (inode == nullptr) {
-    status = unreadable_record(item.name, errno);
-    return nullptr;
-  }
-  if (status = names_it(inode, item); status.failed()) {
-    ntfs_inode_close(inode);
-    return nullptr;
-  }
+  ntfs_inode* inode = open_record(item, true, status);
+  if (inode == nullptr) return nullptr;
   if (ntfs_get_ntfs_attrib(inode, reinterpret_cast<char*>(&stored), sizeof stored) !=
       sizeof stored) {
     const int error = errno;
@@ -583,12 +586,14 @@ std::uint16_t NtfsFileSystem::least_alike(std::uint16_t unit) {
   return least_alike_[upcased(unit)];
 }
 
-Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name, const Item* as,
-                               const std::u16string& wanted, std::vector<Item>& out) {
+Status NtfsFileSystem::matches(const Item* as, const std::u16string& wanted,
+                               std::vector<Item>& out) {
   out.clear();
   if (wanted.empty() || wanted.size() > 255) return Status::ok();  // no NTFS name is so long
+  const Item& in = as != nullptr ? *as : root_item();
+  const MFT_REF directory = in.reference;
   Status opened;
-  ntfs_inode* inode = open_directory(directory, name, as, opened);
+  ntfs_inode* inode = open_directory(as, opened);
   if (inode == nullptr) return opened;
   ntfs_index_context* index = ntfs_index_ctx_get(inode, NTFS_INDEX_I30, 4);
   if (index == nullptr) {
@@ -614,7 +619,7 @@ Status NtfsFileSystem::matches(MFT_REF directory, const std::string& name, const
   const int error = errno;
   Status status;
   if (!exact && error != ENOENT) {
-    status = damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
+    status = damaged_volume("directory " + in.name + " cannot be read: " + library_reason(error));
   } else {
     // Where the key is not found, the entry it would come before; an end entry leads on to the
     // parent's next one.
@@ -662,10 +667,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     if (path.held_in[0] == IDENTITY_TAG) found.item.parent = path.held_in[1];
     return found;
   }
-  MFT_REF directory = FILE_root;
-  std::string directory_name = "\\";
-  Item through;              // what found `directory`
-  const Item* as = nullptr;  // &through, none for the root
+  std::optional<Item> directory;  // what found the directory looked in; none for the root
   // The key of the path's first i components: its spelling, then each component and a NUL, which
   // no component holds.
   std::string key(1, path.spelling == Spelling::AS_TYPED ? 'T' : 'F');
@@ -676,10 +678,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
       (parent += path.components[i]) += '\0';
     const auto resolved = directories_.find(parent);
     if (resolved != directories_.end()) {
-      through = resolved->second;
-      as = &through;
-      directory = through.reference;
-      directory_name = through.name;
+      directory = resolved->second;
       start = path.components.size() - 1;
       key = std::move(parent);
     }
@@ -692,7 +691,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     const std::optional<std::u16string> wanted = to_utf16(component);
     candidates.clear();
     if (wanted && component != "." && component != "..") {
-      if (Status s = matches(directory, directory_name, as, *wanted, candidates); s.failed())
+      if (Status s = matches(directory ? &*directory : nullptr, *wanted, candidates); s.failed())
         return {s, {}};
     }
     // A file is one whatever its names: a Win32 name and its DOS name, or hard links.
@@ -735,10 +734,7 @@ NtfsFileSystem::Found NtfsFileSystem::find(const DosPath& path) {
     }
     if (last) return {Status::ok(), *found};
     if (!found->directory) return {Status::fail(DOS_PATH_NOT_FOUND, "not a directory"), {}};
-    through = *found;
-    as = &through;
-    directory = through.reference;
-    directory_name = through.name;
+    directory = *found;
   }
 }
 
@@ -825,25 +821,23 @@ Status NtfsFileSystem::set(const DosPath& path, std::uint16_t attributes) {
 
 Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Identity& listed) {
   if (Status s = mount(false); s.failed()) return s;
-  MFT_REF directory = FILE_root;
-  std::string name = "\\";
   Found found{Status::ok(), {}};
+  const Item* as = nullptr;  // the root
   if (!path.components.empty()) {
     found = find(path);
     if (found.status.failed()) return found.status;
     // A held one's record says (open_directory).
     if (path.held == 0 && !found.item.directory)
       return Status::fail(DOS_PATH_NOT_FOUND, "not a directory");
-    directory = found.item.reference;
-    name = found.item.name;
+    as = &found.item;
   }
+  const Item& in = as != nullptr ? *as : root_item();
   Status opened;
-  ntfs_inode* inode =
-      open_directory(directory, name, path.components.empty() ? nullptr : &found.item, opened);
+  ntfs_inode* inode = open_directory(as, opened);
   if (inode == nullptr) return opened;
   // Each entry goes to `each` as the index gives it: nothing of the listing is kept here, and a
   // lookup by name reads the index again.
-  Streamed streamed{volume_, directory, each, {}, {}, {}};
+  Streamed streamed{volume_, in.reference, each, {}, {}, {}};
   s64 position = 0;
   const int read = ntfs_readdir(inode, &position, &streamed, stream);
   const int error = errno;
@@ -851,8 +845,8 @@ Status NtfsFileSystem::list_each(const DosPath& path, const EntrySink& each, Ide
   if (streamed.thrown) std::rethrow_exception(streamed.thrown);
   if (streamed.status.failed()) return streamed.status;
   if (read != 0)
-    return damaged_volume("directory " + name + " cannot be read: " + library_reason(error));
-  listed = directory_identity(directory);
+    return damaged_volume("directory " + in.name + " cannot be read: " + library_reason(error));
+  listed = directory_identity(in.reference);
   return Status::ok();
 }
 
